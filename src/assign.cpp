@@ -1,0 +1,71 @@
+#include "assign.h"
+
+namespace quillon {
+
+namespace {
+
+// Counts one read-end position. i = 0, 1 are the long-form positions of end 1 and end 2, i = 2, 3
+// the short-form ones. Exons are the blocks in database order whatever the strand, so positions
+// on a "-" event are mirrored onto that order first.
+void countPosition(TXdb_entry& ev, const ReadPairInfo& info, int i, int64_t rs) {
+    const bool long_form = i < 2;
+    const int64_t len = long_form ? ev.long_len : ev.short_len;
+    int64_t p = info.pos[i];
+    if (ev.strand == '-') p = len - p + 1 - rs;
+    const int64_t e = p + rs;
+    const int64_t s0 = ev.block_sizes[0];
+    if (long_form) {
+        const int64_t s01 = s0 + ev.block_sizes[1];
+        // A read end that crosses a junction of the middle exon while its placement also lies on
+        // the short form is counted in the exon where it starts.
+        const bool on_short = info.form_hit[1] == 1;
+        if (e <= s0) ++ev.exon1_num;
+        else if (p <= s0) ++(on_short ? ev.exon1_num : ev.junc12_num);
+        else if (e <= s01) ++ev.exon2_num;
+        else if (p <= s01) ++(on_short ? ev.exon2_num : ev.junc23_num);
+        else ++ev.exon3_num;
+    } else {
+        if (e <= s0) ++ev.exon1_num;
+        else if (p <= s0) ++ev.junc13_num;
+        else ++ev.exon3_num;
+    }
+}
+
+int32_t keptLength(int hit, int64_t frag, int64_t form_len, size_t table_size) {
+    if (hit != 1) return kNotOnForm;
+    if (frag >= 0 && uint64_t(frag) < table_size) return int32_t(frag);
+    return form_len - frag + 1 == 0 ? kOutsideZeroSpan : kOutsideTable;
+}
+
+}  // namespace
+
+KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size) {
+    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], event.long_len, frag_table_size),
+                     keptLength(info.form_hit[1], info.frag_len[1], event.short_len, frag_table_size)}};
+}
+
+void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
+                    ReadTotals& totals) {
+    for (const PairEntry& entry : pair.table) {
+        TXdb_entry& ev = table.events[entry.event];
+        const ReadPairInfo& info = entry.info;
+        const bool on_both = info.form_hit[0] == 1 && info.form_hit[1] == 1;
+        for (int i = 0; i < 4; ++i) {
+            if (info.pos[i] == -1) continue;
+            if (i >= 2 && on_both) continue;  // counted on the long form only
+            countPosition(ev, info, i, read_size);
+        }
+        if (info.paired) {
+            totals.pair += 2;
+            ev.read_num += 2;
+            ev.pairs.push_back(keepPair(info, ev, frag_table_size));
+        } else {
+            totals.single += 2;
+            ev.read_num += 1;
+            if (info.form_hit[0] == 1) ++(info.form_hit[1] == 1 ? ev.both_num : ev.long_only_num);
+            else ++ev.short_only_num;
+        }
+    }
+}
+
+}  // namespace quillon

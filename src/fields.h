@@ -1,0 +1,77 @@
+// Splitting lines into fields and converting numbers, without allocating.
+//
+// Fields are separated by tabs with the semantics of the C tokenizer: a run of tabs is one
+// separator and tabs at either end make no field, so an empty field does not exist. Numbers are
+// read as the scanf conversions "%d" and "%lf" read them: leading white space, then the longest
+// prefix that is a number; what follows is ignored.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace quillon {
+
+inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Walks the non-empty tab-separated fields of a line.
+struct FieldSplitter {
+    const char* p;
+    const char* end;
+    explicit FieldSplitter(std::string_view line) : p(line.data()), end(line.data() + line.size()) {}
+    bool next(std::string_view& field) {
+        while (p < end && *p == '\t') ++p;
+        if (p == end) return false;
+        const char* tab = static_cast<const char*>(memchr(p, '\t', size_t(end - p)));
+        const char* stop = tab ? tab : end;
+        field = std::string_view(p, size_t(stop - p));
+        p = stop;
+        return true;
+    }
+};
+
+// The outcome of reading an integer.
+enum class IntScan { ok, no_number, out_of_range };
+
+// Reads a decimal integer from the start of [p, end) as "%d" does. Values beyond the range of
+// int saturate at its ends and report out_of_range, so no input makes the arithmetic overflow.
+inline IntScan scanInt(const char* p, const char* end, int32_t& value) {
+    while (p < end && isSpace(*p)) ++p;
+    bool neg = false;
+    if (p < end && (*p == '+' || *p == '-')) neg = *p++ == '-';
+    if (p == end || *p < '0' || *p > '9') return IntScan::no_number;
+    int64_t v = 0;
+    bool big = false;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+        if (v <= int64_t(1) << 40) v = v * 10 + (*p - '0');
+        else big = true;
+    }
+    if (neg) v = -v;
+    if (big || v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) {
+        value = neg ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int32_t>::max();
+        return IntScan::out_of_range;
+    }
+    value = int32_t(v);
+    return IntScan::ok;
+}
+
+inline IntScan scanInt(std::string_view text, int32_t& value) { return scanInt(text.data(), text.data() + text.size(), value); }
+
+// Reads a floating-point number from the start of a field as "%lf" does. The field must be
+// followed in memory by a tab or a NUL (as fields of a line handed out by nextLine are), since
+// the C conversion reads on until a character that cannot belong to a number.
+inline bool scanDouble(std::string_view field, double& value) {
+    const char* p = field.data();
+    const char* end = p + field.size();
+    while (p < end && isSpace(*p)) ++p;
+    if (p == end) return false;  // blanks only: strtod would skip on into the next field
+    char* stop = nullptr;
+    double v = strtod(p, &stop);
+    if (stop == p) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace quillon

@@ -1,0 +1,73 @@
+#include "model_tables.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "fields.h"
+
+namespace quillon {
+
+namespace {
+
+bool blankLine(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return isSpace(c); });
+}
+
+std::string shown(std::string_view text) { return std::string(text.substr(0, 40)); }
+
+}  // namespace
+
+PriorTable makePriorTable() {
+    PriorTable t;
+    for (const char* code : {"CA", "CS", "IR", "AA", "AD"}) t[code];
+    return t;
+}
+
+void readIRM(InputFile& in, PriorTable& prior) {
+    printLine("Reading inclusion ratio distn. file...");
+    // Field k + 1 of a data line goes to column[k]: the file's column order, not the keys' order.
+    std::vector<double>* column[5] = {&prior["CA"], &prior["AD"], &prior["AA"], &prior["IR"], &prior["CS"]};
+    std::string_view line;
+    if (!nextLine(in, line)) return;  // the header
+    while (nextLine(in, line)) {
+        FieldSplitter split(line);
+        std::string_view field;
+        for (int k = 0; k < 5 && split.next(field); ++k) {
+            double v;
+            if (!scanDouble(field, v))
+                fail("%s '%s', line %llu, field %d: '%s' is not a number", in.what.c_str(), in.path.c_str(),
+                     (unsigned long long)in.line_no, k + 1, shown(field).c_str());
+            column[k]->push_back(v);
+        }
+    }
+}
+
+FragSizeDist readFZM(InputFile& in) {
+    printLine("Reading fragment size distn. file...");
+    FragSizeDist dist;
+    std::string_view line;
+    if (!nextLine(in, line)) return dist;  // the header
+    uint64_t blank_run = 0, blank_from = 0;  // empty lines are an error unless nothing follows them
+    while (nextLine(in, line)) {
+        if (blankLine(line)) {
+            if (blank_run++ == 0) blank_from = in.line_no;
+            continue;
+        }
+        if (blank_run > 0)
+            fail("%s '%s', line %llu: empty line; every line stands for one fragment length", in.what.c_str(),
+                 in.path.c_str(), (unsigned long long)blank_from);
+        double v;
+        if (!scanDouble(line, v))
+            fail("%s '%s', line %llu: '%s' is not a number", in.what.c_str(), in.path.c_str(),
+                 (unsigned long long)in.line_no, shown(line).c_str());
+        // Lengths are indexed with 32-bit ints.
+        if (dist.size() >= size_t(std::numeric_limits<int32_t>::max()))
+            fail("%s '%s', line %llu: too many fragment lengths", in.what.c_str(), in.path.c_str(),
+                 (unsigned long long)in.line_no);
+        dist.push_back(v);
+    }
+    return dist;
+}
+
+}  // namespace quillon

@@ -1,0 +1,144 @@
+#include "txdb.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <unordered_set>
+
+#include "fields.h"
+
+namespace quillon {
+
+namespace {
+
+uint32_t hashName(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return uint32_t(h ^ (h >> 32));
+}
+
+[[noreturn]] void badNumber(const InputFile& in, int column, const char* field, std::string_view text, IntScan why) {
+    fail("%s '%s', line %llu, column %d (%s): '%.*s' is %s", in.what.c_str(), in.path.c_str(),
+         (unsigned long long)in.line_no, column, field, int(std::min<size_t>(text.size(), 40)), text.data(),
+         why == IntScan::out_of_range ? "out of range" : "not a number");
+}
+
+int32_t columnInt(const InputFile& in, int column, const char* field, std::string_view text) {
+    int32_t v = 0;
+    IntScan r = scanInt(text, v);
+    if (r != IntScan::ok) badNumber(in, column, field, text, r);
+    return v;
+}
+
+// A comma list of exactly three numbers, with an optional "," after the last.
+void blockList(const InputFile& in, int column, const char* field, std::string_view text, int32_t out[3]) {
+    if (!text.empty() && text.back() == ',') text.remove_suffix(1);
+    int n = 0;
+    for (;;) {
+        size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        if (n == 3)
+            fail("%s '%s', line %llu, column %d (%s): more than three blocks", in.what.c_str(), in.path.c_str(),
+                 (unsigned long long)in.line_no, column, field);
+        out[n++] = columnInt(in, column, field, item);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (n != 3)
+        fail("%s '%s', line %llu, column %d (%s): %d block%s where three are needed", in.what.c_str(), in.path.c_str(),
+             (unsigned long long)in.line_no, column, field, n, n == 1 ? "" : "s");
+}
+
+struct Column {
+    int number;
+    const char* code;  // printed on standard output when the column is missing
+    const char* name;
+};
+
+[[noreturn]] void missingColumn(const InputFile& in, const Column& c) {
+    printLine(c.code);
+    fail("%s '%s', line %llu: long-form line has no column %d (%s) (%s)", in.what.c_str(), in.path.c_str(),
+         (unsigned long long)in.line_no, c.number, c.name, c.code);
+}
+
+}  // namespace
+
+int32_t findEvent(const EventTable& table, std::string_view name) {
+    if (table.slots.empty()) return -1;
+    uint32_t h = hashName(name);
+    size_t mask = table.slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint32_t s = table.slots[i];
+        if (s == 0) return -1;
+        if (table.slot_hash[i] == h) {
+            uint32_t e = s - 1;
+            size_t off = table.name_offset[e], len = table.name_offset[e + 1] - off;
+            if (len == name.size() && memcmp(table.names.data() + off, name.data(), len) == 0) return int32_t(e);
+        }
+    }
+}
+
+void indexEvents(EventTable& table) {
+    // std::string compares as unsigned bytes, so a name that is a prefix of another comes first.
+    std::sort(table.events.begin(), table.events.end(),
+              [](const TXdb_entry& a, const TXdb_entry& b) { return a.name < b.name; });
+    size_t n = table.events.size();
+    size_t cap = 16;
+    while (cap < 2 * n) cap *= 2;
+    table.slots.assign(cap, 0);
+    table.slot_hash.assign(cap, 0);
+    table.names.clear();
+    table.name_offset.assign(1, 0);
+    for (size_t e = 0; e < n; ++e) {
+        const std::string& name = table.events[e].name;
+        table.names += name;
+        table.name_offset.push_back(uint32_t(table.names.size()));
+        uint32_t h = hashName(name);
+        size_t i = h & (cap - 1);
+        while (table.slots[i] != 0) i = (i + 1) & (cap - 1);
+        table.slots[i] = uint32_t(e + 1);
+        table.slot_hash[i] = h;
+    }
+}
+
+void readTXdb(InputFile& in, EventTable& table) {
+    static const Column kColumns[] = {
+        {1, "error1", "sequence name"}, {2, "error2", "start"},        {3, "error3", "end"},
+        {4, "error4", "name"},          {6, "error5", "strand"},       {11, "error6", "block sizes"},
+        {12, "error7", "block starts"},
+    };
+    printLine("Reading database file...");
+    std::unordered_set<std::string> seen;
+    std::string_view line;
+    while (nextLine(in, line)) {
+        if (line.find("[L]") == std::string_view::npos) continue;
+        std::string_view col[13];
+        int n = 0;
+        FieldSplitter split(line);
+        while (n < 12 && split.next(col[n + 1])) ++n;
+        // Columns 5 and 7 to 10 are not needed, so a missing one shows at the next needed column.
+        for (const Column& c : kColumns)
+            if (n < c.number) missingColumn(in, c);
+
+        TXdb_entry e;
+        e.is_long = true;
+        e.chrom = std::string(col[1]);
+        e.start = columnInt(in, 2, "start", col[2]);
+        e.end = columnInt(in, 3, "end", col[3]);
+        std::string_view name = col[4];
+        if (name.size() >= 3) name.remove_suffix(3);  // the form marker, such as "[L]"
+        e.name = std::string(name);
+        e.strand = col[6][0];
+        blockList(in, 11, "block sizes", col[11], e.block_sizes);
+        blockList(in, 12, "block starts", col[12], e.block_starts);
+        e.long_len = int64_t(e.block_sizes[0]) + e.block_sizes[1] + e.block_sizes[2];
+        e.short_len = int64_t(e.block_sizes[0]) + e.block_sizes[2];
+        if (table.events.size() >= UINT32_MAX - 1)
+            fail("%s '%s', line %llu: too many events", in.what.c_str(), in.path.c_str(), (unsigned long long)in.line_no);
+        // The first line of a name wins; later ones are dropped.
+        if (seen.insert(e.name).second) table.events.push_back(std::move(e));
+    }
+    indexEvents(table);
+}
+
+}  // namespace quillon

@@ -1,0 +1,81 @@
+// The event record, the table of events and the database loader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io.h"
+
+namespace quillon {
+
+// The placement of one read pair on one event. Form index f: 0 = long form, 1 = short form.
+struct ReadPairInfo {
+    bool paired = false;           // both ends lie on a form that both have a position on
+    int form_hit[2] = {0, 0};      // [f] = 1: the placement lies on form f
+    int64_t frag_len[2] = {0, 0};  // [f]: fragment length on form f where both ends lie on it, else 0
+    // End 1 and end 2 on the long form, then end 1 and end 2 on the short form; -1 = none.
+    int64_t pos[4] = {-1, -1, -1, -1};
+};
+
+// What the estimator reads of a kept paired placement, in 8 bytes: per form, the fragment
+// length when it indexes the fragment-size table, or what else the likelihood needs to know.
+struct KeptPair {
+    int32_t frag[2];
+};
+constexpr int32_t kNotOnForm = -1;        // the pair does not lie on this form
+constexpr int32_t kOutsideTable = -2;     // a fragment length the table does not cover
+constexpr int32_t kOutsideZeroSpan = -3;  // ... whose number of start positions on the form is 0
+
+// One three-exon event, loaded from the line of its long form.
+struct TXdb_entry {
+    std::string chrom;
+    std::string name;  // column 4 less its form marker; its first two characters are the type code
+    bool is_long = false;
+    int32_t start = 0;
+    int32_t end = 0;  // kept, not used
+    int32_t block_starts[3] = {0, 0, 0};  // relative to start; [0] is kept, not used
+    char strand = 0;
+    int32_t block_sizes[3] = {0, 0, 0};
+    // Sums of block sizes, wide so that no sum of database numbers overflows.
+    int64_t long_len = 0;
+    int64_t short_len = 0;
+    std::vector<KeptPair> pairs;  // paired placements, in the order of the read pairs
+    int64_t long_only_num = 0;    // single placements on the long form only
+    int64_t short_only_num = 0;   // single placements not on the long form
+    int64_t both_num = 0;         // single placements on both forms
+    float ratio_ml = 0;
+    float ratio_map = 0;
+    int64_t exon1_num = 0;
+    int64_t exon2_num = 0;
+    int64_t exon3_num = 0;
+    int64_t junc12_num = 0;
+    int64_t junc23_num = 0;
+    int64_t junc13_num = 0;
+    int64_t read_num = 0;  // 2 per paired placement, 1 per single placement
+};
+
+// The events, ordered by byte-wise comparison of their names (the order of the result files),
+// with a hash index of the names for the read loop, which looks every hit up.
+struct EventTable {
+    std::vector<TXdb_entry> events;
+    // Open-addressing index: each slot holds 1 + the event's position, 0 when empty.
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> slot_hash;
+    std::string names;                  // every name, back to back, so that lookups stay in cache
+    std::vector<uint32_t> name_offset;  // event i's name is names[name_offset[i], name_offset[i+1])
+};
+
+// Returns the position of the event called name, or -1.
+int32_t findEvent(const EventTable& table, std::string_view name);
+
+// Sorts the events by name and builds the index; the loader calls it once.
+void indexEvents(EventTable& table);
+
+// Loads the long-form lines of the database into the empty table. A long-form line without one
+// of its columns prints "error1" to "error7" on standard output and fails, as does a number
+// that is not a number or a block list without exactly three items.
+void readTXdb(InputFile& in, EventTable& table);
+
+}  // namespace quillon
