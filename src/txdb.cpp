@@ -30,8 +30,10 @@ int32_t columnInt(const InputFile& in, int column, const char* field, std::strin
     return v;
 }
 
-// A comma list of exactly three numbers, with an optional "," after the last.
+// A comma list of exactly three numbers, with an optional "," after the last. White space at its
+// end, such as the carriage return of a line ended by CR LF, is no item.
 void blockList(const InputFile& in, int column, const char* field, std::string_view text, int32_t out[3]) {
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
     if (!text.empty() && text.back() == ',') text.remove_suffix(1);
     int n = 0;
     for (;;) {

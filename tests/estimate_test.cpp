@@ -1,1 +1,317 @@
+// The estimator against a literal evaluation of its arithmetic, and the result lines.
 #include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "assign.h"
+#include "estimate.h"
+#include "test_util.h"
+
+using namespace quillon;
+using qtest::TempDir;
+
+namespace {
+
+// The estimate evaluated literally, grid point by grid point and pair by pair, every value in
+// the precision the estimate is defined with. The fast path must agree with it to the bit.
+void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
+                     const PriorTable& prior, float& ml, float& map) {
+    auto fz = [&](int64_t n) { return n >= 0 && uint64_t(n) < F.size() ? F[size_t(n)] : 0.0; };
+    const int64_t L = ev.long_len, S = ev.short_len;
+    float best_ll = -3.4028235e38f, best_llp = -3.4028235e38f, best_psi = 0, best_psi_p = 0;
+    const bool prior_in_force = !prior.at("CA").empty();
+    float psi = 0.001f;
+    do {
+        float phi = (float(L) * psi) / (float(ev.block_sizes[1]) * psi + float(S));
+        float nl = float(L - rs + 1), ns = float(S - rs + 1);
+        float pl = phi / nl, ps = (1 - phi) / ns, pb = (1 - phi) / ns + phi / nl;
+        float ll = float(double(ev.short_only_num) * std::log(double(ps)) +
+                         (double(ev.long_only_num) * std::log(double(pl)) + double(ev.both_num) * std::log(double(pb))));
+        for (const ReadPairInfo& q : pairs) {
+            double p;
+            if (q.form_hit[0] == 1 && q.form_hit[1] != 0)
+                p = double(1 - phi) * fz(q.frag_len[1]) / double(S - q.frag_len[1] + 1) +
+                    double(phi) * fz(q.frag_len[0]) / double(L - q.frag_len[0] + 1);
+            else if (q.form_hit[0] == 1)
+                p = double(phi) * fz(q.frag_len[0]) / double(L - q.frag_len[0] + 1);
+            else
+                p = double(1 - phi) * fz(q.frag_len[1]) / double(S - q.frag_len[1] + 1);
+            float pf = float(p);
+            if (pf == 0) ll = ll - 308.0f;
+            else ll = float(double(ll) + std::log(double(pf)));
+        }
+        if (prior_in_force) {
+            std::string code = ev.name.substr(0, 2);
+            if (code == "ME") code = "CA";
+            auto col = prior.find(code);
+            if (col != prior.end() && col->second.size() >= 1000) {
+                int index = int(double(psi) / 0.001);
+                float llp = float(double(ll) + std::log(col->second[size_t(index)]));
+                if (llp > best_llp) {
+                    best_llp = llp;
+                    best_psi_p = psi;
+                }
+            }
+        }
+        if (ll > best_ll) {
+            best_ll = ll;
+            best_psi = psi;
+        }
+        psi = float(double(psi) + 0.001);
+    } while (psi < 1.0f);
+    ml = best_psi;
+    map = best_psi_p;
+}
+
+TXdb_entry event(const char* name, int b0, int b1, int b2) {
+    TXdb_entry e;
+    e.name = name;
+    e.chrom = "chr1";
+    e.strand = '+';
+    e.block_sizes[0] = b0;
+    e.block_sizes[1] = b1;
+    e.block_sizes[2] = b2;
+    e.long_len = int64_t(b0) + b1 + b2;
+    e.short_len = int64_t(b0) + b2;
+    return e;
+}
+
+ReadPairInfo pairOn(int hit0, int hit1, int64_t frag0, int64_t frag1) {
+    ReadPairInfo p;
+    p.paired = true;
+    p.form_hit[0] = hit0;
+    p.form_hit[1] = hit1;
+    p.frag_len[0] = frag0;
+    p.frag_len[1] = frag1;
+    return p;
+}
+
+uint32_t bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+// Runs the estimator on the event with the pairs and checks it against the literal evaluation.
+void estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
+                  const PriorTable& prior) {
+    ev.pairs.clear();
+    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size()));
+    EstimateContext ctx = makeEstimateContext(F, prior);
+    estimateRatios(ev, rs, ctx);
+    float ml, map;
+    literalEstimate(ev, pairs, rs, F, prior, ml, map);
+    EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml;
+    EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map;
+}
+
+const PriorTable kNoPrior = makePriorTable();
+
+}  // namespace
+
+TEST(EstimateGrid, ThousandPointsBySinglePrecisionSteps) {
+    EstimateContext ctx = makeEstimateContext({}, kNoPrior);
+    EXPECT_EQ(ctx.psi[0], 0.001f);
+    EXPECT_EQ(double(ctx.psi[kGridPoints - 1]), 0.999990701675415);
+    EXPECT_EQ(double(ctx.psi[453]), double(0.45399770f));
+    // The prior entry of grid point k (from 1): k, k - 1, k, k - 1 over four ranges.
+    for (int k = 1; k <= kGridPoints; ++k) {
+        int expected = (k <= 32) ? k : (k <= 88) ? k - 1 : (k <= 275) ? k : k - 1;
+        EXPECT_EQ(ctx.prior_index[k - 1], expected) << k;
+    }
+}
+
+TEST(EstimateRatios, SinglePrecisionDecidesTheTie) {
+    // Grid points 454 and 455 have the same single-precision log-likelihood; the first wins.
+    TXdb_entry ev = event("CA_1", 100, 100, 100);
+    ev.long_only_num = 5;
+    ev.short_only_num = 4;
+    estimateBoth(ev, {}, 36, {}, kNoPrior);
+    EXPECT_EQ(double(ev.ratio_ml), double(0.45399770f));
+    EXPECT_EQ(ev.ratio_map, 0.0f);
+    // The same search in double precision throughout would pick 0.455.
+    double best = -HUGE_VAL, best_psi = 0;
+    for (int k = 1; k <= 1000; ++k) {
+        double psi = k * 0.001, phi = 300 * psi / (100 * psi + 200);
+        double ll = 4 * std::log((1 - phi) / 165) + 5 * std::log(phi / 265);
+        if (ll > best) best = ll, best_psi = psi;
+    }
+    EXPECT_NEAR(best_psi, 0.455, 1e-9);
+}
+
+TEST(EstimateRatios, GridEndsAndPriors) {
+    PriorTable prior = makePriorTable();
+    // Flat columns except: entry 0 and entry 88, which no grid point reads, and entry 32, which
+    // grid points 32 and 33 both read, so the first of them wins.
+    for (auto& [code, col] : prior) col.assign(1001, 1.0);
+    prior["CA"][0] = prior["CA"][88] = 1e9;
+    prior["CA"][32] = 10;
+    prior["AD"][500] = 10;  // read by grid point 501 only
+    prior["CS"].resize(999);  // too short: its events get no prior
+    EstimateContext probe = makeEstimateContext({}, prior);
+    const float first = probe.psi[0], last = probe.psi[999];
+    struct Case {
+        const char* name;
+        int64_t long_only, short_only, both;
+        const PriorTable* prior;
+        float ml, map;
+    } cases[] = {
+        {"CA_1", 0, 0, 0, &kNoPrior, first, 0},
+        {"CA_1", 7, 0, 0, &kNoPrior, last, 0},
+        {"CA_1", 0, 7, 0, &kNoPrior, first, 0},
+        {"CA_1", 0, 0, 7, &kNoPrior, first, 0},
+        {"CA_1", 0, 0, 0, &prior, first, probe.psi[31]},
+        {"ME_1", 0, 0, 0, &prior, first, probe.psi[31]},  // "ME" uses the "CA" column
+        {"me_1", 0, 0, 0, &prior, first, 0},               // ... exactly: no column "me"
+        {"AD_1", 0, 0, 0, &prior, first, probe.psi[500]},
+        {"CS_1", 3, 0, 0, &prior, last, 0},
+        {"IR_1", 3, 0, 0, &prior, last, last},
+        {"X", 0, 0, 0, &prior, first, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << c.long_only << "/" << c.short_only << "/" << c.both);
+        TXdb_entry ev = event(c.name, 100, 50, 80);
+        ev.long_only_num = c.long_only;
+        ev.short_only_num = c.short_only;
+        ev.both_num = c.both;
+        estimateBoth(ev, {}, 36, {}, *c.prior);
+        EXPECT_EQ(ev.ratio_ml, c.ml);
+        EXPECT_EQ(ev.ratio_map, c.map);
+    }
+}
+
+TEST(EstimateRatios, EventsWithoutAUsablePriorAreTallied) {
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) col.assign(1000, 0.5);
+    prior["IR"].resize(10);
+    EstimateContext ctx = makeEstimateContext({}, prior);
+    for (const char* name : {"CA_1", "ME_2", "IR_3", "IR_4", "me_5", "Z"}) {
+        TXdb_entry ev = event(name, 100, 50, 80);
+        estimateRatios(ev, 36, ctx);
+    }
+    EXPECT_EQ(ctx.no_prior, (std::map<std::string, uint64_t>{{"IR", 2}, {"Z", 1}, {"me", 1}}));
+}
+
+TEST(EstimateRatios, PairsAndTheZeroProbabilityPenalty) {
+    const FragSizeDist F = {0, 0.1, 0.2, 0.3, 0.0, 0.4};
+    struct Case {
+        const char* what;
+        std::vector<ReadPairInfo> pairs;
+        bool last;  // else the first grid point wins
+    } cases[] = {
+        {"long form pairs raise the ratio", {pairOn(1, 0, 3, 0), pairOn(1, 0, 5, 0)}, true},
+        {"short form pairs lower it", {pairOn(0, 1, 0, 2), pairOn(0, 1, 0, 3)}, false},
+        {"probability 0 is a flat penalty", {pairOn(1, 0, 4, 0)}, false},
+        {"a length past the table is probability 0", {pairOn(1, 0, 6, 0), pairOn(1, 0, -2, 0)}, false},
+        {"one form inside the table keeps its term", {pairOn(1, 1, 3, 400), pairOn(1, 1, 3, 400)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TXdb_entry ev = event("CA_1", 100, 50, 80);
+        estimateBoth(ev, c.pairs, 36, F, kNoPrior);
+        EXPECT_EQ(ev.ratio_ml, c.last ? 0.99999070f : 0.001f);
+    }
+}
+
+TEST(EstimateRatios, AgreesWithTheLiteralEvaluationToTheBit) {
+    std::mt19937_64 rng(20261220);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    FragSizeDist F(400);
+    for (size_t i = 0; i < F.size(); ++i) F[i] = (i % 7 == 0) ? 0.0 : std::exp(-std::pow((double(i) - 200) / 40, 2));
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) {
+        col.resize(1000);
+        for (double& v : col) v = pick(0, 9) == 0 ? 0.0 : double(pick(1, 1000)) / 100;
+    }
+    const char* names[] = {"CA_1", "ME_2", "AD_3", "CS_4", "IR_5", "AA_6", "XX_7"};
+    for (int round = 0; round < 60; ++round) {
+        // Mostly ordinary events; some with a form shorter than the read, a middle exon of 0,
+        // or an empty short form.
+        int b0 = int(pick(0, 9) == 0 ? pick(0, 20) : pick(50, 300));
+        int b1 = int(pick(0, 9) == 0 ? 0 : pick(20, 200));
+        int b2 = int(pick(0, 9) == 0 ? pick(0, 20) : pick(50, 300));
+        if (round == 7) b0 = b2 = 0;
+        TXdb_entry ev = event(names[round % 7], b0, b1, b2);
+        ev.long_only_num = pick(0, 3) ? pick(0, 50) : 0;
+        ev.short_only_num = pick(0, 3) ? pick(0, 50) : 0;
+        ev.both_num = pick(0, 3) ? pick(0, 50) : 0;
+        std::vector<ReadPairInfo> pairs(size_t(pick(0, 300)));
+        for (ReadPairInfo& p : pairs) {
+            int kind = int(pick(0, 2));
+            auto length = [&](int64_t form_len) {
+                switch (pick(0, 9)) {
+                    case 0: return form_len + 1;  // no start position left on the form
+                    case 1: return pick(-50, -1);
+                    case 2: return pick(400, 5000);
+                    default: return pick(36, 399);
+                }
+            };
+            p = pairOn(kind != 1, kind != 0, kind != 1 ? length(ev.long_len) : 0, kind != 0 ? length(ev.short_len) : 0);
+        }
+        const PriorTable& pr = round % 3 == 0 ? kNoPrior : prior;
+        SCOPED_TRACE(testing::Message() << "round " << round << " blocks " << b0 << "," << b1 << "," << b2);
+        estimateBoth(ev, pairs, round % 5 == 0 ? -20 : 36, round % 11 == 0 ? FragSizeDist{} : F, pr);
+    }
+}
+
+namespace {
+
+std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, int rs) {
+    TempDir dir;
+    OutputFile ratio, nums;
+    createOutput(ratio, dir / "x.ratio", "ratio file");
+    createOutput(nums, dir / "x.nums", "counts file");
+    writeResultLines(ev, rs, ratio, nums);
+    closeOutput(ratio);
+    closeOutput(nums);
+    return {qtest::readFile(dir / "x.ratio"), qtest::readFile(dir / "x.nums")};
+}
+
+}  // namespace
+
+TEST(WriteResultLines, WorkedExample) {
+    TXdb_entry ev = event("CA_1", 100, 50, 80);
+    ev.start = 1000;
+    ev.block_starts[0] = 7;  // not part of the exon 1 interval
+    ev.block_starts[1] = 300;
+    ev.block_starts[2] = 600;
+    ev.exon1_num = 3;
+    ev.exon2_num = 2;
+    ev.exon3_num = 4;
+    ev.junc12_num = 1;
+    ev.junc23_num = 1;
+    ev.junc13_num = 2;
+    ev.read_num = 14;
+    ev.ratio_ml = 0.45399770f;
+    ev.ratio_map = 0;
+    auto [ratio, nums] = resultLines(ev, 36);
+    EXPECT_EQ(ratio,
+              "CA_1\t0.4540\t0.0000\tchr1\t1000,1100\t1300,1350\t1600,1680\t+\t1\t1\t2\t2.1600\t2.8800\t3.1500\t2.1913\t"
+              "100\t50\t80\n");
+    EXPECT_EQ(nums, "CA_1\tchr1\t1000,1100\t1300,1350\t1600,1680\t+\t3\t2\t4\t1\t1\t2\n");
+}
+
+TEST(WriteResultLines, GridEndsAndEmptyExons) {
+    TXdb_entry ev = event("E", 0, 0, 10);
+    ev.strand = '-';
+    ev.exon3_num = 1;
+    ev.ratio_ml = 0.99999070f;
+    ev.ratio_map = 0.001f;
+    auto [ratio, nums] = resultLines(ev, 36);
+    // Exon 1 and 2: no reads over no bases, 0/0; exon 3: 3.6; long form: 0 reads.
+    EXPECT_EQ(ratio.substr(0, 14), "E\t1.0000\t0.001");
+    EXPECT_NE(ratio.find("\t-\t0\t0\t0\t"), std::string::npos) << ratio;
+    EXPECT_TRUE(ratio.find("\tnan\tnan\t3.6000\t0.0000\t") != std::string::npos ||
+                ratio.find("\t-nan\t-nan\t3.6000\t0.0000\t") != std::string::npos)
+        << ratio;
+    ev = event("E", 0, 5, 10);
+    ev.exon1_num = 1;
+    ev.exon2_num = 1;
+    auto [pos_inf, unused] = resultLines(ev, 36);
+    EXPECT_NE(pos_inf.find("\tinf\t7.2000\t0.0000\t"), std::string::npos) << pos_inf;
+    auto [neg_inf, unused2] = resultLines(ev, -36);
+    EXPECT_NE(neg_inf.find("\t-inf\t-7.2000\t-0.0000\t"), std::string::npos) << neg_inf;
+}

@@ -1,1 +1,189 @@
+// Mapping lines: which are usable, the hits of a hit list, and the pairing of two ends.
 #include <gtest/gtest.h>
+
+#include <map>
+
+#include "mapping.h"
+#include "test_util.h"
+
+using namespace quillon;
+
+namespace {
+
+EventTable smallTable() {
+    EventTable t;
+    for (const char* name : {"E1", "E2", "E10"}) {
+        TXdb_entry e;
+        e.name = name;
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    return t;
+}
+
+using Positions = std::map<std::string, std::pair<int, int>>;
+
+Positions scanned(const EventTable& t, const std::string& line, bool* readable = nullptr) {
+    HitMap m;
+    ReadInfo r = classifyLine(line);
+    EXPECT_TRUE(r.valid) << line;
+    bool ok = r.scan(m, t);
+    if (readable) *readable = ok;
+    Positions p;
+    for (const Hit& h : m.hits) p[t.events[h.event].name] = {h.pos[0], h.pos[1]};
+    return p;
+}
+
+}  // namespace
+
+TEST(ClassifyLine, LastTwoCharactersDecide) {
+    struct Case {
+        const char* line;
+        bool valid;
+    } cases[] = {
+        {"r1\tACGT\tNM", false}, {"r1\tACGT\t1:0:0\tref/E1[L]:5xyMT", false}, {"NM", false},
+        {"r1\tACGT\tnm", true},  {"r1\tACGT\tNMx", true},                      {"M", false},
+        {"", false},             {"ab", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classifyLine(c.line).valid, c.valid) << c.line;
+}
+
+TEST(ReadInfoScan, HitListsGivePositionsPerForm) {
+    EventTable t = smallTable();
+    struct Case {
+        const char* list;
+        Positions expected;
+    } cases[] = {
+        {"ref/E1[L]:100xy,ref/E1[S]:40xy", {{"E1", {100, 40}}}},
+        {"ref/E1[S]:40xy,ref/E1[L]:100xy", {{"E1", {100, 40}}}},
+        {"ref/E1[L]:100xy,ref/E1[L]:300xy", {{"E1", {300, -1}}}},  // a later hit overwrites
+        {"ref/E1[L]:100xy,ref/E1[L]:zzzxy", {{"E1", {100, -1}}}},  // ... unless unreadable
+        {"ref/E1[X]:7xy", {{"E1", {-1, 7}}}},                       // any letter but L is short
+        {"ref/E1[:7xy", {{"E1", {-1, 7}}}},                         // so is none
+        {"ref/E1[L]:100", {{"E1", {100, -1}}}},                     // last hit, nothing after
+        {"ref/E1[L]:12F0", {{"E1", {12, -1}}}},
+        {"ref/E1[L]:abcxy", {{"E1", {-1, -1}}}},                    // the name stays
+        {"ref/E1[L]:1234,ref/E2[L]:5xy", {{"E1", {12, -1}}, {"E2", {5, -1}}}},  // two dropped
+        {"ref/E1[L]:5,ref/E2[S]:6xy", {{"E1", {5, -1}}, {"E2", {-1, 6}}}},  // too short to drop two
+        {"a/b/E1[L]:5xy", {}},                                      // NAME starts at the first "/"
+        {"ref/E10[L]:-3xy,ref/ZZ[L]:4xy,x/E2[LONG]:+8xy", {{"E10", {-3, -1}}, {"E2", {8, -1}}}},
+        {"ref/E1[L]: 9xy", {{"E1", {9, -1}}}},
+        {"ref/E1[L]:99999999999xy", {{"E1", {2147483647, -1}}}},  // saturates, never wraps
+        {"no hits here", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        std::string line = std::string("r1\tACGT\t1:0:0\t") + c.list + "\tmore";
+        EXPECT_EQ(scanned(t, line), c.expected) << c.list;
+    }
+}
+
+TEST(ReadInfoScan, HitListIsTheFourthNonEmptyField) {
+    EventTable t = smallTable();
+    EXPECT_EQ(scanned(t, "r1\t\tx\ty\tref/E1[L]:5xy"), (Positions{{"E1", {5, -1}}}));
+    EXPECT_EQ(scanned(t, "\t\tr1\tx\ty\tref/E1[L]:5xy\t\t"), (Positions{{"E1", {5, -1}}}));
+}
+
+TEST(ReadInfoScan, UnreadableHitListsKeepTheHitsBefore) {
+    EventTable t = smallTable();
+    struct Case {
+        const char* line;
+        Positions expected;
+    } cases[] = {
+        {"r1\tx\tref/E1[L]:5xy", {}},                                           // three fields
+        {"r1\tx\ty\tref/E1[L]:5xy,ref/E2", {{"E1", {5, -1}}}},                  // no "["
+        {"r1\tx\ty\tref/E1[L]:5xy,ref/E2[L]5", {{"E1", {5, -1}}}},              // no ":"
+        {"r1\tx\ty\tref/E2[L]x,ref/E1[L]:5xy", {{"E2", {5, -1}}}},              // ":" of the next hit
+    };
+    for (const Case& c : cases) {
+        bool readable = true;
+        Positions p = scanned(t, c.line, &readable);
+        EXPECT_EQ(p, c.expected) << c.line;
+        if (std::string(c.line).find("ref/E2[L]x,") == std::string::npos) {
+            EXPECT_FALSE(readable) << c.line;
+        }
+    }
+}
+
+TEST(ReadInfoScan, ManyHitsOfOneLine) {
+    // Past a handful of hits the map switches to a hash index; the result must not change.
+    EventTable t;
+    std::string list;
+    for (int i = 0; i < 100; ++i) {
+        TXdb_entry e;
+        e.name = "E" + std::to_string(i);
+        t.events.push_back(e);
+        list += (i ? "," : "") + std::string("r/E") + std::to_string(i) + "[L]:" + std::to_string(i) + "xy";
+    }
+    for (int i = 99; i >= 0; i -= 3) list += ",r/E" + std::to_string(i) + "[S]:" + std::to_string(1000 + i) + "xy";
+    indexEvents(t);
+    Positions p = scanned(t, "r\ts\tm\t" + list);
+    ASSERT_EQ(p.size(), 100u);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(p["E" + std::to_string(i)], std::make_pair(i, (99 - i) % 3 == 0 ? 1000 + i : -1)) << i;
+}
+
+namespace {
+
+HitMap hits(std::initializer_list<Hit> list) {
+    HitMap m;
+    for (const Hit& h : list) hitFor(m, h.event) = h;
+    return m;
+}
+
+std::map<uint32_t, ReadPairInfo> paired(const HitMap& end1, const HitMap& end2) {
+    ReadPair rp;
+    makeReadPair(rp, end1, end2, 36);
+    std::map<uint32_t, ReadPairInfo> out;
+    for (const PairEntry& e : rp.table) EXPECT_TRUE(out.emplace(e.event, e.info).second) << "event twice";
+    return out;
+}
+
+void expectInfo(const ReadPairInfo& got, bool paired, std::array<int, 2> hit, std::array<int64_t, 2> frag,
+                std::array<int64_t, 4> pos) {
+    EXPECT_EQ(got.paired, paired);
+    EXPECT_EQ((std::array<int, 2>{got.form_hit[0], got.form_hit[1]}), hit);
+    EXPECT_EQ((std::array<int64_t, 2>{got.frag_len[0], got.frag_len[1]}), frag);
+    EXPECT_EQ((std::array<int64_t, 4>{got.pos[0], got.pos[1], got.pos[2], got.pos[3]}), pos);
+}
+
+}  // namespace
+
+TEST(MakeReadPair, TheFourCases) {
+    const uint32_t E = 0;
+    struct Case {
+        HitMap end1, end2;
+        bool paired;
+        std::array<int, 2> hit;
+        std::array<int64_t, 2> frag;
+        std::array<int64_t, 4> pos;
+    } cases[] = {
+        {hits({{E, {10, 5}}}), hits({{E, {40, 35}}}), true, {1, 1}, {66, 66}, {10, 40, 5, 35}},
+        {hits({{E, {40, -1}}}), hits({{E, {10, -1}}}), true, {1, 0}, {66, 0}, {40, 10, -1, -1}},
+        {hits({{E, {10, 5}}}), hits({{E, {30, -1}}}), true, {1, 0}, {56, 0}, {10, 30, -1, -1}},
+        {hits({{E, {-1, 5}}}), hits({{E, {7, 25}}}), true, {0, 1}, {0, 56}, {-1, -1, 5, 25}},
+        {hits({{E, {10, -1}}}), hits({{E, {-1, 20}}}), false, {0, 0}, {0, 0}, {-1, -1, -1, -1}},
+        {hits({{E, {10, 5}}}), hits({}), false, {1, 1}, {0, 0}, {10, -1, 5, -1}},
+        {hits({}), hits({{E, {-1, 7}}}), false, {0, 1}, {0, 0}, {-1, -1, -1, 7}},
+        {hits({{E, {-1, -1}}}), hits({{E, {12, 4}}}), false, {0, 0}, {0, 0}, {-1, -1, -1, -1}},
+        {hits({{E, {-1, -1}}}), hits({}), false, {0, 0}, {0, 0}, {-1, -1, -1, -1}},
+        {hits({{E, {50, -1}}}), hits({{E, {50, -1}}}), true, {1, 0}, {36, 0}, {50, 50, -1, -1}},
+        {hits({{E, {2147483647, -1}}}), hits({{E, {-2147483647, -1}}}), true, {1, 0}, {4294967330, 0},
+         {2147483647, -2147483647, -1, -1}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n++);
+        auto table = paired(c.end1, c.end2);
+        ASSERT_EQ(table.size(), 1u);
+        expectInfo(table[E], c.paired, c.hit, c.frag, c.pos);
+    }
+    EXPECT_TRUE(paired(hits({}), hits({})).empty());
+}
+
+TEST(MakeReadPair, EndsOnDifferentEventsGiveOnePlacementEach) {
+    auto table = paired(hits({{0, {10, -1}}}), hits({{1, {-1, 20}}}));
+    ASSERT_EQ(table.size(), 2u);
+    expectInfo(table[0], false, {1, 0}, {0, 0}, {10, -1, -1, -1});
+    expectInfo(table[1], false, {0, 1}, {0, 0}, {-1, -1, -1, 20});
+}

@@ -1,0 +1,41 @@
+// Helpers shared by the tests: a temporary folder, files written and read whole, and running
+// the built tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "io.h"
+
+namespace qtest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+// Opens text written to a file in dir as an input of the given kind.
+void openText(quillon::InputFile& in, const TempDir& dir, const std::string& name, const std::string& text,
+              const char* what = "test file");
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit normally
+    std::string out, err;
+};
+
+// Runs the built quillon.estimate with the arguments in the folder cwd, standard input empty.
+RunResult runTool(const std::vector<std::string>& args, const std::string& cwd);
+
+// The path of a file in the source tree, such as "tests/data/e2e/db.bed".
+std::string sourcePath(const std::string& relative);
+
+}  // namespace qtest
