@@ -146,9 +146,10 @@ int run(const Settings& s) {
         fprintf(stderr, "quillon.estimate: warning: %llu mapping line%s had a hit list that could not be read to its end; the hits before the fault were used\n",
                 (unsigned long long)reads.unreadable, reads.unreadable == 1 ? "" : "s");
     if (reads.end2_extra > 0)
-        fprintf(stderr, "quillon.estimate: warning: %s '%s' has %llu lines, %s '%s' has %llu; the last %llu of end 2 were ignored\n",
+        fprintf(stderr, "quillon.estimate: warning: %s '%s' has %llu lines and %s '%s' has %llu; the %llu extra end-2 line%s ignored\n",
                 end2.what.c_str(), end2.path.c_str(), (unsigned long long)end2.line_no, end1.what.c_str(),
-                end1.path.c_str(), (unsigned long long)end1.line_no, (unsigned long long)reads.end2_extra);
+                end1.path.c_str(), (unsigned long long)end1.line_no, (unsigned long long)reads.end2_extra,
+                reads.end2_extra == 1 ? " was" : "s were");
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
     printLine("Total read number:\t" + total_read_num);

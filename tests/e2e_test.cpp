@@ -1,1 +1,232 @@
+// End to end: the built tool run on small files in a fresh folder, its outputs compared exactly.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "test_util.h"
+
+using qtest::readFile;
+using qtest::RunResult;
+using qtest::runTool;
+using qtest::TempDir;
+using qtest::writeFile;
+
+namespace {
+
+const char* kUsage =
+    "\tUsage:\n\t-s\tread_size\n\t-b\tIRM file\n\t-f\tFZM file\n\t-1\tmapping result 1\n\t-2\tmapping result 2\n"
+    "\t-d\tTXdb database file\n\t-o\toutput prefix\n";
+
+// A folder holding the hand-made fixture: a database of two events, a fragment table and ten
+// read pairs whose counts were worked out by hand.
+struct Fixture {
+    TempDir dir;
+    Fixture() {
+        for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
+            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/e2e/") + f)));
+    }
+    std::string expected(const std::string& name) const {
+        return readFile(qtest::sourcePath("tests/data/e2e/expected/" + name));
+    }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream s(text);
+    for (std::string l; std::getline(s, l);) out.push_back(l);
+    return out;
+}
+
+// Standard output without its last line, which reports the processor time; checks its form.
+std::string withoutTime(const std::string& out) {
+    size_t cut = out.rfind("Done! time used:");
+    EXPECT_NE(cut, std::string::npos) << out;
+    if (cut == std::string::npos) return out;
+    EXPECT_TRUE(std::regex_match(out.substr(cut), std::regex("Done! time used:[0-9.e+-]+ seconds\n"))) << out.substr(cut);
+    return out.substr(0, cut);
+}
+
+const std::vector<std::string> kRun = {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"};
+
+}  // namespace
+
+TEST(CommandLine, MissingRequirementsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-s", "0", "-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
+        {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt"},
+        {"-d", "db.bed", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
+        {"-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
+        {"-d", "db.bed", "-f", "fzm.txt", "-2", "reads_2.txt", "-o", "hand"},
+        {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-o", "hand"},
+    };
+    for (const auto& args : cases) {
+        Fixture fx;
+        RunResult r = runTool(args, fx.dir.path);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.out, kUsage) << shown;
+        EXPECT_EQ(r.err, "") << shown;
+        EXPECT_FALSE(qtest::exists(fx.dir / "hand.log")) << shown;
+    }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    TempDir dir;
+    for (const char* opt : {"-h", "--help"}) {
+        RunResult r = runTool({opt}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kUsage);
+    }
+    RunResult v = runTool({"--version"}, dir.path);
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, std::string("quillon.estimate ") + QUILLON_VERSION + "\n");
+}
+
+TEST(EndToEnd, HandCheckedRun) {
+    // Counts, totals and pairs of these ten read pairs were derived by hand from the reads.
+    Fixture fx;
+    RunResult r = runTool(kRun, fx.dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(withoutTime(r.out), fx.expected("hand.stdout"));
+    EXPECT_EQ(r.err, fx.expected("hand.stderr"));
+    EXPECT_EQ(readFile(fx.dir / "hand.log"), fx.expected("hand.log"));
+    EXPECT_EQ(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums"));
+    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));
+}
+
+TEST(EndToEnd, HeaderWithPriorFile) {
+    Fixture fx;
+    writeFile(fx.dir / "irm.txt", "CA\tAD\tAA\tIR\tCS\n");  // a header only: no prior in force
+    std::vector<std::string> args = kRun;
+    args.insert(args.end(), {"-b", "irm.txt"});
+    RunResult r = runTool(args, fx.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 13u);
+    EXPECT_EQ(out[8], "Inclusion ratio distn. file:\tirm.txt");
+    EXPECT_EQ(out[9], "Reading database file...");
+    EXPECT_EQ(out[10], "Reading inclusion ratio distn. file...");
+    EXPECT_EQ(out[11], "Reading fragment size distn. file...");
+    EXPECT_EQ(lines(readFile(fx.dir / "hand.log"))[5], "#IRM_file_name:\tirm.txt");
+    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));  // MAP stays 0
+}
+
+TEST(EndToEnd, OptionValuesAsGiven) {
+    Fixture fx;
+    writeFile(fx.dir / "other.bed", "");
+    struct Case {
+        std::vector<std::string> extra;
+        const char* read_size;  // as printed and logged
+        const char* db;
+    } cases[] = {
+        {{"-s", "abc"}, "36", "db.bed"},             // no number: the default stays
+        {{"-s", "40bp"}, "40", "db.bed"},            // the number before the letters
+        {{"-s40", "-s", "x"}, "40", "db.bed"},        // ... and an unreadable later one keeps it
+        {{"-s", "-12"}, "-12", "db.bed"},            // a negative size is accepted
+        {{"-d", "other.bed"}, "36", "other.bed"},    // the last -d counts
+        {{"stray", "words"}, "36", "db.bed"},        // words that are not options are ignored
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = kRun;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = runTool(args, fx.dir.path);
+        SCOPED_TRACE(c.extra[0] + " " + c.extra[1]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> out = lines(r.out), log = lines(readFile(fx.dir / "hand.log"));
+        EXPECT_EQ(out[2], std::string("Read size:\t") + c.read_size);
+        EXPECT_EQ(log[0], std::string("#read_size:\t") + c.read_size);
+        EXPECT_EQ(out[3], std::string("Database:\t") + c.db);
+        EXPECT_EQ(log[1], std::string("#dbfile_name:\t") + c.db);
+    }
+}
+
+TEST(EndToEnd, UnknownOptionIsReportedAndIgnored) {
+    Fixture fx;
+    std::vector<std::string> args = kRun;
+    args.push_back("-x");
+    RunResult r = runTool(args, fx.dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("invalid option -- 'x'"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums"));
+}
+
+TEST(EndToEnd, PrefixWithAFolder) {
+    Fixture fx;
+    ASSERT_EQ(system(("mkdir '" + fx.dir.path + "/results'").c_str()), 0);
+    std::vector<std::string> args = kRun;
+    args.back() = "results/runA";
+    RunResult r = runTool(args, fx.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out)[0], "Log file name:\tresults/runA.log");
+    EXPECT_EQ(lines(r.out)[5], "Output file prefix:\tresults/runA");
+    EXPECT_EQ(readFile(fx.dir / "results/runA.nums"), fx.expected("hand.nums"));
+    for (const char* ext : {".log", ".ratio"}) EXPECT_TRUE(qtest::exists(fx.dir / ("results/runA" + std::string(ext))));
+}
+
+TEST(EndToEnd, DatabaseWithoutEvents) {
+    Fixture fx;
+    writeFile(fx.dir / "db.bed", "# only a comment\nchr1\t1\t2\tE[S]\n");
+    RunResult r = runTool(kRun, fx.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Total read number:\t20\nSingled reads used:\t0\nPaired reads used:\t0\n"), std::string::npos);
+    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), "");
+    EXPECT_EQ(readFile(fx.dir / "hand.nums"), "");
+    EXPECT_TRUE(qtest::exists(fx.dir / "hand.ratio"));
+}
+
+TEST(EndToEnd, MalformedDatabaseLineStopsAfterTheHeader) {
+    Fixture fx;
+    writeFile(fx.dir / "db.bed", readFile(fx.dir / "db.bed") + "chr3\t1\t2\tBAD[L]\n");
+    RunResult r = runTool(kRun, fx.dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quillon.estimate: database file 'db.bed', line 6: long-form line has no column 6 (strand) (error5)\n");
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 11u) << r.out;
+    EXPECT_EQ(out[9], "Reading database file...");
+    EXPECT_EQ(out[10], "error5");
+    EXPECT_EQ(lines(readFile(fx.dir / "hand.log")).size(), 6u);
+    EXPECT_FALSE(qtest::exists(fx.dir / "hand.ratio"));
+    EXPECT_FALSE(qtest::exists(fx.dir / "hand.nums"));
+}
+
+TEST(EndToEnd, SimulatedExampleRecoversTheTrueRatios) {
+    // The bundled example was simulated with known ratios. Events with many pairs must come out
+    // close to them: swapped forms, a wrong mirror or a wrong fragment length would not.
+    TempDir dir;
+    const std::string data = qtest::sourcePath("example/data/");
+    RunResult r = runTool({"-d", data + "txdb.bed", "-f", data + "fzm.txt", "-b", data + "irm.txt", "-1",
+                           data + "reads_1.txt", "-2", data + "reads_2.txt", "-o", "sim"},
+                          dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::pair<double, int>> truth;
+    std::vector<std::string> t = lines(readFile(data + "truth.tsv"));
+    for (size_t i = 1; i < t.size(); ++i) {
+        std::istringstream f(t[i]);
+        std::string name;
+        double psi;
+        int pairs;
+        f >> name >> psi >> pairs;
+        truth[name] = {psi, pairs};
+    }
+    std::vector<double> errors;
+    for (const std::string& line : lines(readFile(dir / "sim.ratio"))) {
+        std::istringstream f(line);
+        std::string name;
+        double ml, map;
+        f >> name >> ml >> map;
+        ASSERT_TRUE(truth.count(name)) << name;
+        if (truth[name].second < 100) continue;
+        errors.push_back(std::fabs(ml - truth[name].first));
+    }
+    EXPECT_EQ(lines(readFile(dir / "sim.ratio")).size(), truth.size());
+    ASSERT_GE(errors.size(), 20u);
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.04) << "median error";
+    EXPECT_LT(errors.back(), 0.15) << "largest error";
+}
