@@ -49,7 +49,7 @@ void openText(quillon::InputFile& in, const TempDir& dir, const std::string& nam
     quillon::openInput(in, dir / name, what);
 }
 
-RunResult runTool(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
     RunResult r;
     std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     pid_t pid = fork();
@@ -61,13 +61,13 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd) 
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        std::vector<std::string> words = wrapper;
+        words.push_back(QUILLON_BIN);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string bin = QUILLON_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
+        for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;

@@ -32,8 +32,10 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the built quillon.estimate with the arguments in the folder cwd, standard input empty.
-RunResult runTool(const std::vector<std::string>& args, const std::string& cwd);
+// Runs the built quillon.estimate with the arguments in the folder cwd, standard input empty;
+// wrapper, when given, is a command that runs it (such as one that changes the user).
+RunResult runTool(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::vector<std::string>& wrapper = {});
 
 // The path of a file in the source tree, such as "tests/data/e2e/db.bed".
 std::string sourcePath(const std::string& relative);
