@@ -30,7 +30,8 @@ void show(Progress& p, const char* text) {
 Progress makeProgress() {
     Progress p;
     p.enabled = isatty(STDERR_FILENO) == 1;
-    p.start = p.last = std::chrono::steady_clock::now();
+    p.start = std::chrono::steady_clock::now();
+    p.last = p.start - kEvery;  // the first update shows at once
     return p;
 }
 
