@@ -1,0 +1,17 @@
+# quillon.sam2map: SAM/BAM/CRAM alignments to the mapping files of quillon.estimate.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTS REQUIRED IMPORTED_TARGET htslib)
+
+add_library(quillon_sam2map STATIC src/sam2map.cpp)
+target_include_directories(quillon_sam2map PUBLIC src)
+target_link_libraries(quillon_sam2map PUBLIC quillon_core PkgConfig::HTS)
+
+add_executable(quillon.sam2map src/quillon.sam2map.cpp)
+target_link_libraries(quillon.sam2map PRIVATE quillon_sam2map)
+install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
+
+if(QUILLON_TESTS)
+  add_executable(sam2map_tests tests/sam2map_test.cpp)
+  target_link_libraries(sam2map_tests PRIVATE quillon_sam2map GTest::gtest_main)
+  gtest_discover_tests(sam2map_tests DISCOVERY_TIMEOUT 60)
+endif()

@@ -1,0 +1,309 @@
+// quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+//
+// The run: options; the alignment file opened and its header read; the outputs created; every
+// record handed to the converter, whose lines go to the files in large writes; the warnings.
+#include <getopt.h>
+#include <htslib/bgzf.h>
+#include <htslib/cram.h>
+#include <htslib/hts.h>
+#include <htslib/hts_log.h>
+#include <htslib/sam.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "io.h"
+#include "sam2map.h"
+
+namespace {
+
+using quillon::fail;
+
+constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered before they are written
+
+struct Settings {
+    std::string input, out1, out2, prefix, reference;
+    bool have_out1 = false, have_out2 = false, have_prefix = false, gzip = false;
+    int threads = 0;
+    quillon::Sam2mapSettings convert;
+};
+
+void printUsage() {
+    fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
+          "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+          "\n"
+          "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
+          "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
+          "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
+          "aligners write them, or as 'samtools collate' leaves them).\n"
+          "\n"
+          "Options:\n"
+          "  -o PREFIX   write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
+          "  -1 FILE     the end-1 mapping file (with -2, instead of -o)\n"
+          "  -2 FILE     the end-2 mapping file (with -1, instead of -o)\n"
+          "  -p TEXT     prefix of every hit, without '/' or ',' [form]\n"
+          "  -m INT      write at most INT hits per read end, the first in input order; 0 = all [0]\n"
+          "  -z          compress the mapping files (BGZF, which gzip and quillon.estimate read)\n"
+          "  -T FILE     reference FASTA of a CRAM input: the form sequences it was written against\n"
+          "  -@ INT      extra threads to decompress the input and compress the outputs [0]\n"
+          "  -h, --help  print this help and exit\n"
+          "  --version   print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+enum class Parsed { run, usage, help, version };
+
+bool readCount(const char* text, long long max, long long& value) {
+    char* stop = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &stop, 10);
+    if (stop == text || *stop != '\0' || errno != 0 || v < 0 || v > max) return false;
+    value = v;
+    return true;
+}
+
+Parsed usageError(const char* fmt, const char* what) {
+    fputs("quillon.sam2map: ", stderr);
+    fprintf(stderr, fmt, what);
+    fputc('\n', stderr);
+    return Parsed::usage;
+}
+
+Parsed parseOptions(int argc, char** argv, Settings& s) {
+    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+    bool help = false, version = false;
+    long long v = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "o:1:2:p:m:zT:@:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'o': s.prefix = optarg; s.have_prefix = true; break;
+            case '1': s.out1 = optarg; s.have_out1 = true; break;
+            case '2': s.out2 = optarg; s.have_out2 = true; break;
+            case 'p':
+                if (!quillon::validHitPrefix(optarg)) return usageError("-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
+                s.convert.hit_prefix = optarg;
+                break;
+            case 'm':
+                if (!readCount(optarg, 0xffffffffLL, v)) return usageError("-m '%s': not a count of hits", optarg);
+                s.convert.max_hits = uint32_t(v);
+                break;
+            case 'z': s.gzip = true; break;
+            case 'T': s.reference = optarg; break;
+            case '@':
+                if (!readCount(optarg, 1024, v)) return usageError("-@ '%s': not a number of threads", optarg);
+                s.threads = int(v);
+                break;
+            case 'h': help = true; break;
+            case 'V': version = true; break;
+            default: return Parsed::usage;  // getopt has named the option
+        }
+    }
+    if (help) return Parsed::help;
+    if (version) return Parsed::version;
+    if (optind == argc) return Parsed::usage;
+    if (argc - optind > 1) return usageError("one alignment file at a time: '%s' is one too many", argv[optind + 1]);
+    s.input = argv[optind];
+    if (s.have_prefix && (s.have_out1 || s.have_out2))
+        return usageError("%s", "give the output names with -o PREFIX or with -1 and -2, not both");
+    if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
+        if (s.have_out1 || s.have_out2) return usageError("%s", "-1 and -2 go together");
+        return Parsed::usage;
+    }
+    if (s.have_prefix) {
+        const char* ext = s.gzip ? ".txt.gz" : ".txt";
+        s.out1 = s.prefix + "_1" + ext;
+        s.out2 = s.prefix + "_2" + ext;
+    }
+    return Parsed::run;
+}
+
+struct AlignmentInput {
+    samFile* fp = nullptr;
+    sam_hdr_t* header = nullptr;
+    bam1_t* record = nullptr;
+
+    AlignmentInput() = default;
+    AlignmentInput(const AlignmentInput&) = delete;
+    AlignmentInput& operator=(const AlignmentInput&) = delete;
+    ~AlignmentInput() {
+        if (record) bam_destroy1(record);
+        if (header) sam_hdr_destroy(header);
+        if (fp) sam_close(fp);
+    }
+};
+
+// A mapping file, plain or BGZF-compressed; every write and the close are checked.
+struct MapFile {
+    std::string path;
+    const char* what = "";
+    BGZF* fp = nullptr;
+
+    MapFile() = default;
+    MapFile(const MapFile&) = delete;
+    MapFile& operator=(const MapFile&) = delete;
+    ~MapFile() {
+        if (fp) bgzf_close(fp);
+    }
+};
+
+[[noreturn]] void cannotWrite(const MapFile& f) {
+    fail("cannot write %s '%s': %s", f.what, f.path.c_str(), strerror(errno ? errno : EIO));
+}
+
+void createMap(MapFile& f, const std::string& path, const char* what, bool gzip, int threads) {
+    f.path = path;
+    f.what = what;
+    errno = 0;
+    f.fp = bgzf_open(path.c_str(), gzip ? "w" : "wu");  // "u": plain text, no compression at all
+    if (!f.fp) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno ? errno : EIO));
+    if (gzip && threads > 0 && bgzf_mt(f.fp, threads, 256) != 0) fail("cannot start the threads compressing %s '%s'", what, path.c_str());
+}
+
+void writeMap(MapFile& f, std::string& text) {
+    if (text.empty()) return;
+    errno = 0;
+    if (bgzf_write(f.fp, text.data(), text.size()) != ssize_t(text.size())) cannotWrite(f);
+    text.clear();
+}
+
+void closeMap(MapFile& f) {
+    BGZF* fp = f.fp;
+    f.fp = nullptr;
+    errno = 0;
+    if (bgzf_close(fp) != 0) cannotWrite(f);
+}
+
+// Fails when the output names the alignment file or an existing file that is the other output.
+void refuseOverwrite(const Settings& s) {
+    if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
+    struct stat in, o1, o2;
+    const bool have_in = s.input != "-" && stat(s.input.c_str(), &in) == 0;
+    const bool have1 = stat(s.out1.c_str(), &o1) == 0, have2 = stat(s.out2.c_str(), &o2) == 0;
+    const std::pair<bool, struct stat*> outs[] = {{have1, &o1}, {have2, &o2}};
+    for (int e = 0; e < 2; ++e) {
+        const auto& [have, st] = outs[e];
+        if (have && have_in && st->st_dev == in.st_dev && st->st_ino == in.st_ino)
+            fail("end-%d mapping file '%s' is the alignment file; refusing to overwrite an input", e + 1,
+                 (e == 0 ? s.out1 : s.out2).c_str());
+    }
+    if (have1 && have2 && S_ISREG(o1.st_mode) && o1.st_dev == o2.st_dev && o1.st_ino == o2.st_ino)
+        fail("the end-1 and end-2 mapping files '%s' and '%s' are the same file", s.out1.c_str(), s.out2.c_str());
+}
+
+void openAlignments(AlignmentInput& in, const Settings& s) {
+    const char* path = s.input.c_str();
+    errno = 0;
+    in.fp = sam_open(path, "r");
+    if (!in.fp && errno == ENOEXEC) fail("alignment file '%s' is not SAM, BAM or CRAM (unknown format)", path);
+    if (!in.fp) fail("cannot open alignment file '%s': %s", path, strerror(errno ? errno : EINVAL));
+    const htsFormat* format = hts_get_format(in.fp);
+    if (format->format == empty_format) fail("alignment file '%s' is empty", path);
+    if (format->format != sam && format->format != bam && format->format != cram) {
+        char* what = hts_format_description(format);
+        std::string shown = what ? what : "an unknown format";
+        free(what);
+        fail("alignment file '%s' is not SAM, BAM or CRAM but %s", path, shown.c_str());
+    }
+    if (!s.reference.empty()) {
+        // The sequences of a CRAM come from this FASTA rather than from wherever the checksums
+        // of its header lead (REF_PATH, which by default names a server).
+        if (access(s.reference.c_str(), R_OK) != 0)
+            fail("cannot open reference FASTA '%s': %s", s.reference.c_str(), strerror(errno));
+        if (hts_set_fai_filename(in.fp, s.reference.c_str()) != 0)
+            fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
+    }
+    if (s.threads > 0 && hts_set_threads(in.fp, s.threads) != 0)
+        fail("cannot start the threads decompressing alignment file '%s'", path);
+    in.header = sam_hdr_read(in.fp);
+    if (!in.header) fail("cannot read alignment file '%s': its header is missing or corrupt", path);
+    // A BAM or CRAM file ends with a marker; without it the file was cut short, maybe at a block
+    // boundary where reading would stop as if at the end. A pipe cannot be checked (result 2).
+    int eof = 1;
+    if (format->format == bam) eof = bgzf_check_EOF(in.fp->fp.bgzf);
+    if (format->format == cram) eof = cram_check_EOF(in.fp->fp.cram);
+    if (eof == 0) fail("cannot read alignment file '%s': it has no end-of-file marker (truncated?)", path);
+    in.record = bam_init1();
+    if (!in.record) throw std::bad_alloc();
+}
+
+void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
+    const quillon::Sam2mapCounts& n = c.counts;
+    if (n.not_form > 0)
+        fprintf(stderr,
+                "quillon.sam2map: warning: %llu alignment%s on references without a form name NAME[F...] (such as "
+                "'%s') %s left out\n",
+                (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
+                n.not_form == 1 ? "was" : "were");
+    if (n.limited_ends > 0)
+        fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more than %u hits; the first %u were written (-m)\n",
+                (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits,
+                s.convert.max_hits);
+}
+
+int run(const Settings& s) {
+    AlignmentInput in;
+    openAlignments(in, s);
+    quillon::Converter c;
+    startConverter(c, s.input, in.header, s.convert);
+
+    // Outputs are created once the input has been found to be alignments, and never over it.
+    refuseOverwrite(s);
+    MapFile out1, out2;
+    createMap(out1, s.out1, "end-1 mapping file", s.gzip, s.threads);
+    createMap(out2, s.out2, "end-2 mapping file", s.gzip, s.threads);
+
+    int r;
+    while ((r = sam_read1(in.fp, in.header, in.record)) >= 0) {
+        addRecord(c, in.record);
+        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+            writeMap(out1, c.out[0]);
+            writeMap(out2, c.out[1]);
+        }
+    }
+    if (r < -1) {
+        const bool is_cram = hts_get_format(in.fp)->format == cram;
+        fail("cannot read alignment file '%s': record %llu is corrupt or truncated%s", s.input.c_str(),
+             (unsigned long long)c.counts.records + 1,
+             is_cram && s.reference.empty() ? " (a CRAM file is read against its reference: give the FASTA with -T)" : "");
+    }
+    finishPairs(c);
+    writeMap(out1, c.out[0]);
+    writeMap(out2, c.out[1]);
+    closeMap(out1);
+    closeMap(out2);
+    warn(c, in.header, s);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    switch (parseOptions(argc, argv, settings)) {
+        case Parsed::help: printUsage(); return 0;
+        case Parsed::version: printf("quillon.sam2map %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
+        case Parsed::usage: printUsage(); return 2;
+        case Parsed::run: break;
+    }
+    // htslib would print its own lines for what this program reports in one.
+    hts_set_log_level(HTS_LOG_OFF);
+    try {
+        return run(settings);
+    } catch (const quillon::Failure& f) {
+        fprintf(stderr, "quillon.sam2map: %s\n", f.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "quillon.sam2map: out of memory\n");
+        return 1;
+    }
+}

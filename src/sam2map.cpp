@@ -1,0 +1,286 @@
+#include "sam2map.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "io.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr size_t kLinearHits = 32;  // past this many hits of an end, duplicates are found by hash
+
+// The complement of every 4-bit base code, in the order of seq_nt16_str ("=ACMGRSVTWYHKDBN").
+constexpr char kComplement[] = "=TGKCYSBAWRDMHVN";
+
+uint64_t hashName(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
+size_t slotCount(uint32_t per_generation) {
+    size_t n = 16;
+    while (n < 2 * size_t(per_generation)) n *= 2;
+    return n;
+}
+
+bool inGeneration(const NameGeneration& g, std::string_view name, uint64_t h) {
+    if (g.count == 0) return false;
+    const size_t mask = g.slots.size() - 1;
+    const uint64_t tag = h >> 32;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint64_t s = g.slots[i];
+        if (s == 0) return false;
+        if ((s >> 32) == tag) {
+            size_t off = size_t(s & 0xffffffffu) - 1;
+            if (g.text.size() - off > name.size() && g.text[off + name.size()] == '\0' &&
+                memcmp(g.text.data() + off, name.data(), name.size()) == 0)
+                return true;
+        }
+    }
+}
+
+std::string_view readName(const bam1_t* b) {
+    return std::string_view(bam_get_qname(b), size_t(b->core.l_qname - b->core.l_extranul - 1));
+}
+
+// The sequence of the record in the read's own orientation: a record of a reverse alignment
+// holds the reverse complement of the read.
+void takeSeq(EndRecords& end, const bam1_t* b) {
+    const int32_t n = b->core.l_qseq;
+    const uint8_t* s = bam_get_seq(b);
+    end.seq.resize(size_t(n));
+    if (b->core.flag & BAM_FREVERSE) {
+        for (int32_t i = 0; i < n; ++i) end.seq[size_t(n - 1 - i)] = kComplement[bam_seqi(s, i)];
+    } else {
+        for (int32_t i = 0; i < n; ++i) end.seq[size_t(i)] = seq_nt16_str[bam_seqi(s, i)];
+    }
+    end.have_seq = n > 0;
+}
+
+uint64_t hitKey(const EndHit& h) {
+    return (uint64_t(uint32_t(h.form)) << 33) ^ (uint64_t(h.pos1) << 1) ^ uint64_t(h.reverse);
+}
+
+void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
+    EndHit* same = nullptr;
+    if (end.keys.empty()) {
+        for (EndHit& h : end.hits)
+            if (h.form == hit.form && h.pos1 == hit.pos1 && h.reverse == hit.reverse) {
+                same = &h;
+                break;
+            }
+    } else if (end.keys.count(hitKey(hit))) {
+        for (EndHit& h : end.hits)
+            if (h.form == hit.form && h.pos1 == hit.pos1 && h.reverse == hit.reverse) same = &h;
+    }
+    if (same) {
+        // The same place twice, as when one end pairs with several placements of its mate.
+        ++c.counts.duplicates;
+        same->edit = std::min(same->edit, hit.edit);
+        return;
+    }
+    if (c.settings.max_hits != 0 && end.hits.size() >= c.settings.max_hits) {
+        end.limited = true;
+        return;
+    }
+    end.hits.push_back(hit);
+    if (!end.keys.empty()) {
+        end.keys.insert(hitKey(hit));
+    } else if (end.hits.size() > kLinearHits) {
+        for (const EndHit& h : end.hits) end.keys.insert(hitKey(h));
+    }
+}
+
+void appendLine(std::string& out, const std::string& name, const EndRecords& end, const Converter& c) {
+    out += name;
+    out += '\t';
+    if (end.have_seq) out += end.seq;
+    else out += '*';  // the field must not be empty: the reader counts only non-empty fields
+    if (end.hits.empty()) {
+        out += "\tNM\n";
+        return;
+    }
+    out += '\t';
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, end.hits.size());
+    out.append(num, r.ptr);
+    out += '\t';
+    for (size_t i = 0; i < end.hits.size(); ++i) {
+        const EndHit& h = end.hits[i];
+        if (i > 0) out += ',';
+        appendHit(out, c.settings.hit_prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
+    }
+    out += '\n';
+}
+
+void clearEnd(EndRecords& end) {
+    end.hits.clear();
+    if (!end.keys.empty()) end.keys.clear();
+    end.seq.clear();
+    end.have_seq = end.primary = end.primary_seq = end.limited = false;
+}
+
+void writePair(Converter& c) {
+    for (int e = 0; e < 2; ++e) {
+        appendLine(c.out[e], c.name, c.end[e], c);
+        if (c.end[e].limited) ++c.counts.limited_ends;
+        clearEnd(c.end[e]);
+    }
+    ++c.counts.pairs;
+    rememberName(c.written, c.name);
+    c.in_pair = false;
+}
+
+}  // namespace
+
+std::string_view formName(std::string_view reference) {
+    size_t close = reference.find(']');
+    std::string_view kept = close == std::string_view::npos ? reference : reference.substr(0, close + 1);
+    size_t open = kept.find('[');
+    if (open == std::string_view::npos) return {};
+    if (kept.find(':', open) != std::string_view::npos) return {};
+    for (char ch : kept)
+        if (ch == ',' || ch == ' ' || (unsigned char)ch < 0x20 || ch == 0x7f) return {};
+    return kept;
+}
+
+FormNames makeFormNames(const sam_hdr_t* header) {
+    FormNames f;
+    const int32_t n = header->n_targets;
+    f.id.assign(size_t(n), -1);
+    std::unordered_map<std::string_view, int32_t> seen;
+    // Keyed by views of the header's names, which outlive this function.
+    for (int32_t t = 0; t < n; ++t) {
+        std::string_view name = formName(header->target_name[t]);
+        if (name.empty()) continue;
+        auto [it, added] = seen.emplace(name, int32_t(f.names.size()));
+        if (added) f.names.emplace_back(name);
+        f.id[size_t(t)] = it->second;
+    }
+    return f;
+}
+
+void appendHit(std::string& out, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse,
+               int64_t edit) {
+    out += prefix;
+    out += '/';
+    out += name;
+    out += ':';
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, pos1);
+    out.append(num, r.ptr);
+    out += reverse ? 'R' : 'F';
+    out += char('0' + std::clamp<int64_t>(edit, 0, 9));
+}
+
+bool validHitPrefix(std::string_view prefix) {
+    for (char ch : prefix)
+        if (ch == '/' || ch == ',' || (unsigned char)ch < 0x20 || ch == 0x7f) return false;
+    return true;
+}
+
+bool seenRecently(const RecentNames& recent, std::string_view name) {
+    const uint64_t h = hashName(name);
+    return inGeneration(recent.gen[0], name, h) || inGeneration(recent.gen[1], name, h);
+}
+
+void rememberName(RecentNames& recent, std::string_view name) {
+    if (recent.gen[recent.current].count >= recent.per_generation) {
+        recent.current ^= 1;
+        NameGeneration& fresh = recent.gen[recent.current];
+        std::fill(fresh.slots.begin(), fresh.slots.end(), 0);
+        fresh.text.clear();
+        fresh.count = 0;
+    }
+    NameGeneration& g = recent.gen[recent.current];
+    if (g.slots.empty()) g.slots.assign(slotCount(recent.per_generation), 0);
+    const uint64_t h = hashName(name);
+    const size_t mask = g.slots.size() - 1;
+    size_t i = h & mask;
+    while (g.slots[i] != 0) i = (i + 1) & mask;
+    g.slots[i] = (h >> 32 << 32) | (uint64_t(g.text.size()) + 1);
+    g.text += name;
+    g.text += '\0';
+    ++g.count;
+}
+
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s) {
+    c.input = input;
+    c.settings = s;
+    c.forms = makeFormNames(header);
+    kstring_t so = KS_INITIALIZE;
+    // A header without @HD, or with an @HD that lacks SO, returns a negative value.
+    bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
+                         strcmp(ks_str(&so), "coordinate") == 0;
+    ks_free(&so);
+    if (by_coordinate)
+        fail("alignment file '%s' is sorted by coordinate (@HD SO:coordinate), which puts the two ends of a read "
+             "apart; group the records of each read with 'samtools collate' first",
+             input.c_str());
+}
+
+void addRecord(Converter& c, const bam1_t* b) {
+    ++c.counts.records;
+    const uint16_t flag = b->core.flag;
+    const std::string_view name = readName(b);
+    if (!(flag & BAM_FPAIRED))
+        fail("alignment file '%s', record %llu (read '%.*s'): not flagged paired (flag %u); quillon.sam2map needs "
+             "the alignments of paired-end reads",
+             c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag));
+    const bool first = flag & BAM_FREAD1, second = flag & BAM_FREAD2;
+    if (first == second)
+        fail("alignment file '%s', record %llu (read '%.*s'): flag %u marks %s", c.input.c_str(),
+             (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag),
+             first ? "both end 1 and end 2" : "neither end 1 nor end 2");
+    if (!c.in_pair || name != c.name) {
+        if (c.in_pair) writePair(c);
+        if (seenRecently(c.written, name))
+            fail("alignment file '%s', record %llu: the records of read '%.*s' are not together (other reads "
+                 "came between them); group the records of each read with 'samtools collate' first",
+                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data());
+        c.name.assign(name);
+        c.in_pair = true;
+    }
+    if (flag & BAM_FSUPPLEMENTARY) {
+        // A part of a chimeric alignment: the primary record already places the read.
+        ++c.counts.supplementary;
+        return;
+    }
+    const int e = first ? 0 : 1;
+    EndRecords& end = c.end[e];
+    if (!(flag & BAM_FSECONDARY)) {
+        if (end.primary)
+            fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
+                 "pair needs a name of its own",
+                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), e + 1);
+        end.primary = true;
+        if (b->core.l_qseq > 0) {
+            takeSeq(end, b);
+            end.primary_seq = true;
+        }
+    } else if (!end.primary_seq && !end.have_seq && b->core.l_qseq > 0) {
+        takeSeq(end, b);  // unless the primary record, which may come later, has one
+    }
+    const int32_t tid = b->core.tid;
+    if ((flag & BAM_FUNMAP) || tid < 0) return;
+    const int32_t form = c.forms.id[size_t(tid)];
+    if (form < 0) {
+        if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
+        return;
+    }
+    int64_t edit = 0;
+    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
+    addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
+                          uint8_t(std::clamp<int64_t>(edit, 0, 9))});
+}
+
+void finishPairs(Converter& c) {
+    if (c.in_pair) writePair(c);
+}
+
+}  // namespace quillon

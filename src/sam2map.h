@@ -1,0 +1,118 @@
+// From alignments against the form sequences to the two mapping files of quillon.estimate.
+//
+// The records of one read pair arrive together. Each record adds to the end it belongs to: its
+// sequence when it is the primary record, and a hit when it is aligned to a form. When the next
+// read name begins, the pair is written as one line per end, to out[0] (end 1) and out[1] (end 2),
+// which the caller moves to the files.
+#pragma once
+
+#include <htslib/sam.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace quillon {
+
+// The part of a reference name a hit shows: the name up to and including its first "]", so that
+// suffixes such as "(+)" or "::chr1:100-900" go. Empty when the name is not a form, that is,
+// when that part has no "[", or holds a "," (which would split the hit list) or a ":" after the
+// "[" (where the reader looks for the position), or white space.
+std::string_view formName(std::string_view reference);
+
+// The written name of every reference of a header. References whose names end up the same
+// share one id, so that their hits count as duplicates of each other.
+struct FormNames {
+    std::vector<int32_t> id;         // per reference: index in names, -1 when it is not a form
+    std::vector<std::string> names;  // the distinct written names
+};
+
+FormNames makeFormNames(const sam_hdr_t* header);
+
+// Appends one hit, PREFIX/NAME:POS followed by "F" or "R" and the edit distance as one digit:
+// negative counts as 0, more than 9 as 9.
+void appendHit(std::string& out, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse,
+               int64_t edit);
+
+// A prefix a hit can carry: no "/" (the reader takes the first one as the end of the prefix),
+// no "," (the hit separator) and no control characters (tabs separate fields).
+bool validHitPrefix(std::string_view prefix);
+
+struct Sam2mapSettings {
+    std::string hit_prefix = "form";
+    uint32_t max_hits = 0;  // hits written per end at most; 0 = no limit
+};
+
+struct EndHit {
+    int32_t form;  // index in FormNames::names
+    int64_t pos1;  // leftmost position on the form, from 1
+    bool reverse;
+    uint8_t edit;  // capped at 9
+};
+
+// What the records of one end of the current pair have given.
+struct EndRecords {
+    std::vector<EndHit> hits;        // distinct hits in input order
+    std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
+    std::string seq;                 // in the read's own orientation
+    bool have_seq = false;
+    bool primary = false;      // the primary record has come
+    bool primary_seq = false;  // seq comes from it
+    bool limited = false;  // hits were left out for the limit
+};
+
+// Names already written, so that a name coming back after other names is caught. A name is
+// kept for at least `per_generation` read pairs: each generation is a hash table of names, and
+// when the current one is full the older one is emptied and becomes the current one. The
+// names of a file in any order of names other than grouped collide within a few pairs.
+struct NameGeneration {
+    std::vector<uint64_t> slots;  // high 32 bits: hash; low 32 bits: 1 + offset in text; 0 = empty
+    std::string text;             // the names, each followed by a NUL
+    uint32_t count = 0;
+};
+
+struct RecentNames {
+    uint32_t per_generation = 1u << 18;
+    NameGeneration gen[2];
+    int current = 0;
+};
+
+bool seenRecently(const RecentNames& recent, std::string_view name);
+void rememberName(RecentNames& recent, std::string_view name);
+
+struct Sam2mapCounts {
+    uint64_t records = 0;         // records read
+    uint64_t pairs = 0;           // read pairs written
+    uint64_t supplementary = 0;   // supplementary records, left out
+    uint64_t not_form = 0;        // alignments on references that are not forms, left out
+    int32_t first_not_form = -1;  // the first such reference, for the message
+    uint64_t duplicates = 0;      // hits that an end already had
+    uint64_t limited_ends = 0;    // ends that had more hits than the limit
+};
+
+struct Converter {
+    std::string input;  // the alignment file, for messages
+    Sam2mapSettings settings;
+    FormNames forms;
+    std::string name;  // of the pair being gathered
+    bool in_pair = false;
+    EndRecords end[2];
+    RecentNames written;
+    Sam2mapCounts counts;
+    std::string out[2];  // lines of end 1 and end 2 not yet handed to the files
+};
+
+// Gets the converter ready for the records of the file whose header is given; fails when the
+// header says the file is sorted by coordinate, since its pairs are then apart.
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s);
+
+// Adds one record. Fails on a record that is not flagged paired, one that is neither end 1 nor
+// end 2, a second primary record of an end, and a read name that comes back after others.
+void addRecord(Converter& c, const bam1_t* b);
+
+// Writes the pair still being gathered; called once after the last record.
+void finishPairs(Converter& c);
+
+}  // namespace quillon
