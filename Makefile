@@ -15,6 +15,14 @@ configure:
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The tool's main job on the bundled example: a few hundred simulated events and their reads.
+example: all
+	mkdir -p $(BUILD)/example
+	$(BUILD)/quillon.estimate -s 36 -d example/data/txdb.bed -f example/data/fzm.txt -b example/data/irm.txt \
+	  -1 example/data/reads_1.txt -2 example/data/reads_2.txt -o $(BUILD)/example/example
+	@echo "Results: $(BUILD)/example/example.ratio, $(BUILD)/example/example.nums and $(BUILD)/example/example.log"
+	@echo "The simulated true ratios are in example/data/truth.tsv."
+
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
