@@ -1,0 +1,145 @@
+// Fuzzes one iteration of the read loop: the input is the line of end 1, a line feed, and the
+// line of end 2 (up to a further line feed, since a line of a mapping file holds any byte but a
+// line feed). Both lines go through classifyLine and scan against a fixed database, the pair
+// through makeReadPair and assignReadPair, and every event the pair touched through the
+// estimator and the result lines.
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+#include "assign.h"
+#include "estimate.h"
+#include "fuzz_input.h"
+#include "io.h"
+#include "mapping.h"
+#include "txdb.h"
+
+using namespace quillon;
+using namespace quillon_fuzz;
+
+namespace {
+
+constexpr int kReadSize = 36;
+
+// Twenty events (more than a hit list handles without its hash index) on both strands, of every
+// type code and an unknown one, with names that are prefixes of others, exons shorter than a read
+// and exons of no bases. Only the long-form lines matter to the loader.
+constexpr std::string_view kDatabase =
+    "chr1\t10000\t10750\tCA_1[L]\t0\t+\t10000\t10750\t0\t3\t100,50,100,\t0,300,650,\n"
+    "chr1\t10000\t10750\tCA_1[S]\t0\t+\t10000\t10750\t0\t2\t100,100,\t0,650,\n"
+    "chr1\t11750\t12500\tCA_2[L]\t0\t-\t11750\t12500\t0\t3\t100,50,100,\t0,300,650,\n"
+    "chr1\t13500\t14108\tCA_10[L]\t0\t+\t13500\t14108\t0\t3\t36,36,36,\t0,236,572,\n"
+    "chr1\t15108\t15978\tCS_3[L]\t0\t+\t15108\t15978\t0\t3\t200,20,150,\t0,400,720,\n"
+    "chr1\t16978\t17738\tCS_4[L]\t0\t-\t16978\t17738\t0\t3\t120,80,60,\t0,320,700,\n"
+    "chr1\t18738\t19648\tIR_5[L]\t0\t+\t18738\t19648\t0\t3\t110,157,143,\t0,310,767,\n"
+    "chr1\t20648\t21628\tIR_6[L]\t0\t-\t20648\t21628\t0\t3\t90,300,90,\t0,290,890,\n"
+    "chr1\t22628\t23558\tAA_7[L]\t0\t+\t22628\t23558\t0\t3\t221,85,124,\t0,421,806,\n"
+    "chr1\t24558\t25601\tAA_8[L]\t0\t-\t24558\t25601\t0\t3\t193,54,296,\t0,393,747,\n"
+    "chr1\t26601\t27271\tAD_9[L]\t0\t+\t26601\t27271\t0\t3\t60,40,70,\t0,260,600,\n"
+    "chr1\t28271\t28941\tAD_11[L]\t0\t-\t28271\t28941\t0\t3\t70,40,60,\t0,270,610,\n"
+    "chr1\t29941\t30891\tME_12[L]\t0\t+\t29941\t30891\t0\t3\t150,150,150,\t0,350,800,\n"
+    "chr1\t31891\t32691\tME_13[L]\t0\t-\t31891\t32691\t0\t3\t80,120,100,\t0,280,700,\n"
+    "chr1\t33691\t34194\tCA_14[L]\t0\t+\t33691\t34194\t0\t3\t1,1,1,\t0,201,502,\n"
+    "chr1\t35194\t35894\tCA_15[L]\t0\t+\t35194\t35894\t0\t3\t100,0,100,\t0,300,600,\n"
+    "chr1\t36894\t37444\tCA_16[L]\t0\t-\t36894\t37444\t0\t3\t0,50,0,\t0,200,550,\n"
+    "chr1\t38444\t39194\tXX_17[L]\t0\t+\t38444\t39194\t0\t3\t100,50,100,\t0,300,650,\n"
+    "chr1\t40194\t52694\tCA_18[L]\t0\t+\t40194\t52694\t0\t3\t5000,3000,4000,\t0,5200,8500,\n"
+    "chr1\t53694\t54301\tCA_19[L]\t0\t-\t53694\t54301\t0\t3\t35,37,35,\t0,235,572,\n"
+    "chr1\t55301\t56411\tCA_20[L]\t0\t+\t55301\t56411\t0\t3\t300,10,300,\t0,500,810,\n";
+
+struct Fixture {
+    EventTable table;
+    FragSizeDist frag;
+    PriorTable prior;
+};
+
+Fixture makeFixture() {
+    Fixture fx;
+    MemFile db = makeMemFile("database");
+    fillMemFile(db, kDatabase);
+    {
+        InputFile in;
+        openInput(in, db.path, "database file");
+        readTXdb(in, fx.table);
+    }
+    close(db.fd);
+    if (fx.table.events.size() != 20) broken("the fixed database did not load whole");
+    fx.frag = fixedFragSizes();
+    fx.prior = fixedPrior();
+    return fx;
+}
+
+// A line as nextLine hands it out: its bytes and a NUL, in a buffer of exactly that size so that
+// AddressSanitizer sees any read past it.
+std::vector<char> lineBuffer(const uint8_t* p, size_t n) {
+    std::vector<char> buf(n + 1);
+    if (n > 0) memcpy(buf.data(), p, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+void scanLine(const std::vector<char>& buf, HitMap& hits, const EventTable& table) {
+    ReadInfo r = classifyLine(std::string_view(buf.data(), buf.size() - 1));
+    if (r.valid) r.scan(hits, table);
+    for (size_t i = 0; i < hits.hits.size(); ++i) {
+        const Hit& h = hits.hits[i];
+        if (h.event >= table.events.size()) broken("a hit names no event of the table");
+        if (findHit(hits, h.event) != &h) broken("an event has two hits in one line");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    silenceStdout();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const Fixture fx = makeFixture();
+
+    const uint8_t* nl = static_cast<const uint8_t*>(memchr(data, '\n', size));
+    const size_t n1 = nl ? size_t(nl - data) : size;
+    const uint8_t* p2 = nl ? nl + 1 : data + size;
+    size_t n2 = size_t(data + size - p2);
+    if (const void* nl2 = memchr(p2, '\n', n2)) n2 = size_t(static_cast<const uint8_t*>(nl2) - p2);
+    const std::vector<char> line1 = lineBuffer(data, n1), line2 = lineBuffer(p2, n2);
+
+    EventTable table = fx.table;  // counts start from zero for every input
+    HitMap hits1, hits2;
+    scanLine(line1, hits1, table);
+    scanLine(line2, hits2, table);
+
+    ReadPair pair;
+    makeReadPair(pair, hits1, hits2, kReadSize);
+    for (size_t i = 0; i < pair.table.size(); ++i) {
+        const uint32_t ev = pair.table[i].event;
+        if (!findHit(hits1, ev) && !findHit(hits2, ev)) broken("a placement on an event neither end hit");
+        for (size_t j = 0; j < i; ++j)
+            if (pair.table[j].event == ev) broken("two placements of one read pair on one event");
+    }
+
+    ReadTotals totals;
+    assignReadPair(pair, table, kReadSize, fx.frag.size(), totals);
+    if (totals.single + totals.pair != 2 * int64_t(pair.table.size())) broken("totals do not count every placement");
+
+    EstimateContext ctx = makeEstimateContext(fx.frag, fx.prior);
+    try {
+        OutputFile ratio, nums;
+        createOutput(ratio, "/dev/null", "ratio file");
+        createOutput(nums, "/dev/null", "counts file");
+        for (const PairEntry& entry : pair.table) {
+            TXdb_entry& e = table.events[entry.event];
+            estimateRatios(e, kReadSize, ctx);
+            if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
+            writeResultLines(e, kReadSize, ratio, nums);
+        }
+        closeOutput(ratio);
+        closeOutput(nums);
+    } catch (const Failure& f) {
+        broken(f.what());
+    }
+    return 0;
+}
