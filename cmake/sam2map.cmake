@@ -14,4 +14,15 @@ if(QUILLON_TESTS)
   add_executable(sam2map_tests tests/sam2map_test.cpp)
   target_link_libraries(sam2map_tests PRIVATE quillon_sam2map GTest::gtest_main)
   gtest_discover_tests(sam2map_tests DISCOVERY_TIMEOUT 60)
+
+  # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
+  # status 77 (a tool such as samtools is missing) shows as skipped.
+  set(SAM2MAP_WORK ${CMAKE_CURRENT_BINARY_DIR}/sam2map-e2e)
+  foreach(group fixtures formats options failures)
+    add_test(NAME sam2map_e2e_${group}
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/sam2map_e2e.sh ${group}
+        $<TARGET_FILE:quillon.sam2map> $<TARGET_FILE:quillon.estimate>
+        ${PROJECT_SOURCE_DIR}/tests/data/sam2map ${SAM2MAP_WORK}/${group})
+    set_tests_properties(sam2map_e2e_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endforeach()
 endif()
