@@ -44,12 +44,16 @@ Run:
   python3 example/simulate.py --events 50000 --pairs 10000000 \\
       --spurious-rate 0.5 --max-hits 4 --out /tmp/big          # benchmark size
 
-Output is deterministic for a given --seed and set of options.
+The second line gives one to four hits per mapped end.  Read pairs are made
+in chunks spread over worker processes (--jobs, default all cores); the
+output is the same for any --jobs and deterministic for a given --seed and
+set of options.
 """
 
 import argparse
 import bisect
 import math
+import multiprocessing
 import os
 import random
 import sys
@@ -111,6 +115,9 @@ def parse_args(argv):
     p.add_argument("--unexpressed", type=float, default=0.08,
                    help="fraction of events with no reads at all "
                         "(default 0.08)")
+    p.add_argument("--jobs", type=int, default=os.cpu_count() or 1,
+                   help="worker processes; the output does not depend on "
+                        "it (default: all cores)")
     p.add_argument("--expr-sigma", type=float, default=1.2,
                    help="sigma of the log-normal expression (default 1.2)")
     a = p.parse_args(argv)
@@ -120,6 +127,8 @@ def parse_args(argv):
         # Exon 1 and 3 are at least 80 bases, so every form can hold a read
         # and every short form a fragment.
         p.error("--read-size must be in 1..75")
+    if a.jobs < 1:
+        a.jobs = 1
     if a.max_hits < 1:
         p.error("--max-hits must be at least 1")
     if a.frag_max < max(a.read_size, 160):
@@ -254,11 +263,16 @@ def write_truth(path, events, counts):
 
 # ---------------------------------------------------------------- reads
 
+CHUNK = 100000     # read pairs per unit of work
+
+
 def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
-    """Write both mapping files; returns (pairs per event, stats)."""
+    """Write both mapping files; returns (pairs per event, stats).
+
+    Pairs are made in chunks of CHUNK, each from its own generator seeded
+    by --seed and the chunk number, so chunks can run in parallel worker
+    processes and the files still come out the same for any --jobs."""
     r = args.read_size
-    n_events = len(events)
-    digits = max(5, len(str(n_events)))
 
     # Per-event constants, packed in a tuple for quick unpacking in the loop.
     table = []
@@ -286,8 +300,50 @@ def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
 
     # Read sequences are slices of one random pool: the bases carry no
     # information here, and slicing is far cheaper than drawing each base.
-    pool_len = 1 << 20
-    pool = "".join(rng.choices("ACGT", k=pool_len + r))
+    pool = "".join(rng.choices("ACGT", k=(1 << 20) + r))
+
+    global _CONTEXT
+    _CONTEXT = (args, table, cum_frag, cum_w, pool)
+    jobs = [(i, i * CHUNK, min(CHUNK, args.pairs - i * CHUNK))
+            for i in range((args.pairs + CHUNK - 1) // CHUNK)]
+    workers = min(args.jobs, len(jobs))
+
+    counts = [0] * len(events)
+    stats = {"ends": 2 * args.pairs, "nm": 0, "hits": 0}
+    with open(path1, "w") as f1, open(path2, "w") as f2:
+        if workers > 1:
+            # Forked workers inherit the context above without pickling.
+            ctx = multiprocessing.get_context("fork")
+            with ctx.Pool(workers) as procs:
+                _collect(procs.imap(_run_chunk, jobs), f1, f2, counts, stats)
+        else:
+            _collect(map(_run_chunk, jobs), f1, f2, counts, stats)
+    return counts, stats
+
+
+def _collect(results, f1, f2, counts, stats):
+    for text1, text2, picks, n_nm, n_hits in results:
+        f1.write(text1)
+        f2.write(text2)
+        for k in picks:
+            counts[k] += 1
+        stats["nm"] += n_nm
+        stats["hits"] += n_hits
+
+
+_CONTEXT = None
+
+
+def _run_chunk(job):
+    """Make the read pairs of one chunk: (lines of end 1, lines of end 2,
+    event of each pair, unmapped ends, hits written)."""
+    index, first, n_pairs = job
+    args, table, cum_frag, cum_w, pool = _CONTEXT
+    rng = random.Random("%d/reads/%d" % (args.seed, index))
+    r = args.read_size
+    n_events = len(table)
+    digits = max(5, len(str(n_events)))
+    pool_len = len(pool) - r
 
     rnd = rng.random
     bisect_right = bisect.bisect_right
@@ -295,7 +351,7 @@ def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
     spur_rate = args.spurious_rate
     unk_rate = args.unknown_rate
     max_hits = args.max_hits
-    max_frag = len(frag_probs) - 1
+    max_frag = len(cum_frag) - 1
     # Mismatch digit of a true alignment, and the MATCHFIELD (counts of hits
     # with 0, 1 and 2 mismatches) for one or two such hits.
     mm_tab = [int(c) for c in MISMATCH_TABLE]
@@ -306,8 +362,8 @@ def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
     # Strand letter plus mismatch digit, indexed [mirrored][right end][mm].
     tags = [[[a + str(m) for m in range(3)] for a in "FR"],
             [[a + str(m) for m in range(3)] for a in "RF"]]
+    spur_tags = tags[0]
 
-    counts = [0] * n_events
     n_nm = 0
     n_hits = 0
 
@@ -347,29 +403,28 @@ def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
         if pl and ps:
             a = pre_l + str(pl) + tag
             b = pre_s + str(ps) + tag
-            hits = a + "," + b if rnd() < 0.5 else b + "," + a
-            n = 2
+            hit_list = [a, b] if rnd() < 0.5 else [b, a]
         elif pl:
-            hits = pre_l + str(pl) + tag
-            n = 1
+            hit_list = [pre_l + str(pl) + tag]
         else:
-            hits = pre_s + str(ps) + tag
-            n = 1
+            hit_list = [pre_s + str(ps) + tag]
+        n = len(hit_list)
         if n < max_hits:
             spur = rnd() < spur_rate
             unknown = rnd() < unk_rate
             if spur or unknown:
-                text, n = add_noise(k, hits, n, m, spur, unknown)
-                n_hits += n
-                return head + "\t" + text
+                field = add_noise(k, hit_list, n, m, spur, unknown)
+                n_hits += len(hit_list)
+                return head + "\t" + field + "\t" + ",".join(hit_list)
         n_hits += n
-        return head + "\t" + match_field[m][n] + "\t" + hits
+        return head + "\t" + match_field[m][n] + "\t" + ",".join(hit_list)
 
-    def add_noise(k, hits, n, m, spur, unknown):
+    def add_noise(k, hit_list, n, m, spur, unknown):
         """Mix spurious hits (random other events and positions, one or two
         mismatches) and at times a hit on an unknown event into an end's
-        hits, up to max_hits in all."""
-        hit_list = hits.split(",")
+        hit list, up to max_hits in all; returns the MATCHFIELD.  Each new
+        hit goes to a uniform random slot, which keeps the order a uniform
+        random permutation without a separate shuffle."""
         mm = [0, 0, 0]
         mm[m] = n
         room = max_hits - n
@@ -382,57 +437,47 @@ def simulate_reads(rng, events, weights, frag_probs, args, path1, path2):
                 pre, flen = o[8], o[2]
             x = 1 if rnd() < 0.6 else 2
             mm[x] += 1
-            hit_list.append(pre + str(1 + int(rnd() * (flen - r + 1)))
-                            + ("F" if rnd() < 0.5 else "R") + str(x))
+            hit_list.insert(int(rnd() * (len(hit_list) + 1)),
+                            pre + str(1 + int(rnd() * (flen - r + 1)))
+                            + spur_tags[int(rnd() * 2)][x])
         if unknown and len(hit_list) < max_hits:
             # An event the database does not know, e.g. from a newer build.
             t = TYPES[int(rnd() * len(TYPES))]
-            hit_list.append("%s%s_%0*d[%s]:%d%s1" % (
+            fake = "%s%s_%0*d[%s]:%d%s1" % (
                 HIT_PREFIX, t, digits, n_events + 1 + int(rnd() * n_events),
                 "L" if rnd() < 0.5 else "S", 1 + int(rnd() * 200),
-                "F" if rnd() < 0.5 else "R"))
+                "F" if rnd() < 0.5 else "R")
+            hit_list.insert(int(rnd() * (len(hit_list) + 1)), fake)
             mm[1] += 1
-        rng.shuffle(hit_list)
-        return ("%d:%d:%d\t" % tuple(mm) + ",".join(hit_list),
-                len(hit_list))
+        return "%d:%d:%d" % (mm[0], mm[1], mm[2])
 
-    chunk = 100000
-    done = 0
-    with open(path1, "w", buffering=1 << 20) as f1, \
-            open(path2, "w", buffering=1 << 20) as f2:
-        while done < args.pairs:
-            n = min(chunk, args.pairs - done)
-            picks = rng.choices(range(n_events), cum_weights=cum_w, k=n)
-            out1 = []
-            out2 = []
-            for k in picks:
-                done += 1
-                counts[k] += 1
-                ev = table[k]
-                on_long = rnd() < ev[0]
-                flen = ev[1] if on_long else ev[2]
-                top = flen if flen < max_frag else max_frag
-                while True:
-                    f = bisect_right(cum_frag, rnd())
-                    if r <= f <= top:
-                        break
-                start = int(rnd() * (flen - f + 1))     # 0-based
-                # A coin decides which end of the fragment is end 1.
-                name = "r%d/" % done
-                if rnd() < 0.5:
-                    out_l, out_r, mate_l, mate_r = out1, out2, "1\t", "2\t"
-                else:
-                    out_l, out_r, mate_l, mate_r = out2, out1, "2\t", "1\t"
-                out_l.append(end_line(name + mate_l, k, ev, on_long,
-                                      start + 1, 0))
-                out_r.append(end_line(name + mate_r, k, ev, on_long,
-                                      start + f - r + 1, 1))
-            f1.write("\n".join(out1))
-            f1.write("\n")
-            f2.write("\n".join(out2))
-            f2.write("\n")
-    stats = {"ends": 2 * args.pairs, "nm": n_nm, "hits": n_hits}
-    return counts, stats
+    picks = rng.choices(range(n_events), cum_weights=cum_w, k=n_pairs)
+    out1 = []
+    out2 = []
+    done = first
+    for k in picks:
+        done += 1
+        ev = table[k]
+        on_long = rnd() < ev[0]
+        flen = ev[1] if on_long else ev[2]
+        top = flen if flen < max_frag else max_frag
+        while True:
+            f = bisect_right(cum_frag, rnd())
+            if r <= f <= top:
+                break
+        start = int(rnd() * (flen - f + 1))     # 0-based
+        # A coin decides which end of the fragment is end 1.
+        name = "r%d/" % done
+        if rnd() < 0.5:
+            out_l, out_r, mate_l, mate_r = out1, out2, "1\t", "2\t"
+        else:
+            out_l, out_r, mate_l, mate_r = out2, out1, "2\t", "1\t"
+        out_l.append(end_line(name + mate_l, k, ev, on_long, start + 1, 0))
+        out_r.append(end_line(name + mate_r, k, ev, on_long,
+                              start + f - r + 1, 1))
+    out1.append("")
+    out2.append("")
+    return "\n".join(out1), "\n".join(out2), picks, n_nm, n_hits
 
 
 def main(argv=None):
