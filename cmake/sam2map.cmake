@@ -25,4 +25,16 @@ if(QUILLON_TESTS)
         ${PROJECT_SOURCE_DIR}/tests/data/sam2map ${SAM2MAP_WORK}/${group})
     set_tests_properties(sam2map_e2e_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endforeach()
+
+  # The whole road with bedtools, bowtie2 and samtools on a small simulated genome.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME sam2map_road
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/sam2map_road.py
+        --sam2map $<TARGET_FILE:quillon.sam2map> --estimate $<TARGET_FILE:quillon.estimate>
+        --work ${CMAKE_CURRENT_BINARY_DIR}/sam2map-road)
+    set_tests_properties(sam2map_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  else()
+    message(STATUS "python3 not found: the sam2map road test is left out")
+  endif()
 endif()

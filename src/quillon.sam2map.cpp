@@ -245,9 +245,9 @@ void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& 
                 (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
                 n.not_form == 1 ? "was" : "were");
     if (n.limited_ends > 0)
-        fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more than %u hits; the first %u were written (-m)\n",
+        fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more hits than the limit of %u (-m); the first %u %s written\n",
                 (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits,
-                s.convert.max_hits);
+                s.convert.max_hits, s.convert.max_hits == 1 ? "was" : "were");
 }
 
 int run(const Settings& s) {

@@ -190,13 +190,18 @@ TEST(Sam2mapLines, RecordsThatGiveNoHit) {
                      rec("r2", 65, "CA_1[L]", 40),
                      rec("r2", 129, "chrM", 9),
                      rec("r2", 385, "CA_1[S]", 70),
+                     // An unmapped end placed at its mate's position, as bowtie2 writes it.
+                     "r3\t69\tCA_1[L]\t30\t0\t*\t=\t30\t0\tACGTACGTACGTACGTAAAC\t*",
+                     rec("r3", 137, "CA_1[L]", 30),
                  });
     EXPECT_EQ(run.c.out[0],
               "r1\tACGTACGTACGTACGTAAAC\tNM\n"
-              "r2\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[L]:40F0\n");
+              "r2\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[L]:40F0\n"
+              "r3\tACGTACGTACGTACGTAAAC\tNM\n");
     EXPECT_EQ(run.c.out[1],
               "r1\tACGTACGTACGTACGTAAAC\tNM\n"
-              "r2\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[S]:70F0\n");
+              "r2\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[S]:70F0\n"
+              "r3\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[L]:30F0\n");
     EXPECT_EQ(run.c.counts.supplementary, 1u);
     EXPECT_EQ(run.c.counts.not_form, 2u);
     EXPECT_EQ(run.c.counts.first_not_form, 4);
