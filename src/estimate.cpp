@@ -9,94 +9,12 @@ namespace quillon {
 
 namespace {
 
-constexpr int kBlock = 40;  // grid points whose ln p are made at once: 25 blocks of 40
-static_assert(kGridPoints % kBlock == 0, "blocks must tile the grid");
-constexpr double kZeroPenalty = 308.0;
-
 // count * ln P in double. A zero count still multiplies its logarithm, which only matters when
 // the logarithm is not finite (0 * -inf is NaN); otherwise the product is a zero of the
 // logarithm's sign, known without computing it.
 double countTerm(int64_t count, float p) {
     if (count == 0 && p > 0.0f && p <= FLT_MAX) return p < 1.0f ? -0.0 : 0.0;
     return double(count) * std::log(double(p));
-}
-
-// Gives each distinct fragment case of the event's pairs a number, in ctx.pair_case.
-void numberCases(const std::vector<KeptPair>& pairs, EstimateContext& ctx) {
-    size_t cap = 64;
-    while (cap < 2 * pairs.size() && cap < (size_t(1) << 22)) cap *= 2;
-    ctx.key_slot.assign(cap, UINT64_MAX);  // no pair encodes as all ones: frag values >= -3
-    ctx.key_id.resize(cap);
-    ctx.keys.clear();
-    ctx.pair_case.resize(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        uint64_t key = uint64_t(uint32_t(pairs[i].frag[0])) << 32 | uint32_t(pairs[i].frag[1]);
-        uint64_t hash = key * 0x9E3779B97F4A7C15ull;
-        size_t s = size_t(hash ^ (hash >> 29)) & (cap - 1);
-        while (ctx.key_slot[s] != key && ctx.key_slot[s] != UINT64_MAX) s = (s + 1) & (cap - 1);
-        if (ctx.key_slot[s] == UINT64_MAX) {
-            if (ctx.keys.size() * 2 >= cap) {  // full enough: grow and start over
-                cap *= 2;
-                ctx.key_slot.assign(cap, UINT64_MAX);
-                ctx.key_id.resize(cap);
-                ctx.keys.clear();
-                i = size_t(-1);
-                continue;
-            }
-            ctx.key_slot[s] = key;
-            ctx.key_id[s] = uint32_t(ctx.keys.size());
-            ctx.keys.push_back(pairs[i]);
-        }
-        ctx.pair_case[i] = ctx.key_id[s];
-    }
-}
-
-// The fragment-size probability of a form and the number of fragment starts on it, as doubles.
-// A length beyond the table has probability 0; then only whether its span is 0 matters.
-void formFactors(int32_t frag, int64_t form_len, const FragSizeDist& table, double& f, double& d) {
-    if (frag >= 0) {
-        f = table[size_t(frag)];
-        d = double(form_len - frag + 1);
-    } else {
-        f = 0.0;
-        d = frag == kOutsideZeroSpan ? 0.0 : 1.0;
-    }
-}
-
-// ln p, or the penalty for a pair that has probability 0 in single precision, for every case at
-// the grid points [g0, g0 + kBlock).
-void caseLogs(const TXdb_entry& ev, int g0, EstimateContext& ctx) {
-    const FragSizeDist& table = *ctx.frag;
-    ctx.log_p.resize(ctx.keys.size() * kBlock);
-    for (size_t k = 0; k < ctx.keys.size(); ++k) {
-        const KeptPair& key = ctx.keys[k];
-        double* out = &ctx.log_p[k * kBlock];
-        double f0 = 0, d0 = 1, f1 = 0, d1 = 1;
-        const bool on_long = key.frag[0] != kNotOnForm, on_short = key.frag[1] != kNotOnForm;
-        if (on_long) formFactors(key.frag[0], ev.long_len, table, f0, d0);
-        if (on_short) formFactors(key.frag[1], ev.short_len, table, f1, d1);
-        for (int j = 0; j < kBlock; ++j) {
-            const double ph = ctx.phi[size_t(g0 + j)], om = ctx.omphi[size_t(g0 + j)];
-            double p;
-            if (on_long && on_short) p = om * f1 / d1 + ph * f0 / d0;
-            else if (on_long) p = ph * f0 / d0;
-            else p = om * f1 / d1;
-            float ps = float(p);
-            // Subtracting 308 in double and rounding once to single is the single-precision
-            // subtraction: double holds more than twice single's digits.
-            out[j] = ps == 0.0f ? -kZeroPenalty : std::log(double(ps));
-        }
-    }
-}
-
-// Adds the pairs' ln p to the grid points of one block, pair after pair in file order, rounding
-// each sum to single precision.
-void addPairs(const EstimateContext& ctx, int g0, float* __restrict ll) {
-    const double* logs = ctx.log_p.data();
-    for (uint32_t c : ctx.pair_case) {
-        const double* __restrict row = logs + size_t(c) * kBlock;
-        for (int j = 0; j < kBlock; ++j) ll[g0 + j] = float(double(ll[g0 + j]) + row[j]);
-    }
 }
 
 void appendInt(std::string& s, int64_t v) {
@@ -145,6 +63,7 @@ EstimateContext makeEstimateContext(const FragSizeDist& frag, const PriorTable& 
     ctx.ll.resize(kGridPoints);
     ctx.phi.resize(kGridPoints);
     ctx.omphi.resize(kGridPoints);
+    ctx.pair_work = makePairLikelihood();
     return ctx;
 }
 
@@ -168,13 +87,7 @@ void estimateRatios(TXdb_entry& ev, int read_size, EstimateContext& ctx) {
         ctx.phi[size_t(g)] = double(phi);
         ctx.omphi[size_t(g)] = double(1.0f - phi);
     }
-    if (!ev.pairs.empty()) {
-        numberCases(ev.pairs, ctx);
-        for (int g0 = 0; g0 < kGridPoints; g0 += kBlock) {
-            caseLogs(ev, g0, ctx);
-            addPairs(ctx, g0, ll);
-        }
-    }
+    addPairs(ev, *ctx.frag, ctx.phi.data(), ctx.omphi.data(), kGridPoints, ll, ctx.pair_work);
 
     const std::vector<double>* lp = nullptr;
     if (ctx.prior_in_force) {

@@ -8,6 +8,7 @@
 
 #include "io.h"
 #include "model_tables.h"
+#include "pair_likelihood.h"
 #include "txdb.h"
 
 namespace quillon {
@@ -26,13 +27,9 @@ struct EstimateContext {
     // Events that got no prior although one is in force, by type code.
     std::map<std::string, uint64_t> no_prior;
 
-    std::vector<float> ll;          // log-likelihood at each grid point
+    std::vector<float> ll;           // log-likelihood at each grid point
     std::vector<double> phi, omphi;  // phi and 1 - phi at each grid point, widened
-    std::vector<uint64_t> key_slot;  // distinct fragment cases of an event: hash slots
-    std::vector<uint32_t> key_id;
-    std::vector<KeptPair> keys;       // each distinct case once
-    std::vector<uint32_t> pair_case;  // each pair's case, in pair order
-    std::vector<double> log_p;        // ln p of each case at the grid points of one block
+    PairLikelihood pair_work;
 };
 
 EstimateContext makeEstimateContext(const FragSizeDist& frag, const PriorTable& prior);

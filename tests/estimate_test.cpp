@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "assign.h"
@@ -18,7 +19,7 @@ namespace {
 // The estimate evaluated literally, grid point by grid point and pair by pair, every value in
 // the precision the estimate is defined with. The fast path must agree with it to the bit.
 void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
-                     const PriorTable& prior, float& ml, float& map) {
+                     const PriorTable& prior, float& ml, float& map, std::vector<float>* lls = nullptr) {
     auto fz = [&](int64_t n) { return n >= 0 && uint64_t(n) < F.size() ? F[size_t(n)] : 0.0; };
     const int64_t L = ev.long_len, S = ev.short_len;
     float best_ll = -3.4028235e38f, best_llp = -3.4028235e38f, best_psi = 0, best_psi_p = 0;
@@ -60,6 +61,7 @@ void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pair
             best_ll = ll;
             best_psi = psi;
         }
+        if (lls) lls->push_back(ll);
         psi = float(double(psi) + 0.001);
     } while (psi < 1.0f);
     ml = best_psi;
@@ -100,12 +102,21 @@ void estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs
                   const PriorTable& prior) {
     ev.pairs.clear();
     for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size()));
-    EstimateContext ctx = makeEstimateContext(F, prior);
-    estimateRatios(ev, rs, ctx);
     float ml, map;
-    literalEstimate(ev, pairs, rs, F, prior, ml, map);
-    EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml;
-    EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map;
+    std::vector<float> lls;
+    literalEstimate(ev, pairs, rs, F, prior, ml, map, &lls);
+    // Both the vector path (where the processor has it) and the portable one.
+    for (bool vector_path : {true, false}) {
+        EstimateContext ctx = makeEstimateContext(F, prior);
+        ctx.pair_work.vector_path &= vector_path;
+        estimateRatios(ev, rs, ctx);
+        // Every grid point's log-likelihood, not only the winners.
+        int differ = 0;
+        for (int g = 0; g < kGridPoints; ++g) differ += bits(ctx.ll[size_t(g)]) != bits(lls[size_t(g)]);
+        EXPECT_EQ(differ, 0) << "grid points whose log-likelihood differs, vector " << vector_path;
+        EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml << " vector " << vector_path;
+        EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map << " vector " << vector_path;
+    }
 }
 
 const PriorTable kNoPrior = makePriorTable();
@@ -255,6 +266,49 @@ TEST(EstimateRatios, AgreesWithTheLiteralEvaluationToTheBit) {
         SCOPED_TRACE(testing::Message() << "round " << round << " blocks " << b0 << "," << b1 << "," << b2);
         estimateBoth(ev, pairs, round % 5 == 0 ? -20 : 36, round % 11 == 0 ? FragSizeDist{} : F, pr);
     }
+}
+
+TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
+    // Thousands of pairs over a few hundred fragment cases, as a well-expressed event has them.
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> length(200, 35);
+    FragSizeDist F(501);
+    for (size_t i = 60; i < F.size(); ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 35, 2) / 2) / 87.7;
+    TXdb_entry ev = event("CA_9", 180, 90, 220);
+    ev.long_only_num = 40;
+    ev.short_only_num = 25;
+    ev.both_num = 300;
+    std::vector<ReadPairInfo> pairs;
+    for (int i = 0; i < 20000; ++i) {
+        int64_t fl = int64_t(length(rng));
+        int kind = int(rng() % 4);
+        pairs.push_back(kind == 0 ? pairOn(1, 0, fl, 0) : kind == 1 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + 90 * (kind == 3), fl));
+    }
+    estimateBoth(ev, pairs, 36, F, kNoPrior);
+    EXPECT_GT(ev.ratio_ml, 0.0f);
+}
+
+TEST(ApproxLog, WithinTwoToTheMinusFiftyOfTheLogarithm) {
+    // The vector path relies on this bound (with a wide margin) to know when its sums are exact.
+    std::mt19937 rng(1);
+    double worst = 0;
+    auto check = [&](float f) {
+        double x = double(f), exact = std::log(x), approx = quillon::approxLog(x);
+        double err = std::fabs(approx - exact) / std::max(std::fabs(exact), 1e-300);
+        if (exact == 0) err = std::fabs(approx);
+        worst = std::max(worst, err);
+    };
+    for (int i = 0; i < 2000000; ++i) {
+        uint32_t u = rng() & 0x7fffffffu;
+        if ((u >> 23) == 0xff) continue;  // not finite
+        float f;
+        memcpy(&f, &u, 4);
+        if (f > 0) check(f);
+    }
+    for (float f = 0.99f; f < 1.01f; f = std::nextafter(f, 2.0f)) check(f);  // around 1, every float
+    check(std::numeric_limits<float>::denorm_min());
+    check(std::numeric_limits<float>::max());
+    EXPECT_LT(worst, 0x1p-50) << worst;
 }
 
 namespace {

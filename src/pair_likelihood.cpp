@@ -1,0 +1,261 @@
+#include "pair_likelihood.h"
+
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+namespace quillon {
+
+namespace {
+
+constexpr int kBlock = 40;  // grid points whose ln p are made at once
+constexpr double kZeroPenalty = 308.0;
+
+// A length beyond the table has probability 0; then only whether its span is 0 matters, so the
+// span stands as 0 or 1.
+void formFactors(int32_t frag, int64_t form_len, const FragSizeDist& table, double& f, double& d) {
+    if (frag >= 0) {
+        f = table[size_t(frag)];
+        d = double(form_len - frag + 1);
+    } else {
+        f = 0.0;
+        d = frag == kOutsideZeroSpan ? 0.0 : 1.0;
+    }
+}
+
+CaseFactors factorsOf(const KeptPair& key, const TXdb_entry& ev, const FragSizeDist& table) {
+    CaseFactors c{key.frag[0] != kNotOnForm, key.frag[1] != kNotOnForm, 0, 1, 0, 1, 0, 0, false};
+    if (c.on_long) formFactors(key.frag[0], ev.long_len, table, c.f0, c.d0);
+    if (c.on_short) formFactors(key.frag[1], ev.short_len, table, c.f1, c.d1);
+    c.q0 = c.f0 / c.d0;
+    c.q1 = c.f1 / c.d1;
+    c.quick = c.q0 >= 0 && c.q0 <= DBL_MAX && c.q1 >= 0 && c.q1 <= DBL_MAX;
+    return c;
+}
+
+float probability(const CaseFactors& c, double ph, double om) {
+    double p;
+    if (c.on_long && c.on_short) p = om * c.f1 / c.d1 + ph * c.f0 / c.d0;
+    else if (c.on_long) p = ph * c.f0 / c.d0;
+    else p = om * c.f1 / c.d1;
+    return float(p);
+}
+
+// ln p, or the penalty for a p of 0. Subtracting 308 in double and rounding once to single is
+// the single-precision subtraction: double holds more than twice single's digits.
+double exactLog(float ps) { return ps == 0.0f ? -kZeroPenalty : std::log(double(ps)); }
+
+// Gives each distinct fragment case of the event's pairs a number, in work.pair_case.
+void numberCases(const TXdb_entry& ev, const FragSizeDist& frag, PairLikelihood& work) {
+    const std::vector<KeptPair>& pairs = ev.pairs;
+    size_t cap = 64;
+    while (cap < 2 * pairs.size() && cap < (size_t(1) << 22)) cap *= 2;
+    for (bool done = false; !done;) {
+        done = true;
+        work.key_slot.assign(cap, UINT64_MAX);  // no case encodes as all ones: lengths are >= -3
+        work.key_id.resize(cap);
+        work.keys.clear();
+        work.pair_case.resize(pairs.size());
+        for (size_t i = 0; i < pairs.size() && done; ++i) {
+            uint64_t key = uint64_t(uint32_t(pairs[i].frag[0])) << 32 | uint32_t(pairs[i].frag[1]);
+            uint64_t h = key * 0x9E3779B97F4A7C15ull;
+            size_t s = size_t(h ^ (h >> 29)) & (cap - 1);
+            while (work.key_slot[s] != key && work.key_slot[s] != UINT64_MAX) s = (s + 1) & (cap - 1);
+            if (work.key_slot[s] == UINT64_MAX) {
+                if (work.keys.size() * 2 >= cap) {  // too full: start over with room to spare
+                    cap *= 2;
+                    done = false;
+                    break;
+                }
+                work.key_slot[s] = key;
+                work.key_id[s] = uint32_t(work.keys.size());
+                work.keys.push_back(pairs[i]);
+            }
+            work.pair_case[i] = work.key_id[s];
+        }
+    }
+    work.factors.clear();
+    for (const KeptPair& k : work.keys) work.factors.push_back(factorsOf(k, ev, frag));
+}
+
+// The portable path: exact logarithms.
+void blockExact(const std::vector<CaseFactors>& factors, const double* phi, const double* omphi, int g0, int n,
+                float* ll, PairLikelihood& work) {
+    for (size_t k = 0; k < factors.size(); ++k)
+        for (int j = 0; j < n; ++j)
+            work.log_p[k * kBlock + size_t(j)] = exactLog(probability(factors[k], phi[g0 + j], omphi[g0 + j]));
+    for (uint32_t c : work.pair_case) {
+        const double* row = &work.log_p[size_t(c) * kBlock];
+        for (int j = 0; j < n; ++j) ll[g0 + j] = float(double(ll[g0 + j]) + row[j]);
+    }
+}
+
+// ln of four positive finite doubles: x = 2^k m with m in (sqrt(1/2), sqrt(2)], then
+// ln m = 2 atanh(f / (2 + f)) with f = m - 1, as a polynomial; relative error below 2^-52.
+__attribute__((target("avx2"), always_inline)) inline __m256d approxLog4(__m256d x) {
+    const __m256i bits = _mm256_castpd_si256(x);
+    const __m256i e = _mm256_srli_epi64(bits, 52);
+    __m256d m = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL)),
+                                                    _mm256_set1_epi64x(0x3ff0000000000000LL)));
+    const __m256d big = _mm256_cmp_pd(m, _mm256_set1_pd(M_SQRT2), _CMP_GT_OQ);
+    m = _mm256_blendv_pd(m, _mm256_mul_pd(m, _mm256_set1_pd(0.5)), big);
+    // The biased exponent, below 2^11, read as a double through the bits of 2^52 + e.
+    const __m256d ed = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(e, _mm256_set1_epi64x(0x4330000000000000LL))),
+                                     _mm256_set1_pd(4503599627370496.0));
+    const __m256d k = _mm256_add_pd(_mm256_sub_pd(ed, _mm256_set1_pd(1023.0)), _mm256_and_pd(big, _mm256_set1_pd(1.0)));
+    const __m256d f = _mm256_sub_pd(m, _mm256_set1_pd(1.0));
+    const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.5), f), f);
+    const __m256d s = _mm256_div_pd(f, _mm256_add_pd(_mm256_set1_pd(2.0), f));
+    const __m256d z = _mm256_mul_pd(s, s), w = _mm256_mul_pd(z, z);
+    const __m256d t1 = _mm256_mul_pd(
+        w, _mm256_add_pd(_mm256_set1_pd(3.999999999940941908e-01),
+                         _mm256_mul_pd(w, _mm256_add_pd(_mm256_set1_pd(2.222219843214978396e-01), _mm256_mul_pd(w, _mm256_set1_pd(1.531383769920937332e-01))))));
+    const __m256d t2 = _mm256_mul_pd(
+        z, _mm256_add_pd(
+               _mm256_set1_pd(6.666666666666735130e-01),
+               _mm256_mul_pd(w, _mm256_add_pd(_mm256_set1_pd(2.857142874366239149e-01),
+                                              _mm256_mul_pd(w, _mm256_add_pd(_mm256_set1_pd(1.818357216161805012e-01),
+                                                                             _mm256_mul_pd(w, _mm256_set1_pd(1.479819860511658591e-01))))))));
+    const __m256d r = _mm256_add_pd(t2, t1);
+    const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01), ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+    return _mm256_sub_pd(
+        _mm256_mul_pd(k, ln2_hi),
+        _mm256_sub_pd(_mm256_sub_pd(hfsq, _mm256_add_pd(_mm256_mul_pd(s, _mm256_add_pd(hfsq, r)), _mm256_mul_pd(k, ln2_lo))),
+                      f));
+}
+
+// ln p of every case at the grid points [g0, g0 + kBlock): the approximation where p is
+// positive and finite, the penalty where it is 0, the exact logarithm elsewhere.
+//
+// Where phi, 1 - phi and the case's quotients f / d are finite and not negative, p is made as
+// phi * (f / d) without a division: within 2^-50 of the p of the formula, so its single-precision
+// value is that of the formula whenever the whole margin of 2^-48 around it rounds to one single;
+// where it does not, p is made by the formula.
+__attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors>& factors, const double* phi,
+                                                   const double* omphi, int g0, bool quick_event,
+                                                   PairLikelihood& work) {
+    const __m256d zero = _mm256_setzero_pd(), penalty = _mm256_set1_pd(-kZeroPenalty), top = _mm256_set1_pd(DBL_MAX);
+    const __m256d below = _mm256_set1_pd(1 - 0x1p-48), above = _mm256_set1_pd(1 + 0x1p-48);
+    for (size_t k = 0; k < factors.size(); ++k) {
+        const CaseFactors& c = factors[k];
+        const __m256d f0 = _mm256_set1_pd(c.f0), d0 = _mm256_set1_pd(c.d0), f1 = _mm256_set1_pd(c.f1),
+                      d1 = _mm256_set1_pd(c.d1), q0 = _mm256_set1_pd(c.q0), q1 = _mm256_set1_pd(c.q1);
+        const bool quick = quick_event && c.quick;
+        double* out = &work.log_p[k * kBlock];
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m256d ph = _mm256_loadu_pd(phi + g0 + j), om = _mm256_loadu_pd(omphi + g0 + j);
+            __m128 single;  // p in single precision
+            if (quick) {
+                __m256d p;
+                if (c.on_long && c.on_short) p = _mm256_add_pd(_mm256_mul_pd(om, q1), _mm256_mul_pd(ph, q0));
+                else if (c.on_long) p = _mm256_mul_pd(ph, q0);
+                else p = _mm256_mul_pd(om, q1);
+                single = _mm256_cvtpd_ps(p);
+                const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(p, below)), hi = _mm256_cvtpd_ps(_mm256_mul_pd(p, above));
+                const int unsure = ~_mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 0xf;
+                if (unsure) {
+                    alignas(16) float v[4];
+                    _mm_store_ps(v, single);
+                    for (int l = 0; l < 4; ++l)
+                        if (unsure >> l & 1) v[l] = probability(c, phi[g0 + j + l], omphi[g0 + j + l]);
+                    single = _mm_load_ps(v);
+                }
+            } else {
+                __m256d p;
+                if (c.on_long && c.on_short)
+                    p = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, f1), d1), _mm256_div_pd(_mm256_mul_pd(ph, f0), d0));
+                else if (c.on_long)
+                    p = _mm256_div_pd(_mm256_mul_pd(ph, f0), d0);
+                else
+                    p = _mm256_div_pd(_mm256_mul_pd(om, f1), d1);
+                single = _mm256_cvtpd_ps(p);
+            }
+            const __m256d ps = _mm256_cvtps_pd(single);
+            const __m256d usual = _mm256_and_pd(_mm256_cmp_pd(ps, zero, _CMP_GT_OQ), _mm256_cmp_pd(ps, top, _CMP_LE_OQ));
+            const __m256d is_zero = _mm256_cmp_pd(ps, zero, _CMP_EQ_OQ);
+            __m256d y = _mm256_blendv_pd(penalty, approxLog4(_mm256_blendv_pd(_mm256_set1_pd(1.0), ps, usual)), usual);
+            _mm256_storeu_pd(out + j, y);
+            const int odd = ~(_mm256_movemask_pd(usual) | _mm256_movemask_pd(is_zero)) & 0xf;
+            if (odd)  // negative, infinite or NaN: as the exact logarithm has them
+                for (int l = 0; l < 4; ++l)
+                    if (odd >> l & 1) out[j + l] = std::log(double(probability(c, phi[g0 + j + l], omphi[g0 + j + l])));
+        }
+    }
+}
+
+// Adds the cases' ln p pair after pair. A sum made with the approximation is kept when every
+// double within a margin far wider than the approximation's error rounds to the same single;
+// otherwise the sum is made again with the exact logarithm.
+__attribute__((target("avx2"))) void accumulateAvx2(const std::vector<CaseFactors>& factors, const double* phi,
+                                                    const double* omphi, int g0, float* ll, PairLikelihood& work) {
+    const __m256d sign = _mm256_set1_pd(-0.0), margin = _mm256_set1_pd(0x1p-46), top = _mm256_set1_pd(DBL_MAX);
+    const double* logs = work.log_p.data();
+    for (uint32_t c : work.pair_case) {
+        const double* row = logs + size_t(c) * kBlock;
+        for (int j = 0; j < kBlock; j += 4) {
+            const __m128 old = _mm_loadu_ps(ll + g0 + j);
+            const __m256d y = _mm256_loadu_pd(row + j);
+            const __m256d s = _mm256_add_pd(_mm256_cvtps_pd(old), y);
+            const __m256d t = _mm256_mul_pd(_mm256_add_pd(_mm256_andnot_pd(sign, s), _mm256_andnot_pd(sign, y)), margin);
+            const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(s, t));
+            _mm_storeu_ps(ll + g0 + j, _mm256_cvtpd_ps(s));
+            // Infinite or NaN sums are exact: an approximated logarithm is finite.
+            const int sure = _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) |
+                             _mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, s), top, _CMP_NLE_UQ));
+            if (sure != 0xf) {
+                alignas(16) float before[4];
+                _mm_store_ps(before, old);
+                for (int l = 0; l < 4; ++l) {
+                    if (sure >> l & 1) continue;
+                    const int g = g0 + j + l;
+                    ll[g] = float(double(before[l]) + exactLog(probability(factors[c], phi[g], omphi[g])));
+                    ++work.exact_fallbacks;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+PairLikelihood makePairLikelihood() {
+    PairLikelihood work;
+    work.vector_path = __builtin_cpu_supports("avx2");
+    return work;
+}
+
+void addPairs(const TXdb_entry& ev, const FragSizeDist& frag, const double* phi, const double* omphi, int grid_points,
+              float* ll, PairLikelihood& work) {
+    if (ev.pairs.empty()) return;
+    numberCases(ev, frag, work);
+    const std::vector<CaseFactors>& factors = work.factors;
+    bool quick_event = true;
+    for (int g = 0; g < grid_points; ++g)
+        quick_event &= phi[g] >= 0 && phi[g] <= DBL_MAX && omphi[g] >= 0 && omphi[g] <= DBL_MAX;
+    work.log_p.resize(work.keys.size() * kBlock);
+    for (int g0 = 0; g0 < grid_points; g0 += kBlock) {
+        const int n = grid_points - g0 < kBlock ? grid_points - g0 : kBlock;
+        if (work.vector_path && n == kBlock) {
+            blockLogsAvx2(factors, phi, omphi, g0, quick_event, work);
+            accumulateAvx2(factors, phi, omphi, g0, ll, work);
+        } else {
+            blockExact(factors, phi, omphi, g0, n, ll, work);
+        }
+    }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) double approxLogAvx2(double x) {
+    alignas(32) double out[4];
+    _mm256_store_pd(out, approxLog4(_mm256_set1_pd(x)));
+    return out[0];
+}
+
+}  // namespace
+
+double approxLog(double x) { return __builtin_cpu_supports("avx2") ? approxLogAvx2(x) : std::log(x); }
+
+}  // namespace quillon
