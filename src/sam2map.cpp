@@ -48,17 +48,45 @@ std::string_view readName(const bam1_t* b) {
     return std::string_view(bam_get_qname(b), size_t(b->core.l_qname - b->core.l_extranul - 1));
 }
 
+// Two bases per byte of a record's sequence, as text: [b] for the byte b read forward, and
+// [256 + b] for its complement read backward, the second base first.
+struct BasePairs {
+    char text[512][2];
+};
+
+constexpr BasePairs makeBasePairs() {
+    BasePairs t{};
+    const char* bases = "=ACMGRSVTWYHKDBN";
+    for (int b = 0; b < 256; ++b) {
+        t.text[b][0] = bases[b >> 4];
+        t.text[b][1] = bases[b & 15];
+        t.text[256 + b][0] = kComplement[b & 15];
+        t.text[256 + b][1] = kComplement[b >> 4];
+    }
+    return t;
+}
+
+constexpr BasePairs kBasePairs = makeBasePairs();
+
 // The sequence of the record in the read's own orientation: a record of a reverse alignment
 // holds the reverse complement of the read.
 void takeSeq(EndRecords& end, const bam1_t* b) {
-    const int32_t n = b->core.l_qseq;
+    const size_t n = size_t(b->core.l_qseq);
     const uint8_t* s = bam_get_seq(b);
-    end.seq.resize(size_t(n));
+    // One spare base for an odd length; the last byte then holds a base and padding.
+    end.seq.resize(n + 1);
+    char* out = end.seq.data();
+    const size_t bytes = (n + 1) / 2;
     if (b->core.flag & BAM_FREVERSE) {
-        for (int32_t i = 0; i < n; ++i) end.seq[size_t(n - 1 - i)] = kComplement[bam_seqi(s, i)];
+        // Backward from the last byte: with an odd length its padding comes out first, and is
+        // cut off at the front.
+        char* p = out;
+        for (size_t i = bytes; i-- > 0; p += 2) memcpy(p, kBasePairs.text[256 + s[i]], 2);
+        if (n & 1) memmove(out, out + 1, n);
     } else {
-        for (int32_t i = 0; i < n; ++i) end.seq[size_t(i)] = seq_nt16_str[bam_seqi(s, i)];
+        for (size_t i = 0; i < bytes; ++i) memcpy(out + 2 * i, kBasePairs.text[s[i]], 2);
     }
+    end.seq.resize(n);
     end.have_seq = n > 0;
 }
 

@@ -64,9 +64,10 @@ struct EndRecords {
 };
 
 // Names already written, so that a name coming back after other names is caught. A name is
-// kept for at least `per_generation` read pairs: each generation is a hash table of names, and
-// when the current one is full the older one is emptied and becomes the current one. The
-// names of a file in any order of names other than grouped collide within a few pairs.
+// kept for at least `per_generation` read pairs, not for the whole file, so that memory stays
+// small (about 2 MB of tables): each generation is a hash table of names, and when the current
+// one is full the older one is emptied and becomes the current one. In a file whose records are
+// not grouped by read, such as one sorted by position, names come back far sooner than that.
 struct NameGeneration {
     std::vector<uint64_t> slots;  // high 32 bits: hash; low 32 bits: 1 + offset in text; 0 = empty
     std::string text;             // the names, each followed by a NUL
@@ -74,7 +75,7 @@ struct NameGeneration {
 };
 
 struct RecentNames {
-    uint32_t per_generation = 1u << 18;
+    uint32_t per_generation = 1u << 16;
     NameGeneration gen[2];
     int current = 0;
 };
