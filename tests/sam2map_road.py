@@ -17,8 +17,11 @@ are NM; and for events with at least 100 pairs the estimated ratio lies within 0
 one.
 
   sam2map_road.py --sam2map BIN --estimate BIN --work DIR
+  sam2map_road.py --inputs-only --work DIR
 
-Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
+Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing. With
+--inputs-only it writes genome.fa, db.bed, fzm.txt, reads_1.fq, reads_2.fq and truth.tsv (event,
+simulated ratio, pairs) to DIR and stops: a small example to walk the road by hand.
 """
 
 import argparse
@@ -100,6 +103,9 @@ def write_inputs(work, genome, events, probs):
     with open(os.path.join(work, "fzm.txt"), "w") as f:
         f.write("#fragment length probability\n")
         f.write("".join("%.10g\n" % p for p in probs))
+    with open(os.path.join(work, "truth.tsv"), "w") as f:
+        f.write("event\tpsi\tpairs\n")
+        f.write("".join("%s\t%.2f\t%d\n" % (ev["name"], ev["psi"], ev["pairs"]) for ev in events))
 
 
 def with_errors(rng, seq):
@@ -169,12 +175,23 @@ def read_fasta(path):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--sam2map", required=True)
-    p.add_argument("--estimate", required=True)
+    p.add_argument("--sam2map")
+    p.add_argument("--estimate")
     p.add_argument("--work", required=True)
     p.add_argument("--seed", type=int, default=11)
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--inputs-only", action="store_true", help="write the inputs and stop")
     a = p.parse_args()
+    if not a.inputs_only and not (a.sam2map and a.estimate):
+        p.error("--sam2map and --estimate are needed unless --inputs-only is given")
+    if a.inputs_only:
+        os.makedirs(a.work, exist_ok=True)
+        rng = random.Random(a.seed)
+        genome, events = make_events(rng)
+        probs = fragment_probs()
+        write_inputs(a.work, genome, events, probs)
+        simulate_reads(rng, a.work, events, {ev["name"]: form_seqs(genome, ev) for ev in events}, probs)
+        return 0
     for tool in ("bedtools", "bowtie2", "bowtie2-build", "samtools"):
         if shutil.which(tool) is None:
             print("SKIP: %s is not installed" % tool)
