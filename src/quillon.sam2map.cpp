@@ -9,8 +9,10 @@
 #include <htslib/hts.h>
 #include <htslib/hts_log.h>
 #include <htslib/sam.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,9 +52,9 @@ void printUsage() {
           "  -2 FILE     the end-2 mapping file (with -1, instead of -o)\n"
           "  -p TEXT     prefix of every hit, without '/' or ',' [form]\n"
           "  -m INT      write at most INT hits per read end, the first in input order; 0 = all [0]\n"
-          "  -z          compress the mapping files (BGZF, which gzip and quillon.estimate read)\n"
+          "  -z          compress the mapping files with gzip\n"
           "  -T FILE     reference FASTA of a CRAM input: the form sequences it was written against\n"
-          "  -@ INT      extra threads to decompress the input and compress the outputs [0]\n"
+          "  -@ INT      extra threads to decompress the input [0]\n"
           "  -h, --help  print this help and exit\n"
           "  --version   print the version and exit\n",
           stdout);
@@ -142,45 +144,80 @@ struct AlignmentInput {
     }
 };
 
-// A mapping file, plain or BGZF-compressed; every write and the close are checked.
+// A mapping file, plain or gzip-compressed; every write and the close are checked.
 struct MapFile {
     std::string path;
     const char* what = "";
-    BGZF* fp = nullptr;
+    int fd = -1;           // plain, or owned by gz once that is open
+    gzFile gz = nullptr;
 
     MapFile() = default;
     MapFile(const MapFile&) = delete;
     MapFile& operator=(const MapFile&) = delete;
     ~MapFile() {
-        if (fp) bgzf_close(fp);
+        if (gz) gzclose(gz);
+        else if (fd >= 0) ::close(fd);
     }
 };
 
-[[noreturn]] void cannotWrite(const MapFile& f) {
-    fail("cannot write %s '%s': %s", f.what, f.path.c_str(), strerror(errno ? errno : EIO));
+// gzip level 3: nearly as fast as level 1 on mapping lines and a third smaller; the default
+// level 6 is three times slower, which would make compression the longest part of a run.
+constexpr const char* kGzipMode = "wb3";
+
+[[noreturn]] void cannotWrite(const MapFile& f, int err) {
+    fail("cannot write %s '%s': %s", f.what, f.path.c_str(), strerror(err ? err : EIO));
 }
 
-void createMap(MapFile& f, const std::string& path, const char* what, bool gzip, int threads) {
+// The reason zlib gives for a failed write or close.
+[[noreturn]] void cannotWriteGzip(const MapFile& f, int zerr) {
+    if (zerr == Z_ERRNO) cannotWrite(f, errno);
+    fail("cannot write %s '%s': %s", f.what, f.path.c_str(),
+         zerr == Z_MEM_ERROR ? "out of memory" : "compression failed");
+}
+
+void createMap(MapFile& f, const std::string& path, const char* what, bool gzip) {
     f.path = path;
     f.what = what;
-    errno = 0;
-    f.fp = bgzf_open(path.c_str(), gzip ? "w" : "wu");  // "u": plain text, no compression at all
-    if (!f.fp) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno ? errno : EIO));
-    if (gzip && threads > 0 && bgzf_mt(f.fp, threads, 256) != 0) fail("cannot start the threads compressing %s '%s'", what, path.c_str());
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f.fd < 0) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno));
+    if (gzip) {
+        f.gz = gzdopen(f.fd, kGzipMode);
+        if (!f.gz) fail("cannot create %s '%s': out of memory", what, path.c_str());
+        if (gzbuffer(f.gz, 1u << 17) != 0) fail("cannot create %s '%s': out of memory", what, path.c_str());
+    }
 }
 
 void writeMap(MapFile& f, std::string& text) {
-    if (text.empty()) return;
-    errno = 0;
-    if (bgzf_write(f.fp, text.data(), text.size()) != ssize_t(text.size())) cannotWrite(f);
+    if (f.gz) {
+        // The text is at most a little more than kWriteSize, far below what gzwrite takes at once.
+        if (!text.empty() && gzwrite(f.gz, text.data(), unsigned(text.size())) == 0) {
+            int zerr = Z_OK;
+            gzerror(f.gz, &zerr);
+            cannotWriteGzip(f, zerr);
+        }
+    } else {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) cannotWrite(f, n < 0 ? errno : EIO);
+            done += size_t(n);
+        }
+    }
     text.clear();
 }
 
 void closeMap(MapFile& f) {
-    BGZF* fp = f.fp;
-    f.fp = nullptr;
-    errno = 0;
-    if (bgzf_close(fp) != 0) cannotWrite(f);
+    if (f.gz) {
+        gzFile gz = f.gz;
+        f.gz = nullptr;
+        f.fd = -1;  // closed with gz
+        int zerr = gzclose(gz);
+        if (zerr != Z_OK) cannotWriteGzip(f, zerr);
+    } else {
+        int fd = f.fd;
+        f.fd = -1;
+        if (::close(fd) != 0) cannotWrite(f, errno);
+    }
 }
 
 // Fails when the output names the alignment file or an existing file that is the other output.
@@ -259,8 +296,8 @@ int run(const Settings& s) {
     // Outputs are created once the input has been found to be alignments, and never over it.
     refuseOverwrite(s);
     MapFile out1, out2;
-    createMap(out1, s.out1, "end-1 mapping file", s.gzip, s.threads);
-    createMap(out2, s.out2, "end-2 mapping file", s.gzip, s.threads);
+    createMap(out1, s.out1, "end-1 mapping file", s.gzip);
+    createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
     int r;
     while ((r = sam_read1(in.fp, in.header, in.record)) >= 0) {
