@@ -54,39 +54,62 @@ ReadInfo classifyLine(std::string_view line) {
 }
 
 bool ReadInfo::scan(HitMap& hits, const EventTable& table) const {
-    FieldSplitter split(line);
-    std::string_view list;
-    for (int i = 0; i < 4; ++i)
-        if (!split.next(list)) return false;
-    const char* h = list.data();
-    const size_t n = list.size();
-    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
-    size_t s = 0;
+    // The hit list is the fourth non-empty field.
+    const char* p = line.data();
+    const char* const line_end = p + line.size();
+    for (int field = 0; field < 3; ++field) {
+        while (p < line_end && *p == '\t') ++p;
+        p = static_cast<const char*>(memchr(p, '\t', size_t(line_end - p)));
+        if (!p) return false;
+    }
+    while (p < line_end && *p == '\t') ++p;
+    if (p == line_end) return false;
+    const char* tab = static_cast<const char*>(memchr(p, '\t', size_t(line_end - p)));
+    const char* const h = p;
+    const char* const end = tab ? tab : line_end;
+    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",". The parts are short, so a
+    // plain loop finds them faster than a library call would.
+    auto find = [end](const char* from, char c) {
+        while (from < end && *from != c) ++from;
+        return from;
+    };
+    const char* s = h;
+    // The hits of one end mostly name one event twice, on both forms: the last lookup is kept.
+    std::string_view last_name;
+    int32_t last_event = -1;
     for (;;) {
-        const char* slash = static_cast<const char*>(memchr(h + s, '/', n - s));
-        if (!slash) return true;
-        size_t a = size_t(slash - h);
-        const char* bracket = static_cast<const char*>(memchr(h + a + 1, '[', n - a - 1));
-        if (!bracket) return false;
-        size_t c = size_t(bracket - h);
-        char form = c + 1 < n ? h[c + 1] : '\0';
-        const char* colon = static_cast<const char*>(memchr(h + c + 1, ':', n - c - 1));
-        if (!colon) return false;
-        size_t e = size_t(colon - h) + 1;
-        const char* comma = static_cast<const char*>(memchr(h + e, ',', n - e));
-        size_t f = comma ? size_t(comma - h) : n;
+        const char* slash = find(s, '/');
+        if (slash == end) return true;
+        const char* bracket = find(slash + 1, '[');
+        if (bracket == end) return false;
+        const char form = bracket + 1 < end ? bracket[1] : '\0';
+        const char* colon = find(bracket + 1, ':');
+        if (colon == end) return false;
+        const char* e = colon + 1;
+        const char* comma = find(e, ',');
         // The two characters before the "," are not part of the position; the last hit's
         // position runs to the end of the list, where the number ends at its first non-digit.
-        size_t stop = (comma && f - e >= 2) ? f - 2 : n;
-        int32_t event = findEvent(table, std::string_view(h + a + 1, c - a - 1));
+        const char* stop = (comma != end && comma - e >= 2) ? comma - 2 : end;
+        const std::string_view name(slash + 1, size_t(bracket - slash - 1));
+        if (name != last_name || last_name.data() == nullptr) {
+            last_name = name;
+            last_event = findEvent(table, name);
+        }
+        const int32_t event = last_event;
         if (event >= 0) {
+            // The read assignment counts on this event soon: fetch the fields it reads and writes.
+            const TXdb_entry& ev = table.events[size_t(event)];
+            __builtin_prefetch(&ev.strand);
+            __builtin_prefetch(&ev.pairs);
+            __builtin_prefetch(&ev.exon1_num);
+            __builtin_prefetch(&ev.read_num);
             Hit& hit = hitFor(hits, uint32_t(event));
             int32_t v;
             // An unreadable position leaves the slot as it was; the event stays in the map.
-            if (scanInt(h + e, h + stop, v) != IntScan::no_number) hit.pos[form == 'L' ? 0 : 1] = v;
+            if (scanInt(e, stop, v) != IntScan::no_number) hit.pos[form == 'L' ? 0 : 1] = v;
         }
-        if (!comma) return true;
-        s = f;
+        if (comma == end) return true;
+        s = comma;
     }
 }
 

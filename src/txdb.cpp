@@ -11,10 +11,21 @@ namespace quillon {
 
 namespace {
 
+// Mixes eight bytes at a time: event names are short and looked up for every hit.
 uint32_t hashName(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-    return uint32_t(h ^ (h >> 32));
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return uint32_t(h ^ (h >> 29));
 }
 
 [[noreturn]] void badNumber(const InputFile& in, int column, const char* field, std::string_view text, IntScan why) {
@@ -70,13 +81,10 @@ int32_t findEvent(const EventTable& table, std::string_view name) {
     uint32_t h = hashName(name);
     size_t mask = table.slots.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-        uint32_t s = table.slots[i];
-        if (s == 0) return -1;
-        if (table.slot_hash[i] == h) {
-            uint32_t e = s - 1;
-            size_t off = table.name_offset[e], len = table.name_offset[e + 1] - off;
-            if (len == name.size() && memcmp(table.names.data() + off, name.data(), len) == 0) return int32_t(e);
-        }
+        const EventTable::Slot& s = table.slots[i];
+        if (s.event == 0) return -1;
+        if (s.hash == h && s.name_len == name.size() && memcmp(table.names.data() + s.name_at, name.data(), name.size()) == 0)
+            return int32_t(s.event - 1);
     }
 }
 
@@ -87,19 +95,17 @@ void indexEvents(EventTable& table) {
     size_t n = table.events.size();
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
-    table.slots.assign(cap, 0);
-    table.slot_hash.assign(cap, 0);
+    table.slots.assign(cap, EventTable::Slot{0, 0, 0, 0});
     table.names.clear();
-    table.name_offset.assign(1, 0);
     for (size_t e = 0; e < n; ++e) {
         const std::string& name = table.events[e].name;
+        if (table.names.size() + name.size() > UINT32_MAX) fail("event names too long in all: %zu bytes", table.names.size());
+        const uint32_t at = uint32_t(table.names.size());
         table.names += name;
-        table.name_offset.push_back(uint32_t(table.names.size()));
         uint32_t h = hashName(name);
         size_t i = h & (cap - 1);
-        while (table.slots[i] != 0) i = (i + 1) & (cap - 1);
-        table.slots[i] = uint32_t(e + 1);
-        table.slot_hash[i] = h;
+        while (table.slots[i].event != 0) i = (i + 1) & (cap - 1);
+        table.slots[i] = EventTable::Slot{h, uint32_t(e + 1), at, uint32_t(name.size())};
     }
 }
 

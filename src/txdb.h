@@ -60,11 +60,16 @@ struct TXdb_entry {
 // with a hash index of the names for the read loop, which looks every hit up.
 struct EventTable {
     std::vector<TXdb_entry> events;
-    // Open-addressing index: each slot holds 1 + the event's position, 0 when empty.
-    std::vector<uint32_t> slots;
-    std::vector<uint32_t> slot_hash;
-    std::string names;                  // every name, back to back, so that lookups stay in cache
-    std::vector<uint32_t> name_offset;  // event i's name is names[name_offset[i], name_offset[i+1])
+    // Open-addressing index: a slot holds the name's hash, 1 + the event's position (0 when
+    // empty) and where the name stands in names, so that a lookup reads one slot and one name.
+    struct Slot {
+        uint32_t hash;
+        uint32_t event;
+        uint32_t name_at;
+        uint32_t name_len;
+    };
+    std::vector<Slot> slots;
+    std::string names;  // every name, back to back
 };
 
 // Returns the position of the event called name, or -1.
