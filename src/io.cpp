@@ -144,7 +144,7 @@ void openInput(InputFile& in, const std::string& path, const char* what) {
     if (in.end >= 2 && uint8_t(in.buf[0]) == 0x1f && uint8_t(in.buf[1]) == 0x8b) {
         in.gzip = true;
         in.stream_end = false;
-        in.raw.resize(kBlock);
+        in.raw.resize(in.end > kBlock ? in.end : kBlock);  // the first read may have brought more
         memcpy(in.raw.data(), in.buf.data(), in.end);
         in.raw_end = in.end;
         in.end = 0;

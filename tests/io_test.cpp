@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 #include <zlib.h>
 
@@ -68,6 +69,20 @@ TEST(NextLine, PlainAndCompressedGiveTheSameLines) {
             EXPECT_EQ(in.line_no, c.lines.size());
         }
     }
+}
+
+TEST(NextLine, LargeCompressedFile) {
+    // More compressed bytes than the reader takes at a time, from its very first read on.
+    std::mt19937 rng(3);
+    std::string text;
+    while (text.size() < 6'000'000) text += std::to_string(rng()) + "\t" + std::to_string(rng()) + "\n";
+    TempDir dir;
+    InputFile in;
+    qtest::openText(in, dir, "big.gz", gzipped(text, 1));
+    ASSERT_GT(qtest::readFile(dir / "big.gz").size(), 2u << 20);
+    std::string back;
+    for (const std::string& l : allLines(in)) back += l + "\n";
+    EXPECT_TRUE(back == text);
 }
 
 TEST(NextLine, ReadsFromAPipe) {
