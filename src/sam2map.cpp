@@ -94,17 +94,19 @@ uint64_t hitKey(const EndHit& h) {
     return (uint64_t(uint32_t(h.form)) << 33) ^ (uint64_t(h.pos1) << 1) ^ uint64_t(h.reverse);
 }
 
+bool samePlace(const EndHit& a, const EndHit& b) {
+    return a.form == b.form && a.pos1 == b.pos1 && a.reverse == b.reverse;
+}
+
 void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     EndHit* same = nullptr;
-    if (end.keys.empty()) {
+    // An end with many hits looks its key up first and scans only when the place is there.
+    if (end.keys.empty() || end.keys.count(hitKey(hit))) {
         for (EndHit& h : end.hits)
-            if (h.form == hit.form && h.pos1 == hit.pos1 && h.reverse == hit.reverse) {
+            if (samePlace(h, hit)) {
                 same = &h;
                 break;
             }
-    } else if (end.keys.count(hitKey(hit))) {
-        for (EndHit& h : end.hits)
-            if (h.form == hit.form && h.pos1 == hit.pos1 && h.reverse == hit.reverse) same = &h;
     }
     if (same) {
         // The same place twice, as when one end pairs with several placements of its mate.
