@@ -1,6 +1,20 @@
 # quillon.sam2map: SAM/BAM/CRAM alignments to the mapping files of quillon.estimate.
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(HTS REQUIRED IMPORTED_TARGET htslib)
+# It needs htslib; without it the rest of the project still builds, unless QUILLON_SAM2MAP is ON.
+set(QUILLON_SAM2MAP AUTO CACHE STRING "Build quillon.sam2map: ON, OFF, or AUTO (when htslib is found)")
+if(QUILLON_SAM2MAP STREQUAL "OFF")
+  return()
+endif()
+find_package(PkgConfig)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(HTS IMPORTED_TARGET htslib)
+endif()
+if(NOT HTS_FOUND)
+  if(QUILLON_SAM2MAP STREQUAL "ON")
+    message(FATAL_ERROR "quillon.sam2map needs htslib: apt-get install libhts-dev pkg-config")
+  endif()
+  message(STATUS "htslib not found (apt-get install libhts-dev pkg-config): quillon.sam2map is not built")
+  return()
+endif()
 
 add_library(quillon_sam2map STATIC src/sam2map.cpp)
 target_include_directories(quillon_sam2map PUBLIC src)
