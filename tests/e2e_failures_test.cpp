@@ -13,24 +13,12 @@ using qtest::exists;
 using qtest::readFile;
 using qtest::RunResult;
 using qtest::runTool;
+using qtest::Fixture;
 using qtest::TempDir;
 using qtest::writeFile;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    Fixture() {
-        for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
-            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/e2e/") + f)));
-    }
-    std::string expected(const std::string& name) const {
-        return readFile(qtest::sourcePath("tests/data/e2e/expected/" + name));
-    }
-    void sh(const std::string& command) const {
-        ASSERT_EQ(system(("cd '" + dir.path + "' && " + command).c_str()), 0) << command;
-    }
-};
 
 std::vector<std::string> run(std::initializer_list<std::pair<const char*, const char*>> changes) {
     std::vector<std::pair<std::string, std::string>> opts = {

@@ -12,6 +12,7 @@
 using qtest::readFile;
 using qtest::RunResult;
 using qtest::runTool;
+using qtest::Fixture;
 using qtest::TempDir;
 using qtest::writeFile;
 
@@ -21,18 +22,6 @@ const char* kUsage =
     "\tUsage:\n\t-s\tread_size\n\t-b\tIRM file\n\t-f\tFZM file\n\t-1\tmapping result 1\n\t-2\tmapping result 2\n"
     "\t-d\tTXdb database file\n\t-o\toutput prefix\n";
 
-// A folder holding the hand-made fixture: a database of two events, a fragment table and ten
-// read pairs whose counts were worked out by hand.
-struct Fixture {
-    TempDir dir;
-    Fixture() {
-        for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
-            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/e2e/") + f)));
-    }
-    std::string expected(const std::string& name) const {
-        return readFile(qtest::sourcePath("tests/data/e2e/expected/" + name));
-    }
-};
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

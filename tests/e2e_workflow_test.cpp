@@ -9,27 +9,19 @@ using qtest::exists;
 using qtest::readFile;
 using qtest::RunResult;
 using qtest::runTool;
+using qtest::Fixture;
 using qtest::TempDir;
 using qtest::writeFile;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    Fixture() {
-        for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
-            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/e2e/") + f)));
-        std::string irm = "CA\tAD\tAA\tIR\tCS\n";
-        for (int i = 0; i <= 1000; ++i) irm += std::to_string(1 + i % 7) + "\t1\t2\t3\t4\n";
-        writeFile(dir / "irm.txt", irm);
-    }
-    void sh(const std::string& command) const {
-        ASSERT_EQ(system(("cd '" + dir.path + "' && " + command).c_str()), 0) << command;
-    }
-    std::string expected(const std::string& name) const {
-        return readFile(qtest::sourcePath("tests/data/e2e/expected/" + name));
-    }
-};
+
+// A prior file for the fixture, so that every input of a run is there.
+void writePrior(const Fixture& fx) {
+    std::string irm = "CA\tAD\tAA\tIR\tCS\n";
+    for (int i = 0; i <= 1000; ++i) irm += std::to_string(1 + i % 7) + "\t1\t2\t3\t4\n";
+    writeFile(fx.dir / "irm.txt", irm);
+}
 
 const std::vector<std::string> kArgs = {"-d", "db.bed", "-f", "fzm.txt", "-b", "irm.txt",
                                         "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "run"};
@@ -46,6 +38,7 @@ std::string logTotals(const std::string& log) { return log.substr(log.find("#tot
 
 TEST(Workflow, CompressedAndPipedInputsGiveTheSameResults) {
     Fixture fx;
+    writePrior(fx);
     RunResult plain = runTool(kArgs, fx.dir.path);
     ASSERT_EQ(plain.status, 0) << plain.err;
     const std::string ratio = readFile(fx.dir / "run.ratio"), nums = readFile(fx.dir / "run.nums");
@@ -89,6 +82,7 @@ TEST(Workflow, DamagedCompressedInputStopsTheRun) {
     };
     for (const Case& c : cases) {
         Fixture fx;
+        writePrior(fx);
         fx.sh("gzip -c reads_2.txt > reads_2.txt.gz && " + std::string(c.damage));
         RunResult r = viaShell(fx, "-2 r2.gz");
         EXPECT_EQ(r.status, 1) << c.damage;
@@ -100,6 +94,7 @@ TEST(Workflow, DamagedCompressedInputStopsTheRun) {
 
 TEST(Workflow, ProgressLineOnlyOnATerminal) {
     Fixture fx;
+    writePrior(fx);
     fx.sh("awk 'BEGIN { for (i = 0; i < 40000; i++) print \"r\" i \"\\tACGT\\t1:0:0\\tform/CA_1[L]:10F0\" }' > big_1.txt && "
           "sed 's/:10F0/:40R0/' big_1.txt > big_2.txt");
     const std::string tail = "-1 big_1.txt -2 big_2.txt";

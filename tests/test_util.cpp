@@ -82,4 +82,17 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, 
 
 std::string sourcePath(const std::string& relative) { return std::string(QUILLON_SOURCE_DIR) + "/" + relative; }
 
+Fixture::Fixture() {
+    for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
+        writeFile(dir / f, readFile(sourcePath(std::string("tests/data/e2e/") + f)));
+}
+
+std::string Fixture::expected(const std::string& name) const {
+    return readFile(sourcePath("tests/data/e2e/expected/" + name));
+}
+
+void Fixture::sh(const std::string& command) const {
+    EXPECT_EQ(system(("cd '" + dir.path + "' && " + command).c_str()), 0) << command;
+}
+
 }  // namespace qtest

@@ -40,4 +40,15 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd,
 // The path of a file in the source tree, such as "tests/data/e2e/db.bed".
 std::string sourcePath(const std::string& relative);
 
+// A fresh folder holding the hand-made fixture of tests/data/e2e: a database of two events, a
+// fragment table and ten read pairs whose counts were worked out by hand.
+struct Fixture {
+    TempDir dir;
+    Fixture();
+    // An expected output of the fixture's run, from tests/data/e2e/expected.
+    std::string expected(const std::string& name) const;
+    // Runs a shell command in the folder; the test fails if it does.
+    void sh(const std::string& command) const;
+};
+
 }  // namespace qtest
