@@ -10,7 +10,7 @@ namespace quillon {
 
 namespace {
 
-constexpr int kBlock = 40;  // grid points whose ln p are made at once
+constexpr int kBlock = 40;  // grid points whose ln p are made at once; a multiple of 8
 constexpr double kZeroPenalty = 308.0;
 
 // A length beyond the table has probability 0; then only whether its span is 0 matters, so the
@@ -185,36 +185,57 @@ __attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors
     }
 }
 
-// Adds the cases' ln p pair after pair. A sum made with the approximation is kept when every
-// double within a margin far wider than the approximation's error rounds to the same single;
-// otherwise the sum is made again with the exact logarithm.
+// One rounded sum per lane: f = float(double(old) + y). It is sure when every double within a
+// margin of it far wider than the error of an approximated y (and of the double sum) rounds to
+// the same single, since the sum with the exact logarithm lies in that margin. Infinite or NaN
+// sums are exact: an approximated logarithm is finite.
+__attribute__((target("avx2"), always_inline)) inline __m128 roundedSum(__m128 old, __m256d y, int& sure) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d s = _mm256_add_pd(_mm256_cvtps_pd(old), y);
+    const __m256d abs_s = _mm256_andnot_pd(sign, s);
+    const __m256d t = _mm256_mul_pd(_mm256_add_pd(abs_s, _mm256_andnot_pd(sign, y)), _mm256_set1_pd(0x1p-46));
+    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(s, t));
+    sure = _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) |
+           _mm256_movemask_pd(_mm256_cmp_pd(abs_s, _mm256_set1_pd(DBL_MAX), _CMP_NLE_UQ));
+    return _mm256_cvtpd_ps(s);
+}
+
+// Adds the cases' ln p pair after pair, eight grid points at a time held in registers; a sum the
+// approximation cannot vouch for is made again with the exact logarithm.
 __attribute__((target("avx2"))) void accumulateAvx2(const std::vector<CaseFactors>& factors, const double* phi,
                                                     const double* omphi, int g0, float* ll, PairLikelihood& work) {
-    const __m256d sign = _mm256_set1_pd(-0.0), margin = _mm256_set1_pd(0x1p-46), top = _mm256_set1_pd(DBL_MAX);
     const double* logs = work.log_p.data();
-    for (uint32_t c : work.pair_case) {
-        const double* row = logs + size_t(c) * kBlock;
-        for (int j = 0; j < kBlock; j += 4) {
-            const __m128 old = _mm_loadu_ps(ll + g0 + j);
-            const __m256d y = _mm256_loadu_pd(row + j);
-            const __m256d s = _mm256_add_pd(_mm256_cvtps_pd(old), y);
-            const __m256d t = _mm256_mul_pd(_mm256_add_pd(_mm256_andnot_pd(sign, s), _mm256_andnot_pd(sign, y)), margin);
-            const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(s, t));
-            _mm_storeu_ps(ll + g0 + j, _mm256_cvtpd_ps(s));
-            // Infinite or NaN sums are exact: an approximated logarithm is finite.
-            const int sure = _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) |
-                             _mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, s), top, _CMP_NLE_UQ));
-            if (sure != 0xf) {
-                alignas(16) float before[4];
-                _mm_store_ps(before, old);
-                for (int l = 0; l < 4; ++l) {
+    const uint32_t* cases = work.pair_case.data();
+    const size_t n = work.pair_case.size();
+    for (int j = 0; j < kBlock; j += 8) {
+        __m128 a = _mm_loadu_ps(ll + g0 + j), b = _mm_loadu_ps(ll + g0 + j + 4);
+        for (size_t i = 0; i < n; ++i) {
+            const double* row = logs + size_t(cases[i]) * kBlock + j;
+            int sure_a, sure_b;
+            const __m128 na = roundedSum(a, _mm256_loadu_pd(row), sure_a);
+            const __m128 nb = roundedSum(b, _mm256_loadu_pd(row + 4), sure_b);
+            if ((sure_a & sure_b) != 0xf) {
+                alignas(16) float before[8], after[8];
+                _mm_store_ps(before, a);
+                _mm_store_ps(before + 4, b);
+                _mm_store_ps(after, na);
+                _mm_store_ps(after + 4, nb);
+                const int sure = sure_a | sure_b << 4;
+                for (int l = 0; l < 8; ++l) {
                     if (sure >> l & 1) continue;
                     const int g = g0 + j + l;
-                    ll[g] = float(double(before[l]) + exactLog(probability(factors[c], phi[g], omphi[g])));
+                    after[l] = float(double(before[l]) + exactLog(probability(factors[cases[i]], phi[g], omphi[g])));
                     ++work.exact_fallbacks;
                 }
+                a = _mm_load_ps(after);
+                b = _mm_load_ps(after + 4);
+            } else {
+                a = na;
+                b = nb;
             }
         }
+        _mm_storeu_ps(ll + g0 + j, a);
+        _mm_storeu_ps(ll + g0 + j + 4, b);
     }
 }
 
