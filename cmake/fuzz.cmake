@@ -16,13 +16,13 @@ if(QUILLON_FUZZ)
 
   # The library's own source list, so that files added to it are fuzzed too.
   get_target_property(quillon_fuzz_sources quillon_core SOURCES)
-  # The estimator's loops over the 1000 grid points (estimate.cpp, pair_likelihood.cpp) would
+  # The estimator's loops over the 1000 grid points (estimate.cpp, likelihood.cpp) would
   # call the comparison hooks millions of times per input and slow fuzzing several times over;
   # they compare counts and grid indices, which no byte of an input maps to, so those files keep
   # edge coverage and the sanitizers but not the comparison tracing.
   set(quillon_fuzz_grid_sources ${quillon_fuzz_sources})
-  list(FILTER quillon_fuzz_grid_sources INCLUDE REGEX "(^|/)(estimate|pair_likelihood)\\.cpp$")
-  list(FILTER quillon_fuzz_sources EXCLUDE REGEX "(^|/)(estimate|pair_likelihood)\\.cpp$")
+  list(FILTER quillon_fuzz_grid_sources INCLUDE REGEX "(^|/)(estimate|likelihood)\\.cpp$")
+  list(FILTER quillon_fuzz_sources EXCLUDE REGEX "(^|/)(estimate|likelihood)\\.cpp$")
   add_library(quillon_fuzz_grid OBJECT ${quillon_fuzz_grid_sources})
   target_include_directories(quillon_fuzz_grid PRIVATE src)
   target_link_libraries(quillon_fuzz_grid PRIVATE ZLIB::ZLIB)

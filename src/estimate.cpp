@@ -9,14 +9,6 @@ namespace quillon {
 
 namespace {
 
-// count * ln P in double. A zero count still multiplies its logarithm, which only matters when
-// the logarithm is not finite (0 * -inf is NaN); otherwise the product is a zero of the
-// logarithm's sign, known without computing it.
-double countTerm(int64_t count, float p) {
-    if (count == 0 && p > 0.0f && p <= FLT_MAX) return p < 1.0f ? -0.0 : 0.0;
-    return double(count) * std::log(double(p));
-}
-
 void appendInt(std::string& s, int64_t v) {
     char b[24];
     int n = snprintf(b, sizeof b, "%lld", (long long)v);
@@ -63,6 +55,9 @@ EstimateContext makeEstimateContext(const FragSizeDist& frag, const PriorTable& 
     ctx.ll.resize(kGridPoints);
     ctx.phi.resize(kGridPoints);
     ctx.omphi.resize(kGridPoints);
+    ctx.p_long.resize(kGridPoints);
+    ctx.p_short.resize(kGridPoints);
+    ctx.p_both.resize(kGridPoints);
     ctx.pair_work = makePairLikelihood();
     return ctx;
 }
@@ -79,14 +74,14 @@ void estimateRatios(TXdb_entry& ev, int read_size, EstimateContext& ctx) {
     for (int g = 0; g < kGridPoints; ++g) {
         const float psi = ctx.psi[g];
         const float phi = (lf * psi) / (mf * psi + sf);
-        const float p_long = phi / nl;
-        const float p_short = (1.0f - phi) / ns;
-        const float p_both = (1.0f - phi) / ns + phi / nl;
-        ll[g] = float(countTerm(ev.short_only_num, p_short) +
-                      (countTerm(ev.long_only_num, p_long) + countTerm(ev.both_num, p_both)));
+        ctx.p_long[size_t(g)] = phi / nl;
+        ctx.p_short[size_t(g)] = (1.0f - phi) / ns;
+        ctx.p_both[size_t(g)] = (1.0f - phi) / ns + phi / nl;
         ctx.phi[size_t(g)] = double(phi);
         ctx.omphi[size_t(g)] = double(1.0f - phi);
     }
+    singleReads(ev.short_only_num, ev.long_only_num, ev.both_num, ctx.p_short.data(), ctx.p_long.data(),
+                ctx.p_both.data(), kGridPoints, ll, ctx.pair_work);
     addPairs(ev, *ctx.frag, ctx.phi.data(), ctx.omphi.data(), kGridPoints, ll, ctx.pair_work);
 
     const std::vector<double>* lp = nullptr;

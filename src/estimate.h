@@ -8,7 +8,7 @@
 
 #include "io.h"
 #include "model_tables.h"
-#include "pair_likelihood.h"
+#include "likelihood.h"
 #include "txdb.h"
 
 namespace quillon {
@@ -29,6 +29,7 @@ struct EstimateContext {
 
     std::vector<float> ll;           // log-likelihood at each grid point
     std::vector<double> phi, omphi;  // phi and 1 - phi at each grid point, widened
+    std::vector<float> p_long, p_short, p_both;  // the single-read probabilities at each grid point
     PairLikelihood pair_work;
 };
 

@@ -1,4 +1,4 @@
-#include "pair_likelihood.h"
+#include "likelihood.h"
 
 #include <immintrin.h>
 
@@ -239,7 +239,70 @@ __attribute__((target("avx2"))) void accumulateAvx2(const std::vector<CaseFactor
     }
 }
 
+// count * ln P in double. A zero count still multiplies its logarithm, which only matters when
+// the logarithm is not finite (0 * -inf is NaN); otherwise the product is a zero of the
+// logarithm's sign, known without computing it.
+double countTerm(int64_t count, float p) {
+    if (count == 0 && p > 0.0f && p <= FLT_MAX) return p < 1.0f ? -0.0 : 0.0;
+    return double(count) * std::log(double(p));
+}
+
+double singleReadsExact(int64_t s, int64_t l, int64_t b, float ps, float pl, float pb) {
+    return countTerm(s, ps) + (countTerm(l, pl) + countTerm(b, pb));
+}
+
+// count * ln P for four grid points with the approximate logarithm; lanes whose P is not
+// positive and finite are left to the exact path through odd.
+__attribute__((target("avx2"), always_inline)) inline __m256d countTermAvx2(int64_t count, __m128 p, int& odd) {
+    const __m256d pd = _mm256_cvtps_pd(p);
+    const __m256d usual = _mm256_and_pd(_mm256_cmp_pd(pd, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                        _mm256_cmp_pd(pd, _mm256_set1_pd(FLT_MAX), _CMP_LE_OQ));
+    odd |= ~_mm256_movemask_pd(usual) & 0xf;
+    if (count == 0)  // a zero of the logarithm's sign
+        return _mm256_and_pd(_mm256_cmp_pd(pd, _mm256_set1_pd(1.0), _CMP_LT_OQ), _mm256_set1_pd(-0.0));
+    const __m256d y = approxLog4(_mm256_blendv_pd(_mm256_set1_pd(1.0), pd, usual));
+    return _mm256_mul_pd(_mm256_set1_pd(double(count)), y);
+}
+
+// The single reads' part, four grid points at a time, each sum checked as the pair sums are:
+// the exact sum lies within a margin far wider than the approximation's error.
+__attribute__((target("avx2"))) void singleReadsAvx2(int64_t s, int64_t l, int64_t b, const float* p_short,
+                                                     const float* p_long, const float* p_both, int n, float* ll,
+                                                     PairLikelihood& work) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    int g = 0;
+    for (; g + 4 <= n; g += 4) {
+        int odd = 0;
+        const __m256d ts = countTermAvx2(s, _mm_loadu_ps(p_short + g), odd);
+        const __m256d tl = countTermAvx2(l, _mm_loadu_ps(p_long + g), odd);
+        const __m256d tb = countTermAvx2(b, _mm_loadu_ps(p_both + g), odd);
+        const __m256d sum = _mm256_add_pd(ts, _mm256_add_pd(tl, tb));
+        const __m256d t = _mm256_mul_pd(
+            _mm256_add_pd(_mm256_andnot_pd(sign, ts), _mm256_add_pd(_mm256_andnot_pd(sign, tl), _mm256_andnot_pd(sign, tb))),
+            _mm256_set1_pd(0x1p-46));
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(sum, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(sum, t));
+        _mm_storeu_ps(ll + g, _mm256_cvtpd_ps(sum));
+        const int unsure = (~_mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 0xf) | odd;
+        for (int k = 0; k < 4; ++k)
+            if (unsure >> k & 1) {
+                ll[g + k] = float(singleReadsExact(s, l, b, p_short[g + k], p_long[g + k], p_both[g + k]));
+                ++work.exact_fallbacks;
+            }
+    }
+    for (; g < n; ++g) ll[g] = float(singleReadsExact(s, l, b, p_short[g], p_long[g], p_both[g]));
+}
+
 }  // namespace
+
+void singleReads(int64_t short_only, int64_t long_only, int64_t both, const float* p_short, const float* p_long,
+                 const float* p_both, int n, float* ll, PairLikelihood& work) {
+    if (work.vector_path) {
+        singleReadsAvx2(short_only, long_only, both, p_short, p_long, p_both, n, ll, work);
+        return;
+    }
+    for (int g = 0; g < n; ++g)
+        ll[g] = float(singleReadsExact(short_only, long_only, both, p_short[g], p_long[g], p_both[g]));
+}
 
 PairLikelihood makePairLikelihood() {
     PairLikelihood work;

@@ -1,5 +1,7 @@
-// The read pairs' part of an event's log-likelihood at every grid point.
+// An event's log-likelihood at every grid point: its single reads, then its read pairs.
 //
+// The single reads give LL = short * ln P_short + (long * ln P_long + both * ln P_both), in double
+// and rounded to single.
 // For each grid point the pairs are added in file order, each sum rounded to single precision:
 // LL = float(double(LL) + ln p), or LL - 308 for a pair whose p is 0 in single precision. Pairs
 // with the same fragment case share their p, so each distinct case gets its logarithm once per
@@ -38,6 +40,11 @@ struct PairLikelihood {
 };
 
 PairLikelihood makePairLikelihood();
+
+// Sets ll[g] to the single reads' part for every grid point g < n from the three counts and the
+// single-read probabilities of each grid point.
+void singleReads(int64_t short_only, int64_t long_only, int64_t both, const float* p_short, const float* p_long,
+                 const float* p_both, int n, float* ll, PairLikelihood& work);
 
 // Adds the pairs of the event to ll[g] for every grid point g. phi[g] and omphi[g] are phi and
 // 1 - phi of grid point g, computed in single precision and widened.
