@@ -92,8 +92,8 @@ void warnMissingPriors(const EstimateContext& ctx) {
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
     }
-    fprintf(stderr, "quillon.estimate: warning: %llu event%s had no usable prior, so their MAP ratio is 0 (type codes: %s)\n",
-            (unsigned long long)n, n == 1 ? "" : "s", codes.c_str());
+    fprintf(stderr, "quillon.estimate: warning: %llu event%s had no usable prior; %s ratio with prior is 0 (type codes: %s)\n",
+            (unsigned long long)n, n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
 }
 
 int run(const Settings& s) {

@@ -106,6 +106,26 @@ TEST(EndToEnd, HeaderWithPriorFile) {
     EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));  // MAP stays 0
 }
 
+TEST(EndToEnd, EventsWithoutAUsablePriorAreReported) {
+    // Three columns of 1000 entries: CA_1 finds its prior, CS_2 finds an empty column.
+    Fixture fx;
+    std::string irm = "CA\tAD\tAA\n";
+    for (int i = 0; i < 1000; ++i) irm += (i == 500 ? "9" : "1") + std::string("\t1\t1\n");
+    writeFile(fx.dir / "irm.txt", irm);
+    std::vector<std::string> args = kRun;
+    args.insert(args.end(), {"-b", "irm.txt"});
+    RunResult r = runTool(args, fx.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, fx.expected("hand.stderr") +
+                         "quillon.estimate: warning: 1 event had no usable prior; its ratio with prior is 0 "
+                         "(type codes: 'CS' 1)\n");
+    std::vector<std::string> ratio = lines(readFile(fx.dir / "hand.ratio"));
+    ASSERT_EQ(ratio.size(), 2u);
+    // The prior peaks at entry 500, which grid point 501 reads; it outweighs the few reads.
+    EXPECT_EQ(ratio[0].substr(0, 18), "CA_1\t0.5950\t0.5010");
+    EXPECT_EQ(ratio[1].substr(0, 18), "CS_2\t0.4390\t0.0000");
+}
+
 TEST(EndToEnd, OptionValuesAsGiven) {
     Fixture fx;
     writeFile(fx.dir / "other.bed", "");
