@@ -11,21 +11,32 @@ namespace quillon {
 
 namespace {
 
-// Mixes eight bytes at a time: event names are short and looked up for every hit.
-uint32_t hashName(std::string_view s) {
+// A name as the index compares it: its hash and its first 16 bytes, zero-padded. The hash
+// mixes eight bytes at a time, since names are short and looked up for every hit.
+struct NameKey {
+    uint64_t head[2];
+    uint32_t hash;
+};
+
+NameKey nameKey(std::string_view s) {
     const char* p = s.data();
     size_t n = s.size();
+    NameKey k{{0, 0}, 0};
     uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
+    for (size_t word = 0;; ++word) {
+        uint64_t w = 0;
+        if (n >= 8) memcpy(&w, p, 8);
+        else
+            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
+        if (word < 2) k.head[word] = w;
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
+        if (n <= 8) break;
+        p += 8;
+        n -= 8;
     }
-    uint64_t w = 0;
-    for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
-    return uint32_t(h ^ (h >> 29));
+    k.hash = uint32_t(h ^ (h >> 29));
+    return k;
 }
 
 [[noreturn]] void badNumber(const InputFile& in, int column, const char* field, std::string_view text, IntScan why) {
@@ -78,12 +89,13 @@ struct Column {
 
 int32_t findEvent(const EventTable& table, std::string_view name) {
     if (table.slots.empty()) return -1;
-    uint32_t h = hashName(name);
-    size_t mask = table.slots.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const NameKey k = nameKey(name);
+    const size_t mask = table.slots.size() - 1;
+    for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
         const EventTable::Slot& s = table.slots[i];
         if (s.event == 0) return -1;
-        if (s.hash == h && s.name_len == name.size() && memcmp(table.names.data() + s.name_at, name.data(), name.size()) == 0)
+        if (s.hash == k.hash && s.name_len == name.size() && s.head[0] == k.head[0] && s.head[1] == k.head[1] &&
+            (name.size() <= 16 || memcmp(table.names.data() + s.name_at + 16, name.data() + 16, name.size() - 16) == 0))
             return int32_t(s.event - 1);
     }
 }
@@ -95,17 +107,17 @@ void indexEvents(EventTable& table) {
     size_t n = table.events.size();
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
-    table.slots.assign(cap, EventTable::Slot{0, 0, 0, 0});
+    table.slots.assign(cap, EventTable::Slot{{0, 0}, 0, 0, 0, 0});
     table.names.clear();
     for (size_t e = 0; e < n; ++e) {
         const std::string& name = table.events[e].name;
         if (table.names.size() + name.size() > UINT32_MAX) fail("event names too long in all: %zu bytes", table.names.size());
         const uint32_t at = uint32_t(table.names.size());
         table.names += name;
-        uint32_t h = hashName(name);
-        size_t i = h & (cap - 1);
+        const NameKey k = nameKey(name);
+        size_t i = k.hash & (cap - 1);
         while (table.slots[i].event != 0) i = (i + 1) & (cap - 1);
-        table.slots[i] = EventTable::Slot{h, uint32_t(e + 1), at, uint32_t(name.size())};
+        table.slots[i] = EventTable::Slot{{k.head[0], k.head[1]}, k.hash, uint32_t(e + 1), at, uint32_t(name.size())};
     }
 }
 

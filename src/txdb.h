@@ -60,9 +60,11 @@ struct TXdb_entry {
 // with a hash index of the names for the read loop, which looks every hit up.
 struct EventTable {
     std::vector<TXdb_entry> events;
-    // Open-addressing index: a slot holds the name's hash, 1 + the event's position (0 when
-    // empty) and where the name stands in names, so that a lookup reads one slot and one name.
+    // Open-addressing index. A slot holds the first 16 bytes of the name (zero-padded), its
+    // hash and length, 1 + the event's position (0 when empty) and where the name stands in
+    // names: a lookup of a name of up to 16 bytes reads one slot, half a cache line.
     struct Slot {
+        uint64_t head[2];
         uint32_t hash;
         uint32_t event;
         uint32_t name_at;
