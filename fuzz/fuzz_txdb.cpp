@@ -1,7 +1,9 @@
 // Fuzzes the database loader, and through it the line reader for plain and gzip input: the input
 // is a whole database file. A loaded table must index every event under its own name, in name
 // order, and every event must go through the estimator and the result lines.
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "estimate.h"
 #include "fuzz_input.h"
@@ -39,7 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e.short_len != int64_t(e.block_sizes[0]) + e.block_sizes[2])
             broken("form lengths are not the sums of the block sizes");
     }
-    if (findEvent(table, std::string_view("\xff\xfe-none", 7)) != -1) broken("a name not loaded is found");
+    // A name one byte shorter or longer than a loaded one is found exactly where it is loaded.
+    for (const TXdb_entry& e : table.events) {
+        const std::string probes[2] = {e.name.substr(0, e.name.empty() ? 0 : e.name.size() - 1), e.name + '\0'};
+        for (const std::string& probe : probes) {
+            auto it = std::lower_bound(table.events.begin(), table.events.end(), probe,
+                                       [](const TXdb_entry& a, const std::string& n) { return a.name < n; });
+            const bool loaded = it != table.events.end() && it->name == probe;
+            if (findEvent(table, probe) != (loaded ? int32_t(it - table.events.begin()) : -1))
+                broken("a lookup of a name one byte off gives the wrong answer");
+        }
+    }
 
     EstimateContext ctx = makeEstimateContext(frag, prior);
     try {
