@@ -126,61 +126,75 @@ __attribute__((target("avx2"), always_inline)) inline __m256d approxLog4(__m256d
                       f));
 }
 
-// ln p of every case at the grid points [g0, g0 + kBlock): the approximation where p is
-// positive and finite, the penalty where it is 0, the exact logarithm elsewhere.
+// Which forms a case lies on.
+enum class Forms { both, long_only, short_only };
+
+// ln p of one case at the grid points [g0, g0 + kBlock): the approximation where p is positive
+// and finite, the penalty where it is 0; lanes where the exact logarithm is needed (p negative,
+// infinite or NaN, or a quick p too close to a rounding boundary) are noted, and made exactly
+// after the loop, which thus has no branch and overlaps its iterations.
 //
-// Where phi, 1 - phi and the case's quotients f / d are finite and not negative, p is made as
-// phi * (f / d) without a division: within 2^-50 of the p of the formula, so its single-precision
-// value is that of the formula whenever the whole margin of 2^-48 around it rounds to one single;
-// where it does not, p is made by the formula.
+// Where phi, 1 - phi and the case's quotients f / d are finite and not negative, p is made quick,
+// as phi * (f / d) without a division: within 2^-50 of the p of the formula, so its single-
+// precision value is that of the formula whenever the whole margin of 2^-48 around it rounds to
+// one single.
+template <Forms forms, bool quick>
+__attribute__((target("avx2"))) void caseLogsAvx2(const CaseFactors& c, const double* phi, const double* omphi, int g0,
+                                                  double* out) {
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(DBL_MAX), one = _mm256_set1_pd(1.0);
+    const __m256d f0 = _mm256_set1_pd(c.f0), d0 = _mm256_set1_pd(c.d0), f1 = _mm256_set1_pd(c.f1),
+                  d1 = _mm256_set1_pd(c.d1), q0 = _mm256_set1_pd(c.q0), q1 = _mm256_set1_pd(c.q1);
+    int flagged[kBlock / 4];
+    int any = 0;
+    for (int j = 0; j < kBlock; j += 4) {
+        const __m256d ph = _mm256_loadu_pd(phi + g0 + j), om = _mm256_loadu_pd(omphi + g0 + j);
+        __m256d p;
+        int unsure = 0;
+        if constexpr (quick) {
+            if constexpr (forms == Forms::both) p = _mm256_add_pd(_mm256_mul_pd(om, q1), _mm256_mul_pd(ph, q0));
+            else if constexpr (forms == Forms::long_only) p = _mm256_mul_pd(ph, q0);
+            else p = _mm256_mul_pd(om, q1);
+            const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_set1_pd(1 - 0x1p-48)));
+            const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_set1_pd(1 + 0x1p-48)));
+            unsure = ~_mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 0xf;
+        } else {
+            if constexpr (forms == Forms::both)
+                p = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, f1), d1), _mm256_div_pd(_mm256_mul_pd(ph, f0), d0));
+            else if constexpr (forms == Forms::long_only) p = _mm256_div_pd(_mm256_mul_pd(ph, f0), d0);
+            else p = _mm256_div_pd(_mm256_mul_pd(om, f1), d1);
+        }
+        const __m256d ps = _mm256_cvtps_pd(_mm256_cvtpd_ps(p));  // p in single precision
+        const __m256d usual = _mm256_and_pd(_mm256_cmp_pd(ps, zero, _CMP_GT_OQ), _mm256_cmp_pd(ps, top, _CMP_LE_OQ));
+        const __m256d is_zero = _mm256_cmp_pd(ps, zero, _CMP_EQ_OQ);
+        const __m256d y = _mm256_blendv_pd(_mm256_set1_pd(-kZeroPenalty), approxLog4(_mm256_blendv_pd(one, ps, usual)), usual);
+        _mm256_storeu_pd(out + j, y);
+        const int lanes = unsure | (~(_mm256_movemask_pd(usual) | _mm256_movemask_pd(is_zero)) & 0xf);
+        flagged[j / 4] = lanes;
+        any |= lanes;
+    }
+    if (any)
+        for (int j = 0; j < kBlock; j += 4)
+            for (int l = 0; l < 4; ++l)
+                if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
+}
+
+// ln p of every case at the grid points [g0, g0 + kBlock).
 __attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors>& factors, const double* phi,
                                                    const double* omphi, int g0, bool quick_event,
                                                    PairLikelihood& work) {
-    const __m256d zero = _mm256_setzero_pd(), penalty = _mm256_set1_pd(-kZeroPenalty), top = _mm256_set1_pd(DBL_MAX);
-    const __m256d below = _mm256_set1_pd(1 - 0x1p-48), above = _mm256_set1_pd(1 + 0x1p-48);
     for (size_t k = 0; k < factors.size(); ++k) {
         const CaseFactors& c = factors[k];
-        const __m256d f0 = _mm256_set1_pd(c.f0), d0 = _mm256_set1_pd(c.d0), f1 = _mm256_set1_pd(c.f1),
-                      d1 = _mm256_set1_pd(c.d1), q0 = _mm256_set1_pd(c.q0), q1 = _mm256_set1_pd(c.q1);
-        const bool quick = quick_event && c.quick;
         double* out = &work.log_p[k * kBlock];
-        for (int j = 0; j < kBlock; j += 4) {
-            const __m256d ph = _mm256_loadu_pd(phi + g0 + j), om = _mm256_loadu_pd(omphi + g0 + j);
-            __m128 single;  // p in single precision
-            if (quick) {
-                __m256d p;
-                if (c.on_long && c.on_short) p = _mm256_add_pd(_mm256_mul_pd(om, q1), _mm256_mul_pd(ph, q0));
-                else if (c.on_long) p = _mm256_mul_pd(ph, q0);
-                else p = _mm256_mul_pd(om, q1);
-                single = _mm256_cvtpd_ps(p);
-                const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(p, below)), hi = _mm256_cvtpd_ps(_mm256_mul_pd(p, above));
-                const int unsure = ~_mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 0xf;
-                if (unsure) {
-                    alignas(16) float v[4];
-                    _mm_store_ps(v, single);
-                    for (int l = 0; l < 4; ++l)
-                        if (unsure >> l & 1) v[l] = probability(c, phi[g0 + j + l], omphi[g0 + j + l]);
-                    single = _mm_load_ps(v);
-                }
-            } else {
-                __m256d p;
-                if (c.on_long && c.on_short)
-                    p = _mm256_add_pd(_mm256_div_pd(_mm256_mul_pd(om, f1), d1), _mm256_div_pd(_mm256_mul_pd(ph, f0), d0));
-                else if (c.on_long)
-                    p = _mm256_div_pd(_mm256_mul_pd(ph, f0), d0);
-                else
-                    p = _mm256_div_pd(_mm256_mul_pd(om, f1), d1);
-                single = _mm256_cvtpd_ps(p);
-            }
-            const __m256d ps = _mm256_cvtps_pd(single);
-            const __m256d usual = _mm256_and_pd(_mm256_cmp_pd(ps, zero, _CMP_GT_OQ), _mm256_cmp_pd(ps, top, _CMP_LE_OQ));
-            const __m256d is_zero = _mm256_cmp_pd(ps, zero, _CMP_EQ_OQ);
-            __m256d y = _mm256_blendv_pd(penalty, approxLog4(_mm256_blendv_pd(_mm256_set1_pd(1.0), ps, usual)), usual);
-            _mm256_storeu_pd(out + j, y);
-            const int odd = ~(_mm256_movemask_pd(usual) | _mm256_movemask_pd(is_zero)) & 0xf;
-            if (odd)  // negative, infinite or NaN: as the exact logarithm has them
-                for (int l = 0; l < 4; ++l)
-                    if (odd >> l & 1) out[j + l] = std::log(double(probability(c, phi[g0 + j + l], omphi[g0 + j + l])));
+        const bool quick = quick_event && c.quick;
+        if (c.on_long && c.on_short) {
+            if (quick) caseLogsAvx2<Forms::both, true>(c, phi, omphi, g0, out);
+            else caseLogsAvx2<Forms::both, false>(c, phi, omphi, g0, out);
+        } else if (c.on_long) {
+            if (quick) caseLogsAvx2<Forms::long_only, true>(c, phi, omphi, g0, out);
+            else caseLogsAvx2<Forms::long_only, false>(c, phi, omphi, g0, out);
+        } else {
+            if (quick) caseLogsAvx2<Forms::short_only, true>(c, phi, omphi, g0, out);
+            else caseLogsAvx2<Forms::short_only, false>(c, phi, omphi, g0, out);
         }
     }
 }
