@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -178,6 +179,42 @@ __attribute__((target("avx2"))) void caseLogsAvx2(const CaseFactors& c, const do
                 if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
 }
 
+// ln p of a case on one form, p = a q with a = phi (long form) or 1 - phi (short form) and
+// q = f / d, built without a logarithm per grid point: ln p = ln a + ln q + ln(1 + rho), where
+// rho = (p_single - a q) / (a q) is below 2^-23, so ln(1 + rho) = rho - rho^2 / 2 to far below
+// the margin. ln a and ln q come from the vector logarithm; splitCase has checked that their
+// errors stay within the margin the sums are checked against, relative to ln p. Lanes as in
+// caseLogsAvx2.
+__attribute__((target("avx2"))) void splitCaseLogsAvx2(const CaseFactors& c, bool on_long, const double* a,
+                                                       const double* log_a, const double* inv_a, double log_q,
+                                                       const double* phi, const double* omphi, int g0, double* out) {
+    const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(DBL_MAX);
+    const __m256d q = _mm256_set1_pd(on_long ? c.q0 : c.q1), inv_q = _mm256_set1_pd(1.0 / (on_long ? c.q0 : c.q1));
+    const __m256d lq = _mm256_set1_pd(log_q);
+    int flagged[kBlock / 4];
+    int any = 0;
+    for (int j = 0; j < kBlock; j += 4) {
+        const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(a + g0 + j), q);
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_set1_pd(1 - 0x1p-48)));
+        const __m128 hi = _mm256_cvtpd_ps(_mm256_mul_pd(p, _mm256_set1_pd(1 + 0x1p-48)));
+        const int unsure = ~_mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) & 0xf;
+        const __m256d ps = _mm256_cvtps_pd(_mm256_cvtpd_ps(p));
+        const __m256d usual = _mm256_and_pd(_mm256_cmp_pd(ps, zero, _CMP_GT_OQ), _mm256_cmp_pd(ps, top, _CMP_LE_OQ));
+        const __m256d is_zero = _mm256_cmp_pd(ps, zero, _CMP_EQ_OQ);
+        const __m256d rho = _mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(ps, p), _mm256_loadu_pd(inv_a + g0 + j)), inv_q);
+        const __m256d corr = _mm256_sub_pd(rho, _mm256_mul_pd(_mm256_mul_pd(rho, rho), _mm256_set1_pd(0.5)));
+        const __m256d y = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(log_a + g0 + j), lq), corr);
+        _mm256_storeu_pd(out + j, _mm256_blendv_pd(_mm256_set1_pd(-kZeroPenalty), y, usual));
+        const int lanes = unsure | (~(_mm256_movemask_pd(usual) | _mm256_movemask_pd(is_zero)) & 0xf);
+        flagged[j / 4] = lanes;
+        any |= lanes;
+    }
+    if (any)
+        for (int j = 0; j < kBlock; j += 4)
+            for (int l = 0; l < 4; ++l)
+                if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
+}
+
 // ln p of every case at the grid points [g0, g0 + kBlock).
 __attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors>& factors, const double* phi,
                                                    const double* omphi, int g0, bool quick_event,
@@ -186,7 +223,14 @@ __attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors
         const CaseFactors& c = factors[k];
         double* out = &work.log_p[k * kBlock];
         const bool quick = quick_event && c.quick;
-        if (c.on_long && c.on_short) {
+        if (work.case_split[k]) {
+            if (c.on_long)
+                splitCaseLogsAvx2(c, true, phi, work.log_phi.data(), work.inv_phi.data(), work.case_log_q[k], phi, omphi,
+                                  g0, out);
+            else
+                splitCaseLogsAvx2(c, false, omphi, work.log_omphi.data(), work.inv_omphi.data(), work.case_log_q[k],
+                                  phi, omphi, g0, out);
+        } else if (c.on_long && c.on_short) {
             if (quick) caseLogsAvx2<Forms::both, true>(c, phi, omphi, g0, out);
             else caseLogsAvx2<Forms::both, false>(c, phi, omphi, g0, out);
         } else if (c.on_long) {
@@ -200,56 +244,87 @@ __attribute__((target("avx2"))) void blockLogsAvx2(const std::vector<CaseFactors
 }
 
 // One rounded sum per lane: f = float(double(old) + y). It is sure when every double within a
-// margin of it far wider than the error of an approximated y (and of the double sum) rounds to
-// the same single, since the sum with the exact logarithm lies in that margin. Infinite or NaN
-// sums are exact: an approximated logarithm is finite.
+// margin of it far wider than the error of an approximated y (and of the double sum),
+// T = (|s| + |y|) 2^-46, rounds to the same single, since the sum with the exact logarithm lies
+// in that margin. Infinite or NaN sums are exact: an approximated logarithm is finite.
+//
+// The quick test: where |y| <= |s| (a log-likelihood and a logarithm of a probability have the
+// same sign), T is at most 2^8 units in the last place of s, and rounding to single drops the
+// low 29 bits of s; only a value whose dropped bits lie within 2^10 units of the halfway
+// pattern 2^28 can round otherwise. Elsewhere the margin is rounded at both ends and compared.
 __attribute__((target("avx2"), always_inline)) inline __m128 roundedSum(__m128 old, __m256d y, int& sure) {
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d s = _mm256_add_pd(_mm256_cvtps_pd(old), y);
-    const __m256d abs_s = _mm256_andnot_pd(sign, s);
-    const __m256d t = _mm256_mul_pd(_mm256_add_pd(abs_s, _mm256_andnot_pd(sign, y)), _mm256_set1_pd(0x1p-46));
-    const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(s, t));
-    sure = _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) |
-           _mm256_movemask_pd(_mm256_cmp_pd(abs_s, _mm256_set1_pd(DBL_MAX), _CMP_NLE_UQ));
+    const __m256d abs_s = _mm256_andnot_pd(sign, s), abs_y = _mm256_andnot_pd(sign, y);
+    const __m256i dropped = _mm256_sub_epi64(_mm256_and_si256(_mm256_castpd_si256(s), _mm256_set1_epi64x(0x1fffffff)),
+                                             _mm256_set1_epi64x(0x10000000));
+    const __m256i far = _mm256_or_si256(_mm256_cmpgt_epi64(dropped, _mm256_set1_epi64x(1 << 10)),
+                                        _mm256_cmpgt_epi64(_mm256_set1_epi64x(-(1 << 10)), dropped));
+    sure = _mm256_movemask_pd(_mm256_and_pd(_mm256_castsi256_pd(far), _mm256_cmp_pd(abs_y, abs_s, _CMP_LE_OQ)));
+    if (sure != 0xf) {
+        const __m256d t = _mm256_mul_pd(_mm256_add_pd(abs_s, abs_y), _mm256_set1_pd(0x1p-46));
+        const __m128 lo = _mm256_cvtpd_ps(_mm256_sub_pd(s, t)), hi = _mm256_cvtpd_ps(_mm256_add_pd(s, t));
+        sure = _mm_movemask_ps(_mm_cmpeq_ps(lo, hi)) |
+               _mm256_movemask_pd(_mm256_cmp_pd(abs_s, _mm256_set1_pd(DBL_MAX), _CMP_NLE_UQ));
+    }
     return _mm256_cvtpd_ps(s);
 }
 
-// Adds the cases' ln p pair after pair, eight grid points at a time held in registers; a sum the
-// approximation cannot vouch for is made again with the exact logarithm.
+// Adds the cases' ln p pair after pair, twenty grid points at a time held in registers: each
+// grid point's sums form a chain through all pairs, so five independent chains keep the
+// processor busy. A sum the approximation cannot vouch for is made again with the exact
+// logarithm.
 __attribute__((target("avx2"))) void accumulateAvx2(const std::vector<CaseFactors>& factors, const double* phi,
                                                     const double* omphi, int g0, float* ll, PairLikelihood& work) {
+    constexpr int kLanes = 20;
+    static_assert(kBlock % kLanes == 0, "passes must tile the block");
     const double* logs = work.log_p.data();
     const uint32_t* cases = work.pair_case.data();
     const size_t n = work.pair_case.size();
-    for (int j = 0; j < kBlock; j += 8) {
-        __m128 a = _mm_loadu_ps(ll + g0 + j), b = _mm_loadu_ps(ll + g0 + j + 4);
+    for (int j = 0; j < kBlock; j += kLanes) {
+        float* at = ll + g0 + j;
+        __m128 v0 = _mm_loadu_ps(at), v1 = _mm_loadu_ps(at + 4), v2 = _mm_loadu_ps(at + 8), v3 = _mm_loadu_ps(at + 12),
+               v4 = _mm_loadu_ps(at + 16);
         for (size_t i = 0; i < n; ++i) {
             const double* row = logs + size_t(cases[i]) * kBlock + j;
-            int sure_a, sure_b;
-            const __m128 na = roundedSum(a, _mm256_loadu_pd(row), sure_a);
-            const __m128 nb = roundedSum(b, _mm256_loadu_pd(row + 4), sure_b);
-            if ((sure_a & sure_b) != 0xf) {
-                alignas(16) float before[8], after[8];
-                _mm_store_ps(before, a);
-                _mm_store_ps(before + 4, b);
-                _mm_store_ps(after, na);
-                _mm_store_ps(after + 4, nb);
-                const int sure = sure_a | sure_b << 4;
-                for (int l = 0; l < 8; ++l) {
-                    if (sure >> l & 1) continue;
+            int s0, s1, s2, s3, s4;
+            const __m128 n0 = roundedSum(v0, _mm256_loadu_pd(row), s0);
+            const __m128 n1 = roundedSum(v1, _mm256_loadu_pd(row + 4), s1);
+            const __m128 n2 = roundedSum(v2, _mm256_loadu_pd(row + 8), s2);
+            const __m128 n3 = roundedSum(v3, _mm256_loadu_pd(row + 12), s3);
+            const __m128 n4 = roundedSum(v4, _mm256_loadu_pd(row + 16), s4);
+            if ((s0 & s1 & s2 & s3 & s4) != 0xf) {
+                alignas(16) float before[kLanes], after[kLanes];
+                const __m128 olds[5] = {v0, v1, v2, v3, v4}, news[5] = {n0, n1, n2, n3, n4};
+                const int sure[5] = {s0, s1, s2, s3, s4};
+                for (int v = 0; v < 5; ++v) {
+                    _mm_store_ps(before + 4 * v, olds[v]);
+                    _mm_store_ps(after + 4 * v, news[v]);
+                }
+                for (int l = 0; l < kLanes; ++l) {
+                    if (sure[l / 4] >> (l % 4) & 1) continue;
                     const int g = g0 + j + l;
                     after[l] = float(double(before[l]) + exactLog(probability(factors[cases[i]], phi[g], omphi[g])));
                     ++work.exact_fallbacks;
                 }
-                a = _mm_load_ps(after);
-                b = _mm_load_ps(after + 4);
+                v0 = _mm_load_ps(after);
+                v1 = _mm_load_ps(after + 4);
+                v2 = _mm_load_ps(after + 8);
+                v3 = _mm_load_ps(after + 12);
+                v4 = _mm_load_ps(after + 16);
             } else {
-                a = na;
-                b = nb;
+                v0 = n0;
+                v1 = n1;
+                v2 = n2;
+                v3 = n3;
+                v4 = n4;
             }
         }
-        _mm_storeu_ps(ll + g0 + j, a);
-        _mm_storeu_ps(ll + g0 + j + 4, b);
+        _mm_storeu_ps(at, v0);
+        _mm_storeu_ps(at + 4, v1);
+        _mm_storeu_ps(at + 8, v2);
+        _mm_storeu_ps(at + 12, v3);
+        _mm_storeu_ps(at + 16, v4);
     }
 }
 
@@ -306,6 +381,52 @@ __attribute__((target("avx2"))) void singleReadsAvx2(int64_t s, int64_t l, int64
     for (; g < n; ++g) ll[g] = float(singleReadsExact(s, l, b, p_short[g], p_long[g], p_both[g]));
 }
 
+// Decides which one-form cases may have their ln p built as ln a + ln q + ln(1 + rho). The
+// error of that sum is below 2^-49.6 (|ln a| + |ln q|) + 2^-52.9; it must stay below
+// 2^-46.8 |ln p|, within the margin of the checked sums, for every grid point. With
+// |ln p| >= m this holds when |ln a|max + |ln q| + 0.25 <= 4 m, and m = -ln(max p) bounds
+// |ln p| from below when the largest p is below 1.
+__attribute__((target("avx2"))) void approxLogs(const double* x, int n, double* out) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, approxLog4(_mm256_loadu_pd(x + i)));
+    for (; i < n; ++i) out[i] = std::log(x[i]);  // exact is within any bound too
+}
+
+void prepareSplitCases(const double* phi, const double* omphi, int n, PairLikelihood& work) {
+    work.log_phi.resize(size_t(n));
+    work.inv_phi.resize(size_t(n));
+    work.log_omphi.resize(size_t(n));
+    work.inv_omphi.resize(size_t(n));
+    double max_log[2] = {0, 0}, max_a[2] = {0, 0};
+    for (int g = 0; g < n; ++g)
+        if (!(phi[g] > 0 && phi[g] <= DBL_MAX && omphi[g] > 0 && omphi[g] <= DBL_MAX))
+            return;  // a zero or odd phi: no case is split
+    approxLogs(phi, n, work.log_phi.data());
+    approxLogs(omphi, n, work.log_omphi.data());
+    for (int g = 0; g < n; ++g) {
+        work.inv_phi[size_t(g)] = 1.0 / phi[g];
+        work.inv_omphi[size_t(g)] = 1.0 / omphi[g];
+        max_log[0] = std::max(max_log[0], std::fabs(work.log_phi[size_t(g)]));
+        max_log[1] = std::max(max_log[1], std::fabs(work.log_omphi[size_t(g)]));
+        max_a[0] = std::max(max_a[0], phi[g]);
+        max_a[1] = std::max(max_a[1], omphi[g]);
+    }
+    work.case_log_q.assign(work.factors.size(), 0.0);
+    for (size_t k = 0; k < work.factors.size(); ++k) {
+        const CaseFactors& c = work.factors[k];
+        if (!c.quick || c.on_long == c.on_short) continue;
+        const int f = c.on_long ? 0 : 1;
+        const double q = c.on_long ? c.q0 : c.q1;
+        const double top = max_a[f] * q * (1 + 0x1p-20);
+        if (!(q > 0 && q <= DBL_MAX && top < 1)) continue;
+        const double log_q = std::log(q), least = -std::log(top);
+        if (max_log[f] + std::fabs(log_q) + 0.25 <= 4 * least) {
+            work.case_split[k] = 1;
+            work.case_log_q[k] = log_q;
+        }
+    }
+}
+
 }  // namespace
 
 void singleReads(int64_t short_only, int64_t long_only, int64_t both, const float* p_short, const float* p_long,
@@ -333,6 +454,8 @@ void addPairs(const TXdb_entry& ev, const FragSizeDist& frag, const double* phi,
     for (int g = 0; g < grid_points; ++g)
         quick_event &= phi[g] >= 0 && phi[g] <= DBL_MAX && omphi[g] >= 0 && omphi[g] <= DBL_MAX;
     work.log_p.resize(work.keys.size() * kBlock);
+    work.case_split.assign(factors.size(), 0);
+    if (work.vector_path && quick_event) prepareSplitCases(phi, omphi, grid_points, work);
     for (int g0 = 0; g0 < grid_points; g0 += kBlock) {
         const int n = grid_points - g0 < kBlock ? grid_points - g0 : kBlock;
         if (work.vector_path && n == kBlock) {

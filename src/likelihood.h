@@ -36,6 +36,11 @@ struct PairLikelihood {
     std::vector<CaseFactors> factors;  // of each case
     std::vector<uint32_t> pair_case;  // each pair's case, in pair order
     std::vector<double> log_p;        // ln p of each case at the grid points of one block
+    // For cases on one form: ln and 1 / of phi and of 1 - phi at each grid point, and per case
+    // whether its ln p may be built from them, with ln f / d.
+    std::vector<double> log_phi, inv_phi, log_omphi, inv_omphi;
+    std::vector<uint8_t> case_split;
+    std::vector<double> case_log_q;
     uint64_t exact_fallbacks = 0;     // sums the fast logarithm could not vouch for
 };
 
