@@ -154,12 +154,12 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
     printLine("Reading reads from both ends....");
     MappingSummary sum;
     HitMap hits1, hits2;
-    // Each read pair is assigned one iteration after it was read, so that the memory it will
-    // write to (the end of its events' pair lists) can be fetched meanwhile; the events still
+    // Each read pair is assigned two iterations after it was read: the scan fetches its events'
+    // records, the next iteration reads from them where their pair lists end and fetches that,
+    // and the one after appends. Every step thus finds its memory at hand, and the events still
     // receive their pairs in file order.
-    ReadPair pairs[2];
-    int current = 0;
-    bool pending = false;
+    ReadPair pairs[3];
+    uint64_t made = 0, assigned = 0;
     std::string_view line1, line2;
     while (nextLine(end1, line1)) {
         ++sum.iterations;
@@ -173,18 +173,18 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
         clearHits(hits2);
         ReadInfo r2 = classifyLine(line2);
         if (r2.valid && !r2.scan(hits2, table)) ++sum.unreadable;
-        makeReadPair(pairs[current], hits1, hits2, read_size);
-        for (const PairEntry& e : pairs[current].table) {
-            if (!e.info.paired) continue;
-            const std::vector<KeptPair>& kept = table.events[e.event].pairs;
-            __builtin_prefetch(kept.data() + kept.size(), 1);
-        }
-        if (pending) assignReadPair(pairs[current ^ 1], table, read_size, frag_table_size, totals);
-        pending = true;
-        current ^= 1;
+        makeReadPair(pairs[made % 3], hits1, hits2, read_size);
+        ++made;
+        if (made >= 2)
+            for (const PairEntry& e : pairs[(made - 2) % 3].table) {
+                if (!e.info.paired) continue;
+                const std::vector<KeptPair>& kept = table.events[e.event].pairs;
+                __builtin_prefetch(kept.data() + kept.size(), 1);
+            }
+        if (made >= 3) assignReadPair(pairs[assigned++ % 3], table, read_size, frag_table_size, totals);
         if ((sum.iterations & 0x3fff) == 0) progressReads(progress, sum.iterations, end1, end2);
     }
-    if (pending) assignReadPair(pairs[current ^ 1], table, read_size, frag_table_size, totals);
+    while (assigned < made) assignReadPair(pairs[assigned++ % 3], table, read_size, frag_table_size, totals);
     while (nextLine(end2, line2)) ++sum.end2_extra;
     progressDone(progress);
     return sum;

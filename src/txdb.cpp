@@ -1,5 +1,7 @@
 #include "txdb.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -85,6 +87,19 @@ struct Column {
          (unsigned long long)in.line_no, c.number, c.name, c.code);
 }
 
+// Asks the kernel to back the whole 2 MiB pages of [p, p + bytes) with huge pages when they are
+// first touched. Only advice: where the kernel does not take it, nothing changes.
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+    uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1), to = (uintptr_t(p) + bytes) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 }  // namespace
 
 int32_t findEvent(const EventTable& table, std::string_view name) {
@@ -105,8 +120,19 @@ void indexEvents(EventTable& table) {
     std::sort(table.events.begin(), table.events.end(),
               [](const TXdb_entry& a, const TXdb_entry& b) { return a.name < b.name; });
     size_t n = table.events.size();
+    // The read loop reaches into the records and the index at random: on huge pages their
+    // addresses cost no TLB misses. The records move into memory asked for such pages first.
+    std::vector<TXdb_entry> records;
+    records.reserve(n);
+    adviseHugePages(records.data(), n * sizeof(TXdb_entry));
+    for (TXdb_entry& e : table.events) records.push_back(std::move(e));
+    table.events.swap(records);
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
+    table.slots.clear();
+    table.slots.shrink_to_fit();
+    table.slots.reserve(cap);
+    adviseHugePages(table.slots.data(), cap * sizeof(EventTable::Slot));
     table.slots.assign(cap, EventTable::Slot{{0, 0}, 0, 0, 0, 0});
     table.names.clear();
     for (size_t e = 0; e < n; ++e) {
