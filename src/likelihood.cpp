@@ -127,6 +127,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256d approxLog4(__m256d
                       f));
 }
 
+// Makes ln p exactly at the lanes of one block that flagged[j / 4] marks (bit l: grid point
+// g0 + j + l).
+void exactFlagged(const CaseFactors& c, const int* flagged, const double* phi, const double* omphi, int g0,
+                  double* out) {
+    for (int j = 0; j < kBlock; j += 4)
+        for (int l = 0; l < 4; ++l)
+            if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
+}
+
 // Which forms a case lies on.
 enum class Forms { both, long_only, short_only };
 
@@ -173,10 +182,7 @@ __attribute__((target("avx2"))) void caseLogsAvx2(const CaseFactors& c, const do
         flagged[j / 4] = lanes;
         any |= lanes;
     }
-    if (any)
-        for (int j = 0; j < kBlock; j += 4)
-            for (int l = 0; l < 4; ++l)
-                if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
+    if (any) exactFlagged(c, flagged, phi, omphi, g0, out);
 }
 
 // ln p of a case on one form, p = a q with a = phi (long form) or 1 - phi (short form) and
@@ -209,10 +215,7 @@ __attribute__((target("avx2"))) void splitCaseLogsAvx2(const CaseFactors& c, boo
         flagged[j / 4] = lanes;
         any |= lanes;
     }
-    if (any)
-        for (int j = 0; j < kBlock; j += 4)
-            for (int l = 0; l < 4; ++l)
-                if (flagged[j / 4] >> l & 1) out[j + l] = exactLog(probability(c, phi[g0 + j + l], omphi[g0 + j + l]));
+    if (any) exactFlagged(c, flagged, phi, omphi, g0, out);
 }
 
 // ln p of every case at the grid points [g0, g0 + kBlock).
