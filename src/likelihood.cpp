@@ -2,8 +2,8 @@
 
 #include <immintrin.h>
 
-#include <cfloat>
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -11,7 +11,7 @@ namespace quillon {
 
 namespace {
 
-constexpr int kBlock = 40;  // grid points whose ln p are made at once; a multiple of 8
+constexpr int kBlock = 40;  // grid points whose ln p are made at once; 25 blocks tile the grid
 constexpr double kZeroPenalty = 308.0;
 
 // A length beyond the table has probability 0; then only whether its span is 0 matters, so the
