@@ -42,6 +42,11 @@ void perLinePair(benchmark::State& state, const Data& d) {
         benchmark::Counter(double(2 * kLines) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Empties the events' pair lists, which the assignment benchmarks fill round after round.
+void clearKeptPairs(Data& d) {
+    for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
+}
+
 void BM_classifyLine(benchmark::State& state) {
     const Data& d = data();
     for (auto _ : state) {
@@ -102,12 +107,12 @@ void BM_makeAndAssign(benchmark::State& state) {
         }
         if (++rounds % 64 == 0) {
             state.PauseTiming();
-            for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
+            clearKeptPairs(d);
             state.ResumeTiming();
         }
     }
     benchmark::DoNotOptimize(totals);
-    for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
+    clearKeptPairs(d);
     perLinePair(state, d);
 }
 BENCHMARK(BM_makeAndAssign);
@@ -132,12 +137,12 @@ void BM_linePair(benchmark::State& state) {
         }
         if (++rounds % 64 == 0) {
             state.PauseTiming();
-            for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
+            clearKeptPairs(d);
             state.ResumeTiming();
         }
     }
     benchmark::DoNotOptimize(totals);
-    for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
+    clearKeptPairs(d);
     perLinePair(state, d);
 }
 BENCHMARK(BM_linePair);
