@@ -38,7 +38,7 @@ TXdb_entry fixedEvent(const char* name) {
 }
 
 // Paired placements whose fragments fall inside the table, at its last length, just beyond it,
-// and beyond it with an empty span on a form, on one form or both.
+// and longer than a form, on one form or both.
 void addPairs(TXdb_entry& e, size_t table_size) {
     const int64_t lengths[] = {0, 150, int64_t(table_size) - 1, int64_t(table_size), 201, 251};
     for (int64_t len : lengths)
@@ -50,7 +50,8 @@ void addPairs(TXdb_entry& e, size_t table_size) {
                     info.form_hit[f] = 1;
                     info.frag_len[f] = len;
                 }
-            e.pairs.push_back(keepPair(info, e, table_size));
+            ReadTotals totals;
+            e.pairs.push_back(keepPair(info, e, table_size, totals));
         }
 }
 

@@ -31,17 +31,24 @@ void countPosition(TXdb_entry& ev, const ReadPairInfo& info, int i, int64_t rs) 
     }
 }
 
-int32_t keptLength(int hit, int64_t frag, int64_t form_len, size_t table_size) {
+int32_t keptLength(int hit, int64_t frag, int64_t form_len, size_t table_size, ReadTotals& totals) {
     if (hit != 1) return kNotOnForm;
+    // A fragment longer than its form (an aligner that ends an overhanging read in an insertion
+    // gives such positions) has no place to start on it: the formula's span would be 0 or
+    // negative, and its p NaN or negative at every grid point.
+    if (form_len - frag + 1 <= 0) {
+        ++totals.longer_than_form;
+        return kOutsideTable;
+    }
     if (frag >= 0 && uint64_t(frag) < table_size) return int32_t(frag);
-    return form_len - frag + 1 == 0 ? kOutsideZeroSpan : kOutsideTable;
+    return kOutsideTable;
 }
 
 }  // namespace
 
-KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size) {
-    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], event.long_len, frag_table_size),
-                     keptLength(info.form_hit[1], info.frag_len[1], event.short_len, frag_table_size)}};
+KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size, ReadTotals& totals) {
+    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], event.long_len, frag_table_size, totals),
+                     keptLength(info.form_hit[1], info.frag_len[1], event.short_len, frag_table_size, totals)}};
 }
 
 void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
@@ -58,7 +65,7 @@ void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size
         if (info.paired) {
             totals.pair += 2;
             ev.read_num += 2;
-            ev.pairs.push_back(keepPair(info, ev, frag_table_size));
+            ev.pairs.push_back(keepPair(info, ev, frag_table_size, totals));
         } else {
             totals.single += 2;
             ev.read_num += 1;

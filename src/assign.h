@@ -13,6 +13,7 @@ namespace quillon {
 struct ReadTotals {
     int64_t single = 0;
     int64_t pair = 0;
+    int64_t longer_than_form = 0;  // placements of a pair on a form shorter than its fragment
 };
 
 // Counts every read-end position of each placement on the exon or junction where it falls, then
@@ -22,7 +23,8 @@ void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size
                     ReadTotals& totals);
 
 // The compact form of a paired placement that the estimator reads: per form, the fragment
-// length when the fragment-size table covers it, else whether its span on the form is empty.
-KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size);
+// length when the fragment-size table covers it and the fragment fits on the form, else
+// kOutsideTable (the form's term is 0). Counts the forms the fragment is longer than.
+KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size, ReadTotals& totals);
 
 }  // namespace quillon

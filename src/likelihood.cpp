@@ -14,15 +14,14 @@ namespace {
 constexpr int kBlock = 40;  // grid points whose ln p are made at once; 25 blocks tile the grid
 constexpr double kZeroPenalty = 308.0;
 
-// A length beyond the table has probability 0; then only whether its span is 0 matters, so the
-// span stands as 0 or 1.
+// A length beyond the table, or one the form cannot hold, gives the form a term of 0.
 void formFactors(int32_t frag, int64_t form_len, const FragSizeDist& table, double& f, double& d) {
     if (frag >= 0) {
         f = table[size_t(frag)];
         d = double(form_len - frag + 1);
     } else {
         f = 0.0;
-        d = frag == kOutsideZeroSpan ? 0.0 : 1.0;
+        d = 1.0;
     }
 }
 
@@ -55,7 +54,7 @@ void numberCases(const TXdb_entry& ev, const FragSizeDist& frag, PairLikelihood&
     while (cap < 2 * pairs.size() && cap < (size_t(1) << 22)) cap *= 2;
     for (bool done = false; !done;) {
         done = true;
-        work.key_slot.assign(cap, UINT64_MAX);  // no case encodes as all ones: lengths are >= -3
+        work.key_slot.assign(cap, UINT64_MAX);  // no case encodes as all ones: lengths are >= -2
         work.key_id.resize(cap);
         work.keys.clear();
         work.pair_case.resize(pairs.size());

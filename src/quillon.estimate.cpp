@@ -145,6 +145,10 @@ int run(const Settings& s) {
     if (reads.unreadable > 0)
         fprintf(stderr, "quillon.estimate: warning: %llu mapping line%s had a hit list that could not be read to its end; the hits before the fault were used\n",
                 (unsigned long long)reads.unreadable, reads.unreadable == 1 ? "" : "s");
+    if (totals.longer_than_form > 0)
+        fprintf(stderr, "quillon.estimate: warning: %lld placement%s of read pairs had a fragment longer than %s form; the pair was taken as not lying on that form\n",
+                (long long)totals.longer_than_form, totals.longer_than_form == 1 ? "" : "s",
+                totals.longer_than_form == 1 ? "its" : "their");
     if (reads.end2_extra > 0)
         fprintf(stderr, "quillon.estimate: warning: %s '%s' has %llu lines and %s '%s' has %llu; the %llu extra end-2 line%s ignored\n",
                 end2.what.c_str(), end2.path.c_str(), (unsigned long long)end2.line_no, end1.what.c_str(),

@@ -25,8 +25,9 @@ struct KeptPair {
     int32_t frag[2];
 };
 constexpr int32_t kNotOnForm = -1;        // the pair does not lie on this form
-constexpr int32_t kOutsideTable = -2;     // a fragment length the table does not cover
-constexpr int32_t kOutsideZeroSpan = -3;  // ... whose number of start positions on the form is 0
+// A fragment length the table does not cover, or one that leaves no start position on the
+// form (longer than the form): the pair cannot lie there, and the form's term is 0.
+constexpr int32_t kOutsideTable = -2;
 
 // One three-exon event, loaded from the line of its long form.
 struct TXdb_entry {

@@ -139,8 +139,8 @@ TEST(AssignReadPair, PlacementsAreFiledByKind) {
 TEST(AssignReadPair, PairsAreKeptInFileOrderWithTheirFragmentCases) {
     EventTable t = eventE('+');
     ReadTotals totals;
-    // A table of 100 lengths: 66 is inside, 300 outside; 181 is outside with a span of 0 on the
-    // short form (180 - 181 + 1), and a negative length is outside too.
+    // A table of 100 lengths: 66 is inside, 300 outside; 181 is longer than the short form (180)
+    // and 231 than the long one (230), and a negative length is outside too.
     assign(t, info(true, {1, 0}, {66, 0}, {10, 40, -1, -1}), totals, 100);
     assign(t, info(true, {1, 1}, {300, 181}, {10, 40, 5, 35}), totals, 100);
     assign(t, info(true, {0, 1}, {0, -4}, {-1, -1, 5, 35}), totals, 100);
@@ -150,11 +150,12 @@ TEST(AssignReadPair, PairsAreKeptInFileOrderWithTheirFragmentCases) {
     EXPECT_EQ(e.pairs[0].frag[0], 66);
     EXPECT_EQ(e.pairs[0].frag[1], kNotOnForm);
     EXPECT_EQ(e.pairs[1].frag[0], kOutsideTable);
-    EXPECT_EQ(e.pairs[1].frag[1], kOutsideZeroSpan);
+    EXPECT_EQ(e.pairs[1].frag[1], kOutsideTable);
     EXPECT_EQ(e.pairs[2].frag[0], kNotOnForm);
     EXPECT_EQ(e.pairs[2].frag[1], kOutsideTable);
-    EXPECT_EQ(e.pairs[3].frag[0], kOutsideZeroSpan);  // 230 - 231 + 1
+    EXPECT_EQ(e.pairs[3].frag[0], kOutsideTable);  // 230 - 231 + 1 = 0 start positions
     EXPECT_EQ(totals.pair, 8);
+    EXPECT_EQ(totals.longer_than_form, 3);  // 300 and 181 of pair 2, 231 of pair 4
     EXPECT_EQ(e.read_num, 8);
 }
 

@@ -20,8 +20,10 @@ namespace {
 // the precision the estimate is defined with. The fast path must agree with it to the bit.
 void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
                      const PriorTable& prior, float& ml, float& map, std::vector<float>* lls = nullptr) {
-    auto fz = [&](int64_t n) { return n >= 0 && uint64_t(n) < F.size() ? F[size_t(n)] : 0.0; };
     const int64_t L = ev.long_len, S = ev.short_len;
+    // A length outside the table, or one longer than the form, gives the form a term of 0.
+    auto fz = [&](int64_t n, int64_t len) { return n >= 0 && uint64_t(n) < F.size() && len - n + 1 > 0 ? F[size_t(n)] : 0.0; };
+    auto span = [](int64_t n, int64_t len) { return len - n + 1 > 0 ? double(len - n + 1) : 1.0; };
     float best_ll = -3.4028235e38f, best_llp = -3.4028235e38f, best_psi = 0, best_psi_p = 0;
     const bool prior_in_force = !prior.at("CA").empty();
     float psi = 0.001f;
@@ -34,12 +36,12 @@ void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pair
         for (const ReadPairInfo& q : pairs) {
             double p;
             if (q.form_hit[0] == 1 && q.form_hit[1] != 0)
-                p = double(1 - phi) * fz(q.frag_len[1]) / double(S - q.frag_len[1] + 1) +
-                    double(phi) * fz(q.frag_len[0]) / double(L - q.frag_len[0] + 1);
+                p = double(1 - phi) * fz(q.frag_len[1], S) / span(q.frag_len[1], S) +
+                    double(phi) * fz(q.frag_len[0], L) / span(q.frag_len[0], L);
             else if (q.form_hit[0] == 1)
-                p = double(phi) * fz(q.frag_len[0]) / double(L - q.frag_len[0] + 1);
+                p = double(phi) * fz(q.frag_len[0], L) / span(q.frag_len[0], L);
             else
-                p = double(1 - phi) * fz(q.frag_len[1]) / double(S - q.frag_len[1] + 1);
+                p = double(1 - phi) * fz(q.frag_len[1], S) / span(q.frag_len[1], S);
             float pf = float(p);
             if (pf == 0) ll = ll - 308.0f;
             else ll = float(double(ll) + std::log(double(pf)));
@@ -101,7 +103,8 @@ uint32_t bits(float f) {
 void estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
                   const PriorTable& prior) {
     ev.pairs.clear();
-    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size()));
+    ReadTotals totals;
+    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size(), totals));
     float ml, map;
     std::vector<float> lls;
     literalEstimate(ev, pairs, rs, F, prior, ml, map, &lls);
