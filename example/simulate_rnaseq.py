@@ -709,6 +709,8 @@ def cmd_reads(a):
     with Outputs() as outputs:
         out1, out2 = outputs.create(a.end1), outputs.create(a.end2)
         origins = outputs.create(a.origins) if a.origins else None
+        if origins:
+            origins.write(b"name\ttranscript_id\tstart\tlength\n")
         truth = outputs.create(a.transcripts)
         pool = None
         if a.threads > 1 and len(jobs) > 1:
@@ -931,8 +933,8 @@ def parse_args(argv):
     p.add_argument("--error-rate", type=number(lo=0.0, below=1.0), default=0.002,
                    help="substitutions per base")
     p.add_argument("--origins", metavar="TSV",
-                   help="also write per pair: name, transcript_id, 0-based fragment start on the "
-                   "transcript (along its strand), fragment length")
+                   help="also write a table (with a header) of each pair's name, transcript_id, "
+                   "0-based fragment start on the transcript (along its strand) and fragment length")
     p.add_argument("--seed", type=int, default=1, help="random seed of the reads")
     p.add_argument("-t", "--threads", type=whole(1), default=1,
                    help="worker processes (the output is the same for any number)")
