@@ -547,7 +547,7 @@ def cmd_annotation(a):
 def read_abundance_table(path, column, transcripts):
     """transcript id -> value, from a table with a header line (tab-separated). The id column is
     'transcript_id' when the header has one, otherwise the first; the value column is `column`,
-    or by default 'TPM', then 'abundance', then the second column."""
+    or by default 'TPM' (in any case), then 'abundance', then the second column."""
     values, header, id_col, val_col = {}, None, 0, 1
     for n, line in read_lines(path):
         if not line or line[0] == "#":
@@ -561,10 +561,13 @@ def read_abundance_table(path, column, transcripts):
                 if column not in cols:
                     fail("%s, line %d: no column named '%s' in the header" % (path, n, column))
                 val_col = cols.index(column)
-            elif "TPM" in cols:
-                val_col = cols.index("TPM")
-            elif "abundance" in cols:
-                val_col = cols.index("abundance")
+            else:
+                # RSEM and salmon write TPM, kallisto tpm; this program's own table abundance.
+                lower = [c.lower() for c in cols]
+                for name in ("tpm", "abundance"):
+                    if name in lower:
+                        val_col = lower.index(name)
+                        break
             if len(cols) < 2 or val_col == id_col:
                 fail("%s, line %d: the header names no value column besides the transcript id" % (path, n))
             continue
@@ -920,8 +923,8 @@ def parse_args(argv):
                    "'transcript_id', or the first) and abundances, proportional to molecules "
                    "(TPM for example); transcripts absent from it get 0")
     p.add_argument("--abundance-column", metavar="NAME",
-                   help="the value column of --abundance (default 'TPM', else 'abundance', else "
-                   "the second column)")
+                   help="the value column of --abundance (default 'TPM' or 'tpm', else "
+                   "'abundance', else the second column)")
     p.add_argument("--expression", choices=("lognormal",), default="lognormal",
                    help="without --abundance: abundance exp(N(mu, sigma)) per transcript")
     p.add_argument("--mu", type=number(), default=2.0, help="mean of the log abundance")

@@ -304,7 +304,9 @@ c2\th\tCDS\t650\t5000\t.\t+\t0\tgene_id g3; transcript_id t3;
 c2\th\texon\t801\t860\t.\t-\t.\tgene_id g4; transcript_id t4;
 c2\th\texon\t901\t1000\t.\t+\t.\tgene_id g3; transcript_id t5;
 """
-HAND_TPM = "transcript_id\tlength\tTPM\nt1\t2000\t10\nt2\t1200\t30\nt3\t180\t400\nt4\t60\t50\nt5\t100\t0\nzz\t5\t3\n"
+# As kallisto writes it: ids in the first column, values in 'tpm'.
+HAND_TPM = ("target_id\tlength\teff_length\test_counts\ttpm\nt1\t2000\t1\t1\t10\nt2\t1200\t1\t1\t30\n"
+            "t3\t180\t1\t1\t400\nt4\t60\t1\t1\t50\nt5\t100\t1\t1\t0\nzz\t5\t1\t1\t3\n")
 
 
 class Hand(unittest.TestCase):
