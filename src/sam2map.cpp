@@ -149,16 +149,34 @@ void appendLine(std::string& out, const std::string& name, const EndRecords& end
 }
 
 void clearEnd(EndRecords& end) {
+    end.primary_place = Placement{};
     end.hits.clear();
     if (!end.keys.empty()) end.keys.clear();
     end.seq.clear();
     end.have_seq = end.primary = end.primary_seq = end.limited = false;
 }
 
+// The fragment of a pair whose primary records lie on one form, one forward and one reverse,
+// the forward one not behind the reverse one: the span from the start of the first to the end of
+// the second.
+void addPairFragment(Converter& c) {
+    const Placement& a = c.end[0].primary_place;
+    const Placement& b = c.end[1].primary_place;
+    if (a.tid < 0 || a.tid != b.tid || a.reverse == b.reverse) return;
+    const Placement& fwd = a.reverse ? b : a;
+    const Placement& rev = a.reverse ? a : b;
+    if (fwd.start > rev.start || fwd.end > rev.end) return;  // facing away from each other
+    addFragment(c.fragments, c.ref_length[size_t(a.tid)], rev.end - fwd.start);
+}
+
 void writePair(Converter& c) {
+    if (c.settings.fragments) addPairFragment(c);
     for (int e = 0; e < 2; ++e) {
-        appendLine(c.out[e], c.name, c.end[e], c);
-        if (c.end[e].limited) ++c.counts.limited_ends;
+        const EndRecords& end = c.end[e];
+        appendLine(c.out[e], c.name, end, c);
+        c.counts.hits += end.hits.size();
+        if (end.hits.size() > 1 || end.limited) ++c.counts.several_hits;
+        if (end.limited) ++c.counts.limited_ends;
         clearEnd(c.end[e]);
     }
     ++c.counts.pairs;
@@ -167,6 +185,31 @@ void writePair(Converter& c) {
 }
 
 }  // namespace
+
+AlignmentShape alignmentShape(const uint32_t* cigar, uint32_t n_cigar, uint32_t indel_end) {
+    AlignmentShape shape;
+    int64_t read_len = 0;
+    for (uint32_t i = 0; i < n_cigar; ++i) {
+        if (bam_cigar_type(bam_cigar_op(cigar[i])) & 1) read_len += bam_cigar_oplen(cigar[i]);
+        if (bam_cigar_op(cigar[i]) == BAM_CSOFT_CLIP) shape.soft_clipped = true;
+    }
+    if (indel_end == 0) return shape;
+    // Read bases before each operation; an insertion's own bases are on neither side of it.
+    int64_t before = 0;
+    for (uint32_t i = 0; i < n_cigar; ++i) {
+        const uint32_t op = bam_cigar_op(cigar[i]);
+        const int64_t len = bam_cigar_oplen(cigar[i]);
+        if (op == BAM_CINS || op == BAM_CDEL) {
+            const int64_t after = read_len - before - (op == BAM_CINS ? len : 0);
+            if (before < int64_t(indel_end) || after < int64_t(indel_end)) {
+                shape.indel_near_end = true;
+                break;
+            }
+        }
+        if (bam_cigar_type(op) & 1) before += len;
+    }
+    return shape;
+}
 
 std::string_view formName(std::string_view reference) {
     size_t close = reference.find(']');
@@ -243,6 +286,13 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
     c.input = input;
     c.settings = s;
     c.forms = makeFormNames(header);
+    c.ref_length.resize(size_t(header->n_targets));
+    int64_t longest = 0;
+    for (int32_t t = 0; t < header->n_targets; ++t) {
+        c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
+        if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+    }
+    if (s.fragments) c.fragments = makeFragmentCounts(std::min(longest, kMaxFragmentTable));
     kstring_t so = KS_INITIALIZE;
     // A header without @HD, or with an @HD that lacks SO, returns a negative value.
     bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
@@ -303,10 +353,19 @@ void addRecord(Converter& c, const bam1_t* b) {
         if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
         return;
     }
+    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
+    if (shape.soft_clipped) ++c.counts.soft_clipped;
+    if (shape.indel_near_end) {
+        // Most often an end that hangs over the end of the form, forced onto it by a gap.
+        ++c.counts.indel_skipped;
+        return;
+    }
     int64_t edit = 0;
     if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
     addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
                           uint8_t(std::clamp<int64_t>(edit, 0, 9))});
+    if (!(flag & BAM_FSECONDARY) && !shape.soft_clipped)
+        end.primary_place = Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)};
 }
 
 void finishPairs(Converter& c) {

@@ -225,8 +225,13 @@ def main():
          "-2", "reads_2.fq", "-S", "aligned.sam"], work)
     run(["samtools", "view", "-b", "-o", "aligned.bam", "aligned.sam"], work)
     conv = run([sam2map, "-o", "mapped", "aligned.bam"], work, env=env)
-    if conv.stderr:
-        failures.append("quillon.sam2map warned: " + conv.stderr.strip())
+    # bowtie2 -k places some ends a second time with a gap next to the read's end (an end across
+    # a junction laid on the other form): those alignments are left out, and said so.
+    for line in conv.stderr.splitlines():
+        if " with an insertion or deletion within 10 bases of an end of the read " in line:
+            print(line)
+        else:
+            failures.append("quillon.sam2map warned: " + line)
 
     lines = []
     for e in (1, 2):
