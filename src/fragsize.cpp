@@ -8,48 +8,110 @@ namespace quillon {
 
 namespace {
 
-// The iteration stops when no probability moves by more than this, or after kMaxRounds.
-constexpr double kConverged = 1e-13;
-constexpr int kMaxRounds = 20000;
+// The iteration stops when no probability moves by more than this share of the largest one
+// (far below what the pairs can tell), or after kMaxRounds.
+constexpr double kConverged = 1e-7;
+constexpr int kMaxRounds = 5000;
 
 }  // namespace
 
-FragmentCounts makeFragmentCounts(int64_t max_length) {
+FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length) {
     FragmentCounts c;
     c.by_length.assign(size_t(std::max<int64_t>(max_length, 0)) + 1, 0);
+    c.by_form.assign(form_lengths.size(), 0);
+    c.form_length = std::move(form_lengths);
     return c;
 }
 
-void addFragment(FragmentCounts& counts, int64_t form_length, int64_t fragment_length) {
-    if (fragment_length > form_length) {
-        ++counts.longer_than_form;
+void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
+    const int64_t top = int64_t(counts.by_length.size()) - 1;
+    size_t kept = 0;
+    for (const FragmentPlace& f : places)
+        if (f.length >= 0 && f.length <= top && f.length <= counts.form_length[size_t(f.form)]) places[kept++] = f;
+    places.resize(kept);
+    std::sort(places.begin(), places.end(), [](const FragmentPlace& a, const FragmentPlace& b) {
+        return a.form != b.form ? a.form < b.form : a.length < b.length;
+    });
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const FragmentPlace& a, const FragmentPlace& b) {
+                                 return a.form == b.form && a.length == b.length;
+                             }),
+                 places.end());
+    if (places.empty()) {
+        ++counts.dropped;
         return;
     }
-    if (fragment_length < 0 || uint64_t(fragment_length) >= counts.by_length.size()) {
-        ++counts.longer_than_table;
+    if (counts.pairs >= kMaxFragmentPairs) {
+        ++counts.past_limit;
         return;
     }
-    ++counts.by_length[size_t(fragment_length)];
-    ++counts.by_form_length[form_length];
     ++counts.pairs;
+    if (places.size() == 1) {
+        ++counts.by_length[size_t(places[0].length)];
+        ++counts.by_form[size_t(places[0].form)];
+        return;
+    }
+    counts.places.insert(counts.places.end(), places.begin(), places.end());
+    counts.pair_end.push_back(uint32_t(counts.places.size()));
 }
+
+void addFragment(FragmentCounts& counts, int32_t form, int64_t length) {
+    std::vector<FragmentPlace> one{{form, int32_t(std::clamp<int64_t>(length, -1, INT32_MAX))}};
+    addPair(counts, one);
+}
+
+namespace {
+
+// Per length and per form, the pairs there: whole for pairs with one place, and for the others
+// their share at each place, in proportion to the weight of the place.
+template <typename Weight>
+void sharePairs(const FragmentCounts& counts, std::vector<double>& by_length, std::vector<double>& by_form,
+                Weight weight) {
+    for (size_t l = 0; l < by_length.size(); ++l) by_length[l] = double(counts.by_length[l]);
+    for (size_t k = 0; k < by_form.size(); ++k) by_form[k] = double(counts.by_form[k]);
+    std::vector<double> w;
+    uint32_t begin = 0;
+    for (uint32_t end : counts.pair_end) {
+        w.resize(end - begin);
+        double total = 0;
+        for (uint32_t j = begin; j < end; ++j) total += w[j - begin] = weight(counts.places[j]);
+        for (uint32_t j = begin; j < end; ++j) {
+            // Places that all weigh nothing share the pair evenly.
+            const double share = total > 0 ? w[j - begin] / total : 1.0 / double(end - begin);
+            by_length[size_t(counts.places[j].length)] += share;
+            by_form[size_t(counts.places[j].form)] += share;
+        }
+        begin = end;
+    }
+}
+
+}  // namespace
 
 std::vector<double> rawLengths(const FragmentCounts& counts) {
     if (counts.pairs == 0) return {};
-    std::vector<double> p(counts.by_length.size());
-    for (size_t l = 0; l < p.size(); ++l) p[l] = double(counts.by_length[l]) / double(counts.pairs);
+    std::vector<double> p(counts.by_length.size()), by_form(counts.form_length.size());
+    sharePairs(counts, p, by_form, [](const FragmentPlace&) { return 1.0; });
+    for (double& v : p) v /= double(counts.pairs);
     return p;
 }
 
-std::vector<double> correctedLengths(const FragmentCounts& counts) {
-    std::vector<double> p = rawLengths(counts);
-    if (p.empty()) return p;
-    const size_t top = p.size() - 1;
-    // The forms from the longest down, each with its pairs m and, per round, m / A(L), where
-    // A(L) = sum over l <= L of p(l) (L - l + 1) is the chance-weighted room the form offers.
-    std::vector<std::pair<int64_t, double>> forms(counts.by_form_length.rbegin(), counts.by_form_length.rend());
-    std::vector<double> share(forms.size());
-    std::vector<double> s0(p.size()), s1(p.size()), next(p.size());
+std::vector<double> correctedLengths(const FragmentCounts& counts, int* rounds) {
+    if (counts.pairs == 0) return {};
+    const size_t top = counts.by_length.size() - 1;
+    const size_t nf = counts.form_length.size();
+    const double total_pairs = double(counts.pairs);
+    std::vector<double> n(top + 1), m(nf);
+    sharePairs(counts, n, m, [](const FragmentPlace&) { return 1.0; });
+    // The forms that hold pairs, from the longest down.
+    std::vector<int32_t> forms;
+    for (size_t k = 0; k < nf; ++k)
+        if (m[k] > 0) forms.push_back(int32_t(k));
+    std::stable_sort(forms.begin(), forms.end(), [&](int32_t a, int32_t b) {
+        return counts.form_length[size_t(a)] > counts.form_length[size_t(b)];
+    });
+    std::vector<double> p(top + 1), share(nf), room(nf, 1.0), s0(top + 1), s1(top + 1), next(top + 1);
+    for (size_t l = 0; l <= top; ++l) p[l] = n[l] / total_pairs;
+    for (size_t k = 0; k < nf; ++k) share[k] = m[k] / total_pairs;
     for (int round = 0; round < kMaxRounds; ++round) {
         double c0 = 0, c1 = 0;
         for (size_t l = 0; l <= top; ++l) {
@@ -58,32 +120,41 @@ std::vector<double> correctedLengths(const FragmentCounts& counts) {
             s0[l] = c0;
             s1[l] = c1;
         }
-        for (size_t k = 0; k < forms.size(); ++k) {
-            const int64_t L = forms[k].first;
+        // A(L) = sum over l <= L of p(l) (L - l + 1): the chance-weighted room of a form.
+        for (int32_t k : forms) {
+            const int64_t L = counts.form_length[size_t(k)];
             const size_t upto = size_t(std::min<int64_t>(L, int64_t(top)));
-            const double room = double(L + 1) * s0[upto] - s1[upto];
-            share[k] = forms[k].second / room;
+            room[size_t(k)] = double(L + 1) * s0[upto] - s1[upto];
+        }
+        // Each place of a pair with several weighs share(form) p(length) / A(form).
+        if (!counts.pair_end.empty()) {
+            sharePairs(counts, n, m, [&](const FragmentPlace& f) {
+                return share[size_t(f.form)] * p[size_t(f.length)] / room[size_t(f.form)];
+            });
+            for (int32_t k : forms) share[size_t(k)] = m[size_t(k)] / total_pairs;
         }
         // The expected room for length l over all pairs, sum over forms with L >= l of
         // m (L - l + 1) / A(L), from the longest form down; the new p(l) is the count of l over it.
         double u0 = 0, u1 = 0, total = 0;
-        size_t k = 0;
+        size_t i = 0;
         for (size_t l = top + 1; l-- > 0;) {
-            for (; k < forms.size() && forms[k].first >= int64_t(l); ++k) {
-                u0 += share[k];
-                u1 += share[k] * double(forms[k].first + 1);
+            for (; i < forms.size() && counts.form_length[size_t(forms[i])] >= int64_t(l); ++i) {
+                const size_t k = size_t(forms[i]);
+                u0 += m[k] / room[k];
+                u1 += m[k] / room[k] * double(counts.form_length[k] + 1);
             }
-            const uint64_t n = counts.by_length[l];
-            next[l] = n == 0 ? 0.0 : double(n) / (u1 - double(l) * u0);
+            next[l] = n[l] > 0 ? n[l] / (u1 - double(l) * u0) : 0.0;
             total += next[l];
         }
-        double moved = 0;
+        double moved = 0, peak = 0;
         for (size_t l = 0; l <= top; ++l) {
             next[l] /= total;
             moved = std::max(moved, std::fabs(next[l] - p[l]));
+            peak = std::max(peak, next[l]);
         }
         p.swap(next);
-        if (moved <= kConverged) break;
+        if (rounds) *rounds = round + 1;
+        if (moved <= kConverged * peak) break;
     }
     return p;
 }
@@ -162,7 +233,7 @@ std::vector<double> withFloor(const std::vector<double>& p) {
 FragmentSizes estimateFragmentSizes(const FragmentCounts& counts) {
     FragmentSizes f;
     f.pairs = counts.pairs;
-    const std::vector<double> corrected = correctedLengths(counts);
+    const std::vector<double> corrected = correctedLengths(counts, &f.rounds);
     if (corrected.empty()) return f;
     const Moments m = momentsOf(corrected);
     f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), counts.pairs);

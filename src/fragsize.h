@@ -2,10 +2,12 @@
 //
 // A form of length L holds a fragment of length l at L - l + 1 places, and none longer than L,
 // so the lengths seen on a form are the library's lengths weighted by (L - l + 1) and cut at L:
-// short forms undercount long fragments. The distribution is the maximum-likelihood estimate
-// under that sampling (the counts of each form length given), found by a fixed-point (EM)
-// iteration; it is then smoothed with a Gaussian kernel and given a small floor, so that every
-// length of the table has a positive probability.
+// short forms undercount long fragments. And a pair may lie on several forms, with a fragment of
+// another length on each: a pair with ends in the first and last exon lies on both forms of its
+// event, its fragment e bases longer on the long form, e being the middle exon. The distribution
+// is the maximum-likelihood estimate under that sampling, found by an EM iteration that weighs
+// the places of each pair by the current estimate; it is then smoothed with a Gaussian kernel and
+// given a small floor, so that every length of the table has a positive probability.
 #pragma once
 
 #include <cstdint>
@@ -15,27 +17,51 @@
 
 namespace quillon {
 
-// What the pairs of a run give, gathered one pair at a time.
-struct FragmentCounts {
-    std::vector<uint64_t> by_length;              // pairs per fragment length, 0 to the table's end
-    std::map<int64_t, uint64_t> by_form_length;   // pairs per length of the form they lie on
-    uint64_t pairs = 0;                           // pairs counted in both
-    uint64_t longer_than_form = 0;                // left out: their ends hang over the form
-    uint64_t longer_than_table = 0;               // left out: longer than the table's last length
+// One place where a pair may have come from: a form and the fragment length on it.
+struct FragmentPlace {
+    int32_t form;
+    int32_t length;
 };
 
-// Counts for a table of lengths 0 to max_length.
-FragmentCounts makeFragmentCounts(int64_t max_length);
+// What the pairs of a run give, gathered one pair at a time. A pair whose ends lie together on
+// one form at one place gives one fragment; a pair with several such places (an end in an exon
+// that both forms of an event share, or a repeat) gives all of them, and the estimate weighs
+// each by how likely it is.
+struct FragmentCounts {
+    std::vector<int64_t> form_length;  // per form
+    std::vector<uint64_t> by_length;   // pairs with one place, per length 0 to the table's end
+    std::vector<uint64_t> by_form;     // pairs with one place, per form
+    std::vector<FragmentPlace> places;  // the places of the pairs with several, pair after pair
+    std::vector<uint32_t> pair_end;     // per such pair: the end of its places in `places`
+    uint64_t pairs = 0;    // pairs counted
+    uint64_t dropped = 0;  // pairs left out: no place fits its form and the table
+    uint64_t past_limit = 0;  // pairs left out past the first kMaxFragmentPairs
+};
 
-void addFragment(FragmentCounts& counts, int64_t form_length, int64_t fragment_length);
+// The estimate uses the first this many pairs, which pin the distribution down far more closely
+// than the table is written, and keep memory and time small.
+constexpr uint64_t kMaxFragmentPairs = 1000000;
 
-// The probability of each length 0 to max_length under the sampling above: the distribution p
-// that makes the pairs most likely, where a pair of length l on a form of length L has
-// probability p(l) (L - l + 1) / sum over l' <= L of p(l') (L - l' + 1). Lengths without a pair
-// get 0. Empty counts give an empty vector.
-std::vector<double> correctedLengths(const FragmentCounts& counts);
+// Counts for forms of the given lengths and a table of lengths 0 to max_length.
+FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length);
 
-// The raw share of each length, without the correction (for comparison).
+// Adds one pair with its places; places longer than their form or than the table are left out,
+// repeated ones count once. A pair without a place left is counted as dropped. The vector is
+// reordered.
+void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places);
+
+// A pair with a single place.
+void addFragment(FragmentCounts& counts, int32_t form, int64_t length);
+
+// The probability of each length 0 to max_length: the distribution p, with the share of pairs
+// of each form, that makes the pairs most likely when a pair on a form of length L has a
+// fragment of length l at one given place with probability p(l) / sum over l' <= L of
+// p(l') (L - l' + 1), and a pair with several places came from one of them. Lengths without a
+// pair get 0. Without pairs, an empty vector.
+std::vector<double> correctedLengths(const FragmentCounts& counts, int* rounds = nullptr);
+
+// The raw share of each length, without the correction (for comparison); a pair with several
+// places counts a share of one at each.
 std::vector<double> rawLengths(const FragmentCounts& counts);
 
 struct Moments {
@@ -66,6 +92,7 @@ struct FragmentSizes {
     Moments moments;            // of the table
     double bandwidth = 0;
     uint64_t pairs = 0;
+    int rounds = 0;  // of the iteration
 };
 
 // The whole estimate: corrected, smoothed and floored.

@@ -421,8 +421,8 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
 void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
     const quillon::FragmentCounts& counts = c.fragments;
     if (counts.pairs < kMinFragmentPairs)
-        fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both primary alignments on one "
-             "form, on opposite strands and facing each other, and at least %llu are needed",
+        fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
+             "opposite strands and facing each other, and at least %llu are needed",
              out.path.c_str(), (unsigned long long)counts.pairs, counts.pairs == 1 ? "" : "s",
              counts.pairs == 1 ? "has" : "have", (unsigned long long)kMinFragmentPairs);
     const quillon::FragmentSizes f = quillon::estimateFragmentSizes(counts);
@@ -430,12 +430,11 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
     snprintf(header, sizeof header, "#fragment length probability: %llu pairs, mean %.1f, sd %.1f (quillon.sam2map --fzm)",
              (unsigned long long)f.pairs, f.moments.mean, f.moments.sd);
     commitStaged(out, quillon::formatFZM(f.table, header));
-    std::string left_out;
-    if (counts.longer_than_table > 0)
-        left_out = "; " + std::to_string(counts.longer_than_table) + " longer than " +
-                   std::to_string(counts.by_length.size() - 1) + " bases left out";
-    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form: mean %.1f, sd %.1f bases%s; written to '%s'\n",
-            (unsigned long long)f.pairs, f.moments.mean, f.moments.sd, left_out.c_str(), out.path.c_str());
+    std::string more;
+    if (counts.past_limit > 0)
+        more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
+    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+            (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
 }
 
 int run(const Settings& s) {

@@ -149,28 +149,32 @@ void appendLine(std::string& out, const std::string& name, const EndRecords& end
 }
 
 void clearEnd(EndRecords& end) {
-    end.primary_place = Placement{};
+    end.places.clear();
     end.hits.clear();
     if (!end.keys.empty()) end.keys.clear();
     end.seq.clear();
     end.have_seq = end.primary = end.primary_seq = end.limited = false;
 }
 
-// The fragment of a pair whose primary records lie on one form, one forward and one reverse,
-// the forward one not behind the reverse one: the span from the start of the first to the end of
-// the second.
-void addPairFragment(Converter& c) {
-    const Placement& a = c.end[0].primary_place;
-    const Placement& b = c.end[1].primary_place;
-    if (a.tid < 0 || a.tid != b.tid || a.reverse == b.reverse) return;
-    const Placement& fwd = a.reverse ? b : a;
-    const Placement& rev = a.reverse ? a : b;
-    if (fwd.start > rev.start || fwd.end > rev.end) return;  // facing away from each other
-    addFragment(c.fragments, c.ref_length[size_t(a.tid)], rev.end - fwd.start);
+// The places of a pair on one form: a hit of one end forward, one of the other reverse, the
+// forward one not behind the reverse one; the fragment spans from the start of the first to the
+// end of the second.
+void addPairFragments(Converter& c) {
+    std::vector<FragmentPlace>& places = c.pair_places;
+    places.clear();
+    for (const Placement& a : c.end[0].places)
+        for (const Placement& b : c.end[1].places) {
+            if (a.tid != b.tid || a.reverse == b.reverse) continue;
+            const Placement& fwd = a.reverse ? b : a;
+            const Placement& rev = a.reverse ? a : b;
+            if (fwd.start > rev.start || fwd.end > rev.end) continue;  // facing away from each other
+            places.push_back({a.tid, int32_t(std::min<int64_t>(rev.end - fwd.start, INT32_MAX))});
+        }
+    if (!places.empty()) addPair(c.fragments, places);
 }
 
 void writePair(Converter& c) {
-    if (c.settings.fragments) addPairFragment(c);
+    if (c.settings.fragments) addPairFragments(c);
     for (int e = 0; e < 2; ++e) {
         const EndRecords& end = c.end[e];
         appendLine(c.out[e], c.name, end, c);
@@ -292,7 +296,7 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
         c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
         if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
     }
-    if (s.fragments) c.fragments = makeFragmentCounts(std::min(longest, kMaxFragmentTable));
+    if (s.fragments) c.fragments = makeFragmentCounts(c.ref_length, std::min(longest, kMaxFragmentTable));
     kstring_t so = KS_INITIALIZE;
     // A header without @HD, or with an @HD that lacks SO, returns a negative value.
     bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
@@ -364,8 +368,8 @@ void addRecord(Converter& c, const bam1_t* b) {
     if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
     addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
                           uint8_t(std::clamp<int64_t>(edit, 0, 9))});
-    if (!(flag & BAM_FSECONDARY) && !shape.soft_clipped)
-        end.primary_place = Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)};
+    if (c.settings.fragments && !shape.soft_clipped)
+        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
 }
 
 void finishPairs(Converter& c) {

@@ -69,16 +69,16 @@ struct EndHit {
     uint8_t edit;  // capped at 9
 };
 
-// Where the primary record of an end lies, when it gave a hit and aligns end to end.
+// Where a hit of an end lies, for the fragment lengths of its pair.
 struct Placement {
-    int32_t tid = -1;  // -1: no such record
-    int64_t start = 0, end = 0;  // 0-based, half-open on the reference
-    bool reverse = false;
+    int32_t tid;
+    int64_t start, end;  // 0-based, half-open on the reference
+    bool reverse;
 };
 
 // What the records of one end of the current pair have given.
 struct EndRecords {
-    Placement primary_place;
+    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
     std::vector<EndHit> hits;        // distinct hits in input order
     std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
     std::string seq;                 // in the read's own orientation
@@ -134,15 +134,16 @@ struct Converter {
     std::string out[2];  // lines of end 1 and end 2 not yet handed to the files
     std::vector<int64_t> ref_length;  // per reference, from the header
     FragmentCounts fragments;  // with settings.fragments: the lengths of the pairs on one form
+    std::vector<FragmentPlace> pair_places;  // of the pair being written, reused
 };
 
 // Gets the converter ready for the records of the file whose header is given; fails when the
 // header says the file is sorted by coordinate, since its pairs are then apart.
 void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s);
 
-// Adds one record. A pair whose primary records lie on one form, on opposite strands and facing
-// each other, adds its fragment length (from the start of the forward end to the end of the
-// reverse one) to c.fragments. Fails on a record that is not flagged paired, one that is neither end 1 nor
+// Adds one record. With settings.fragments, each pair adds to c.fragments the places where its
+// two ends lie on one form, on opposite strands and facing each other, with the fragment length
+// there (from the start of the forward end to the end of the reverse one). Fails on a record that is not flagged paired, one that is neither end 1 nor
 // end 2, a second primary record of an end, and a read name that comes back after others.
 void addRecord(Converter& c, const bam1_t* b);
 

@@ -61,9 +61,15 @@ std::vector<std::pair<int, int>> simulatePairs(const std::vector<double>& p, int
     return drawn;
 }
 
+// The counts of pairs with one place each, a form per form length.
 FragmentCounts countsOf(const std::vector<std::pair<int, int>>& pairs, int table_top) {
-    FragmentCounts counts = quillon::makeFragmentCounts(table_top);
-    for (auto [L, l] : pairs) addFragment(counts, L, l);
+    std::vector<int64_t> lengths;
+    for (auto [L, l] : pairs) lengths.push_back(L);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    FragmentCounts counts = quillon::makeFragmentCounts(lengths, table_top);
+    for (auto [L, l] : pairs)
+        addFragment(counts, int32_t(std::lower_bound(lengths.begin(), lengths.end(), L) - lengths.begin()), l);
     return counts;
 }
 
@@ -134,6 +140,76 @@ TEST(FragmentSizes, SkewedLibraryOnFormsShorterThanItsFragments) {
     EXPECT_LT(relative(written.moments.sd, want.sd), 0.02);
 }
 
+// Pairs drawn from three-exon events, with every place where an aligner finds their two ends
+// together: a fragment whose ends lie in the first and the last exon is on both forms, its
+// length on the long form that on the short form plus the middle exon.
+struct EventPairs {
+    FragmentCounts counts;
+    std::vector<double> one_place;  // the lengths when each pair keeps one of its places at random
+};
+
+EventPairs simulateEvents(const std::vector<double>& p, int events, int pairs, uint64_t seed) {
+    const int r = 50, max_insert = 500, top = 2000;
+    std::mt19937_64 rng(seed);
+    const size_t ne = size_t(events);
+    std::vector<int> e1(ne), e2(ne), e3(ne);
+    std::vector<double> psi(ne);
+    std::vector<int64_t> lengths;
+    for (int k = 0; k < events; ++k) {
+        e1[size_t(k)] = 100 + int(rng() % 301), e2[size_t(k)] = 30 + int(rng() % 171), e3[size_t(k)] = 100 + int(rng() % 301);
+        psi[size_t(k)] = uniform01(rng);
+        lengths.push_back(e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)]);  // form 2k: the long form
+        lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);                    // form 2k + 1: the short one
+    }
+    EventPairs out{quillon::makeFragmentCounts(lengths, top), std::vector<double>(size_t(top) + 1)};
+    Sampler sizes(p);
+    std::vector<quillon::FragmentPlace> places;
+    for (int n = 0; n < pairs;) {
+        const int k = int(rng() % uint64_t(events));
+        const bool on_long = uniform01(rng) < psi[size_t(k)];
+        const int form = 2 * k + (on_long ? 0 : 1);
+        const int L = int(lengths[size_t(form)]), l = sizes.draw(rng);
+        if (l > L || uniform01(rng) * L >= L - l + 1) continue;
+        const int s = int(rng() % uint64_t(L - l + 1));
+        const int a = e1[size_t(k)], b = e2[size_t(k)];
+        const bool left_in_first = s + r <= a;
+        places.assign(1, {form, l});
+        if (on_long) {
+            const bool right_in_last = s + l - r >= a + b;
+            if (s + l <= a || s >= a + b) places.push_back({form + 1, l});
+            else if (left_in_first && right_in_last) places.push_back({form + 1, l - b});
+        } else {
+            const bool right_in_last = s + l - r >= a;
+            if (s + l <= a || s >= a) places.push_back({form - 1, l});
+            else if (left_in_first && right_in_last) places.push_back({form - 1, l + b});
+        }
+        if (places.back().length > max_insert) places.pop_back();
+        out.one_place[size_t(places[rng() % places.size()].length)] += 1;
+        addPair(out.counts, places);
+        ++n;
+    }
+    for (double& v : out.one_place) v /= pairs;
+    return out;
+}
+
+TEST(FragmentSizes, PairsOnBothFormsOfAnEventAreWeighedByTheirLengths) {
+    // 250 +- 40 bases on events whose middle exons are 30 to 200 bases: a third of the pairs lie
+    // on both forms, most of them at two lengths.
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const Moments want = quillon::momentsOf(truth);
+    const EventPairs run = simulateEvents(truth, 2000, 100000, 17);
+    const Moments one = quillon::momentsOf(run.one_place);
+    int rounds = 0;
+    const Moments got = quillon::momentsOf(quillon::correctedLengths(run.counts, &rounds));
+    printf("truth: mean %.2f sd %.2f; one place per pair at random: %.2f %.2f; all places weighed: %.2f %.2f "
+           "(%zu of %llu pairs with several places, %d rounds)\n",
+           want.mean, want.sd, one.mean, one.sd, got.mean, got.sd, run.counts.pair_end.size(),
+           (unsigned long long)run.counts.pairs, rounds);
+    EXPECT_GT(relative(one.sd, want.sd), 0.2);
+    EXPECT_LT(relative(got.mean, want.mean), 0.02);
+    EXPECT_LT(relative(got.sd, want.sd), 0.02);
+}
+
 TEST(FragmentSizes, FormsFarLongerThanFragmentsNeedNoCorrection) {
     const std::vector<double> truth = normalLengths(200, 30, 600);
     const FragmentCounts counts = countsOf(simulatePairs(truth, 50000, 100000, 50, 20000, 3), 600);
@@ -143,30 +219,44 @@ TEST(FragmentSizes, FormsFarLongerThanFragmentsNeedNoCorrection) {
     EXPECT_NEAR(corrected.sd, raw.sd, 0.05);
 }
 
-TEST(FragmentSizes, PairsThatDoNotFitAreLeftOutAndCounted) {
-    FragmentCounts c = quillon::makeFragmentCounts(300);
-    addFragment(c, 500, 200);
-    addFragment(c, 500, 300);  // the table's last length
-    addFragment(c, 500, 301);  // past the table
-    addFragment(c, 150, 151);  // longer than its form
-    addFragment(c, 150, 150);
-    EXPECT_EQ(c.pairs, 3u);
-    EXPECT_EQ(c.longer_than_table, 1u);
-    EXPECT_EQ(c.longer_than_form, 1u);
+TEST(FragmentSizes, PlacesThatDoNotFitAreLeftOut) {
+    FragmentCounts c = quillon::makeFragmentCounts({500, 150}, 300);
+    addFragment(c, 0, 200);
+    addFragment(c, 0, 300);  // the table's last length
+    addFragment(c, 0, 301);  // past the table
+    addFragment(c, 1, 151);  // longer than its form
+    addFragment(c, 1, 150);
+    std::vector<quillon::FragmentPlace> two{{0, 350}, {1, 140}};  // one place is past the table
+    addPair(c, two);
+    std::vector<quillon::FragmentPlace> again{{1, 120}, {0, 180}, {1, 120}};  // a place twice counts once
+    addPair(c, again);
+    EXPECT_EQ(c.pairs, 5u);
+    EXPECT_EQ(c.dropped, 2u);
     EXPECT_EQ(c.by_length.size(), 301u);
     EXPECT_EQ(c.by_length[300], 1u);
-    EXPECT_EQ(c.by_form_length.at(500), 2u);
-    EXPECT_EQ(c.by_form_length.at(150), 1u);
-    EXPECT_TRUE(quillon::correctedLengths(quillon::makeFragmentCounts(300)).empty());
+    EXPECT_EQ(c.by_length[140], 1u);
+    EXPECT_EQ(c.by_form[0], 2u);
+    EXPECT_EQ(c.by_form[1], 2u);
+    ASSERT_EQ(c.pair_end, std::vector<uint32_t>{2});
+    EXPECT_EQ(c.places[0].form, 0);
+    EXPECT_EQ(c.places[0].length, 180);
+    EXPECT_EQ(c.places[1].form, 1);
+    EXPECT_EQ(c.places[1].length, 120);
+    // Pairs past the first kMaxFragmentPairs are not needed.
+    FragmentCounts many = quillon::makeFragmentCounts({500}, 300);
+    for (uint64_t i = 0; i <= quillon::kMaxFragmentPairs; ++i) addFragment(many, 0, 200);
+    EXPECT_EQ(many.pairs, quillon::kMaxFragmentPairs);
+    EXPECT_EQ(many.past_limit, 1u);
+    EXPECT_TRUE(quillon::correctedLengths(quillon::makeFragmentCounts({500}, 300)).empty());
 }
 
 TEST(FragmentSizes, OneFormLengthIsSolvedExactly) {
     // On a single form length the estimate has a closed form: p(l) in proportion to
     // n(l) / (L - l + 1).
-    FragmentCounts c = quillon::makeFragmentCounts(10);
+    FragmentCounts c = quillon::makeFragmentCounts({12}, 10);
     const int n[] = {0, 0, 3, 5, 0, 8, 1, 0, 0, 0, 2};
     for (int l = 0; l <= 10; ++l)
-        for (int k = 0; k < n[l]; ++k) addFragment(c, 12, l);
+        for (int k = 0; k < n[l]; ++k) addFragment(c, 0, l);
     const std::vector<double> p = quillon::correctedLengths(c);
     double total = 0;
     for (int l = 0; l <= 10; ++l) total += n[l] / double(12 - l + 1);

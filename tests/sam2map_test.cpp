@@ -414,12 +414,12 @@ TEST(Sam2mapFragments, PairsWhosePrimaryRecordsLieOnOneFormFacingEachOther) {
                 rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281),
                 // Counted, end 2 forward and first: 100 bases; the secondary records do not count.
                 rec("b", 163, "CA_1[S]", 50), rec("b", 419, "CA_1[L]", 900), rec("b", 83, "CA_1[S]", 130),
-                // Both ends forward; facing away; on two forms; one end unmapped; the primary
-                // records on two forms and only secondary ones together.
+                // Both ends forward; facing away; on two forms; one end unmapped.
                 rec("c", 65, "CA_1[L]", 101), rec("c", 129, "CA_1[L]", 281),
                 rec("d", 83, "CA_1[L]", 101), rec("d", 163, "CA_1[L]", 281),
                 rec("e", 99, "CA_1[L]", 101), rec("e", 147, "CA_1[S]", 281),
                 rec("f", 73, "CA_1[L]", 101), rec("f", 133, "*", 0),
+                // The primary records on two forms, a secondary one with its mate on one: counted.
                 rec("g", 99, "CA_1[L]", 101), rec("g", 147, "CA_1[S]", 281), rec("g", 403, "CA_1[L]", 281),
                 // Two references with one written name are still two forms.
                 rec("h", 99, "CA_1[L]", 101), rec("h", 147, "CA_1[L](+)", 281),
@@ -430,12 +430,24 @@ TEST(Sam2mapFragments, PairsWhosePrimaryRecordsLieOnOneFormFacingEachOther) {
             },
             settings);
     const quillon::FragmentCounts& f = run.c.fragments;
-    EXPECT_EQ(f.pairs, 3u);
+    EXPECT_EQ(f.pairs, 4u);
     EXPECT_EQ(f.by_length.size(), 5001u);  // up to the longest form
-    EXPECT_EQ(f.by_length[200], 1u);
+    EXPECT_EQ(f.by_length[200], 2u);
     EXPECT_EQ(f.by_length[100], 1u);
     EXPECT_EQ(f.by_length[25], 1u);
-    EXPECT_EQ(f.by_form_length.at(5000), 3u);
+    EXPECT_EQ(f.by_form[0], 2u);
+    EXPECT_EQ(f.by_form[1], 1u);
+    EXPECT_EQ(f.by_form[3], 1u);
+    EXPECT_TRUE(f.pair_end.empty());
+    // A pair on both forms of an event, at two lengths: both places are kept for the estimate.
+    Converted both;
+    convert(both,
+            {rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281), rec("a", 355, "CA_1[S]", 101),
+             rec("a", 403, "CA_1[S]", 231)},
+            settings);
+    ASSERT_EQ(both.c.fragments.pair_end, std::vector<uint32_t>{2});
+    EXPECT_EQ(both.c.fragments.places[0].length, 200);
+    EXPECT_EQ(both.c.fragments.places[1].length, 150);
     // Without the option nothing is gathered.
     Converted plain;
     convert(plain, {rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281)});
