@@ -163,14 +163,19 @@ int run(const Settings& s) {
         per_type += std::string(k ? ", " : "") + quillon::kPriorColumns[size_t(k)] + " " +
                     std::to_string(columns[size_t(k)].events);
     }
+    std::string pooled, counts;
     for (int k = 0; k < quillon::kPriorTypes; ++k)
-        if (columns[size_t(k)].pooled)
-            fprintf(stderr,
-                    "quillon.prior: warning: type %s has %llu event%s with at least %llu reads, fewer than %llu (-n): its "
-                    "column is the density of all %llu events\n",
-                    quillon::kPriorColumns[size_t(k)], (unsigned long long)columns[size_t(k)].events,
-                    columns[size_t(k)].events == 1 ? "" : "s", (unsigned long long)s.prior.min_reads,
-                    (unsigned long long)s.prior.min_events, (unsigned long long)used);
+        if (columns[size_t(k)].pooled) {
+            pooled += std::string(pooled.empty() ? "" : ", ") + quillon::kPriorColumns[size_t(k)];
+            counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
+        }
+    if (!pooled.empty())
+        fprintf(stderr,
+                "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
+                "density of all %llu events\n",
+                (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
+                counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
+                (unsigned long long)used);
     std::string other;
     if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
     fprintf(stderr, "quillon.prior: %llu of %llu events with at least %llu reads (%s)%s; written to '%s'\n",

@@ -225,10 +225,10 @@ TEST(PriorProgram, WritesTheIrmFileAndSaysWhatItUsed) {
     EXPECT_EQ(r.out, "");
     // CS and AA have no event, AD two: their columns are the pooled density.
     EXPECT_EQ(r.err,
-              "quillon.prior: warning: type AD has 4 events with at least 20 reads, fewer than 50 (-n): its column is the density of all 764 events\n"
-              "quillon.prior: warning: type AA has 0 events with at least 20 reads, fewer than 50 (-n): its column is the density of all 764 events\n"
-              "quillon.prior: warning: type CS has 0 events with at least 20 reads, fewer than 50 (-n): its column is the density of all 764 events\n"
-              "quillon.prior: 764 of 804 events with at least 20 reads (CA 360, AD 4, AA 0, IR 400, CS 0); written to 'learned.irm'\n");
+              "quillon.prior: warning: fewer than 50 events (-n) with at least 20 reads for AD, AA, CS (4, 0, 0): their "
+              "columns are the density of all 764 events\n"
+              "quillon.prior: 764 of 804 events with at least 20 reads (CA 360, AD 4, AA 0, IR 400, CS 0); written to "
+              "'learned.irm'\n");
     std::istringstream text(qtest::readFile(dir / "learned.irm"));
     std::string line;
     std::getline(text, line);
@@ -258,9 +258,11 @@ TEST(PriorProgram, WritesTheIrmFileAndSaysWhatItUsed) {
     EXPECT_EQ(qtest::readFile(dir / "one.irm"), qtest::readFile(dir / "learned.irm"));
     // Thresholds: with -r 1 every event counts; with -n 2 AD has a column of its own.
     const qtest::RunResult low = prior({"-r", "1", "-n", "2", "-o", "low.irm", "a"}, dir);
-    EXPECT_NE(low.err.find("402 of 402 events with at least 1 reads (CA 200, AD 2, AA 0, IR 200, CS 0)"),
-              std::string::npos)
-        << low.err;
+    EXPECT_EQ(low.err,
+              "quillon.prior: warning: fewer than 2 events (-n) with at least 1 reads for AA, CS (0, 0): their columns "
+              "are the density of all 402 events\n"
+              "quillon.prior: 402 of 402 events with at least 1 reads (CA 200, AD 2, AA 0, IR 200, CS 0); written to "
+              "'low.irm'\n");
 }
 
 TEST(PriorProgram, TheEstimatorReadsTheLearnedPrior) {
