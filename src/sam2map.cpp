@@ -12,6 +12,7 @@ namespace quillon {
 namespace {
 
 constexpr size_t kLinearHits = 32;  // past this many hits of an end, duplicates are found by hash
+constexpr size_t kMaxPairPlaces = 4096;  // hits of end 1 times hits of end 2 that a fragment is sought among
 
 // The complement of every 4-bit base code, in the order of seq_nt16_str ("=ACMGRSVTWYHKDBN").
 constexpr char kComplement[] = "=TGKCYSBAWRDMHVN";
@@ -162,6 +163,11 @@ void clearEnd(EndRecords& end) {
 void addPairFragments(Converter& c) {
     std::vector<FragmentPlace>& places = c.pair_places;
     places.clear();
+    // A pair of repeats, whose ends lie in many places each, says little about its fragment.
+    if (c.end[0].places.size() * c.end[1].places.size() > kMaxPairPlaces) {
+        if (!c.end[0].places.empty() && !c.end[1].places.empty()) ++c.fragments.dropped;
+        return;
+    }
     for (const Placement& a : c.end[0].places)
         for (const Placement& b : c.end[1].places) {
             if (a.tid != b.tid || a.reverse == b.reverse) continue;
