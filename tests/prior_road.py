@@ -37,9 +37,9 @@ ML_SLACK = 0.005
 
 
 def load_simulator():
-    spec = importlib.util.spec_from_file_location("simulate", os.path.join(HERE, "..", "example", "simulate.py"))
-    sim = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(sim)
+    found = importlib.util.spec_from_file_location("simulate", os.path.join(HERE, "..", "example", "simulate.py"))
+    sim = importlib.util.module_from_spec(found)
+    found.loader.exec_module(sim)
     return sim
 
 
