@@ -374,7 +374,8 @@ void addRecord(Converter& c, const bam1_t* b) {
     if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
     addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
                           uint8_t(std::clamp<int64_t>(edit, 0, 9))});
-    if (c.settings.fragments && !shape.soft_clipped)
+    // A record without a CIGAR does not say where it ends.
+    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
         end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
 }
 
