@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace quillon {
 
@@ -198,6 +199,38 @@ void closeOutput(OutputFile& out) {
     FILE* fp = out.fp;
     out.fp = nullptr;
     if (fclose(fp) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+}
+
+StagedOutput::~StagedOutput() {
+    if (fd >= 0) ::close(fd);
+    if (!committed && !temp.empty()) ::unlink(temp.c_str());
+}
+
+void createStaged(StagedOutput& out, const std::string& path, const char* what) {
+    out.path = path;
+    out.what = what;
+    const std::string base = path + ".tmp." + std::to_string(long(getpid()));
+    for (int n = 0; out.fd < 0; ++n) {
+        std::string temp = n == 0 ? base : base + "." + std::to_string(n);
+        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd >= 0) out.temp = temp;
+        else if (errno != EEXIST || n >= 100) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno));
+    }
+}
+
+void commitStaged(StagedOutput& out, std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(n < 0 ? errno : EIO));
+        done += size_t(n);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+    if (::rename(out.temp.c_str(), out.path.c_str()) != 0)
+        fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+    out.committed = true;
 }
 
 void printLine(std::string_view text) {
