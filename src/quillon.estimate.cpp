@@ -2,8 +2,8 @@
 // database, from the mapped reads of a paired-end run, with and without a prior.
 //
 // The run, phase by phase: options; every input opened; run log and header; event database;
-// prior and fragment-size tables; the read loop over both mapping files; totals; one estimate
-// and two result lines per event, in name order; the time used.
+// prior and fragment-size tables; the read loop over both mapping files; the checks of what it
+// read; totals; one estimate and two result lines per event, in name order; the time used.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assign.h"
+#include "checks.h"
 #include "estimate.h"
 #include "fields.h"
 #include "io.h"
@@ -266,8 +267,8 @@ void warnMissingPriors(const EstimateContext& ctx) {
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
     }
-    fprintf(stderr, "quillon.estimate: warning: %llu event%s had no usable prior; %s ratio with prior is 0 (type codes: %s)\n",
-            (unsigned long long)n, n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
+    warn("%llu event%s had no usable prior; %s ratio with prior is 0 (type codes: %s)", (unsigned long long)n,
+         n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
 }
 
 int run(const Settings& s) {
@@ -287,6 +288,7 @@ int run(const Settings& s) {
     for (const auto& [name, what] : outputs)
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(*name, what, *in);
+    checkMappingFilesDiffer(end1, end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");
@@ -309,25 +311,17 @@ int run(const Settings& s) {
 
     EventTable table;
     readTXdb(db, table);
+    checkReadSize(table, s.read_size);
     PriorTable prior = makePriorTable();
     if (s.have_irm) readIRM(irm, prior);
-    const FragSizeDist frag = readFZM(fzm);
+    bool fzm_header_is_number = false;
+    const FragSizeDist frag = readFZM(fzm, &fzm_header_is_number);
+    checkFragSizes(fzm, frag, fzm_header_is_number);
 
     ReadTotals totals;
     Progress progress = makeProgress();
     const MappingSummary reads = readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress);
-    if (reads.unreadable > 0)
-        fprintf(stderr, "quillon.estimate: warning: %llu mapping line%s had a hit list that could not be read to its end; the hits before the fault were used\n",
-                (unsigned long long)reads.unreadable, reads.unreadable == 1 ? "" : "s");
-    if (totals.longer_than_form > 0)
-        fprintf(stderr, "quillon.estimate: warning: %lld placement%s of read pairs had a fragment longer than %s form; the pair was taken as not lying on that form\n",
-                (long long)totals.longer_than_form, totals.longer_than_form == 1 ? "" : "s",
-                totals.longer_than_form == 1 ? "its" : "their");
-    if (reads.end2_extra > 0)
-        fprintf(stderr, "quillon.estimate: warning: %s '%s' has %llu lines and %s '%s' has %llu; the %llu extra end-2 line%s ignored\n",
-                end2.what.c_str(), end2.path.c_str(), (unsigned long long)end2.line_no, end1.what.c_str(),
-                end1.path.c_str(), (unsigned long long)end1.line_no, (unsigned long long)reads.end2_extra,
-                reads.end2_extra == 1 ? " was" : "s were");
+    checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
     printLine("Total read number:\t" + total_read_num);

@@ -184,6 +184,10 @@ void readTXdb(InputFile& in, EventTable& table) {
         // The first line of a name wins; later ones are dropped.
         if (seen.insert(e.name).second) table.events.push_back(std::move(e));
     }
+    // Another kind of file given as the database (an FZM file, a mapping file) has no such line.
+    if (table.events.empty())
+        fail("%s '%s' holds no long-form line (%s); is it an event database?", in.what.c_str(), in.path.c_str(),
+             in.line_no == 0 ? "it is empty" : in.line_no == 1 ? "its line holds no \"[L]\"" : "none of its lines holds \"[L]\"");
     indexEvents(table);
 }
 

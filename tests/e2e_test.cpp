@@ -262,17 +262,6 @@ TEST(EndToEnd, PrefixWithAFolder) {
     for (const char* ext : {".log", ".ratio"}) EXPECT_TRUE(qtest::exists(fx.dir / ("results/runA" + std::string(ext))));
 }
 
-TEST(EndToEnd, DatabaseWithoutEvents) {
-    Fixture fx;
-    writeFile(fx.dir / "db.bed", "# only a comment\nchr1\t1\t2\tE[S]\n");
-    RunResult r = runTool(kRun, fx.dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Total read number:\t20\nSingled reads used:\t0\nPaired reads used:\t0\n"), std::string::npos);
-    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), "");
-    EXPECT_EQ(readFile(fx.dir / "hand.nums"), "");
-    EXPECT_TRUE(qtest::exists(fx.dir / "hand.ratio"));
-}
-
 TEST(EndToEnd, MalformedDatabaseLineStopsAfterTheHeader) {
     Fixture fx;
     writeFile(fx.dir / "db.bed", readFile(fx.dir / "db.bed") + "chr3\t1\t2\tBAD[L]\n");

@@ -95,7 +95,7 @@ TEST(Workflow, DamagedCompressedInputStopsTheRun) {
 TEST(Workflow, ProgressLineOnlyOnATerminal) {
     Fixture fx;
     writePrior(fx);
-    fx.sh("awk 'BEGIN { for (i = 0; i < 40000; i++) print \"r\" i \"\\tACGT\\t1:0:0\\tform/CA_1[L]:10F0\" }' > big_1.txt && "
+    fx.sh("awk 'BEGIN { for (i = 0; i < 40000; i++) print \"r\" i \"\\tACGTACGTACGTACGTACGTACGTACGTACGTACGT\\t1:0:0\\tform/CA_1[L]:10F0\" }' > big_1.txt && "
           "sed 's/:10F0/:40R0/' big_1.txt > big_2.txt");
     const std::string tail = "-1 big_1.txt -2 big_2.txt";
     RunResult piped = viaShell(fx, tail);
