@@ -305,18 +305,18 @@ void openInput(InputFile& in, const std::string& path, const char* what) {
     in.codec = recognise(reinterpret_cast<const uint8_t*>(head), n);
     if (in.codec == Codec::plain) {
         in.block = blockFor(in.file_size);
-        in.buf.resize(std::max(in.block, n) + 1);
+        in.buf.resize(n + in.block + 1);  // room for the first refill
         memcpy(in.buf.data(), head, n);
         in.end = n;
         return;
     }
     // Text comes out several times larger than the compressed bytes it is made from.
     in.block = blockFor(in.file_size > 0 ? 8 * in.file_size : -1);
-    in.buf.resize(in.block + 1);
+    in.buf.resize(2 * in.block + 1);
     in.decoder = std::make_unique<Decoder>();
     Decoder& d = *in.decoder;
     d.codec = in.codec;
-    d.raw.resize(std::max(blockFor(in.file_size), n));
+    d.raw.resize(std::max(blockFor(in.file_size), n));  // a regular file's bytes in one read
     memcpy(d.raw.data(), head, n);
     d.raw_end = n;
     startStream(in);

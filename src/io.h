@@ -6,12 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quillon {
@@ -24,27 +24,26 @@ struct Failure : std::runtime_error {
 // Throws a Failure with the printf-formatted message.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A vector of bytes whose growth leaves the new bytes uninitialised: the buffers of a reader are
-// large, and filling them with zeros first costs more than reading a small file.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitAllocator<U>;
-    };
-    UninitAllocator() = default;
-    template <class U>
-    UninitAllocator(const UninitAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+// A growable block of bytes whose new bytes are left uninitialised: the buffers of a reader are
+// large, and filling them first (as a vector would, byte by byte) costs more than reading a
+// small file. Fails with std::bad_alloc when memory runs out.
+struct ByteBuffer {
+    std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
+    size_t n = 0;
+
+    char* data() { return bytes.get(); }
+    const char* data() const { return bytes.get(); }
+    size_t size() const { return n; }
+    char& operator[](size_t i) { return bytes.get()[i]; }
+    // Keeps the first min(size(), m) bytes.
+    void resize(size_t m) {
+        void* p = std::realloc(bytes.get(), m > 0 ? m : 1);
+        if (!p) throw std::bad_alloc();
+        bytes.release();
+        bytes.reset(static_cast<char*>(p));
+        n = m;
     }
 };
-using ByteBuffer = std::vector<char, UninitAllocator<char>>;
 
 // How an input file is stored, recognised by its first bytes.
 enum class Codec { plain, gzip, bzip2, xz, zstd };

@@ -112,6 +112,7 @@ TEST(ReadTXdb, FileWithoutALongFormLineIsRefused) {
         {"chr1\t1000\t1680\tCA_1[S]\t0\t+\t1000\t1680\t0\t2\t100,80,\t0,600,\n", "its line holds no \"[L]\""},
         {"#fragment length probability\n0\n0.5\n0.5\n", "none of its lines holds \"[L]\""},
         {"CA_1[l]\tCA_1(L)\n[S]\n", "none of its lines holds \"[L]\""},
+        {"CA_1[L\n[ L]\nL]\n[\n[[\n[L", "none of its lines holds \"[L]\""},  // near misses, at line ends too
     };
     for (const Case& c : cases) {
         TempDir dir;
