@@ -17,13 +17,16 @@ using qtest::writeFile;
 
 namespace {
 
-// Six sound read pairs on the two events of the hand-made database: every hit names an event,
-// the mates' names agree (as "p1/1" and "p1/2", "p2" and "p2", "p5/1" and "p5 2:N:0"), every
-// sequence has the 36 bases of the default read size, and both files have six lines.
+// Six sound read pairs (tests/data/checks) on the two events of the hand-made database and its
+// fragment table (tests/data/e2e): every hit names an event, the mates' names agree (as "p1/1"
+// and "p1/2", "p2" and "p2", "p5/1" and "p5 2:N:0"), every sequence has the 36 bases of the
+// default read size, and both files have six lines.
 struct Sound {
     TempDir dir;
     Sound() {
-        for (const char* f : {"db.bed", "fzm.txt", "reads_1.txt", "reads_2.txt"})
+        for (const char* f : {"db.bed", "fzm.txt"})
+            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/e2e/") + f)));
+        for (const char* f : {"reads_1.txt", "reads_2.txt"})
             writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/checks/") + f)));
     }
     void sh(const std::string& command) const {
