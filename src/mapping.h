@@ -94,6 +94,8 @@ void sampleReadLength(ReadLengths& sample, std::string_view line);
 // The most frequent length (the shorter one of a tie), or -1 when no line had a sequence.
 int64_t usualLength(const ReadLengths& sample, uint64_t* lines = nullptr);
 
+// What the read loop noticed. Each field is a count, a set or the first of something in file
+// order, so that summaries of consecutive chunks of line pairs merge into that of the whole.
 struct MappingSummary {
     uint64_t iterations = 0;       // line pairs read
     uint64_t unreadable = 0;       // usable lines whose hit list could not be read whole
