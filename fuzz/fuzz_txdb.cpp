@@ -27,19 +27,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     EventTable table;
     std::string refused;
+    bool plain = false;
     try {
         InputFile in;
         openInput(in, file.path, "database file");
+        plain = in.codec == Codec::plain;
         readTXdb(in, table);
     } catch (const Failure& f) {
         refused = f.what();  // a malformed database is refused with a message: the expected outcome
     }
 
     // The same text with CR LF line ends loads the same table, or is refused the same way. Only
-    // for small plain inputs without a CR, where the text is known.
+    // for small plain inputs without a CR, where the text is known; inserting a CR never makes a
+    // plain file's first bytes those of a compressed format.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (size < 4096 && size > 0 && data[0] != 0x1f && text.find('\r') == std::string_view::npos &&
-        text.find('\n') != std::string_view::npos) {
+    if (plain && size < 4096 && text.find('\r') == std::string_view::npos && text.find('\n') != std::string_view::npos) {
         std::string crlf;
         for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         fillMemFile(file, crlf);
@@ -52,12 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const Failure& f) {
             refused_again = f.what();
         }
-        // A compressed format other than gzip is recognised by more bytes; its CR LF copy is no
-        // longer that format, so it is compared only when both were taken as text.
-        const bool text_both = refused.find("compressed") == std::string::npos && refused_again.find("compressed") == std::string::npos;
-        if (text_both && (refused != refused_again || again.events.size() != table.events.size()))
+        if (refused != refused_again || again.events.size() != table.events.size())
             broken("CR LF line ends load another table");
-        for (size_t i = 0; text_both && i < table.events.size(); ++i) {
+        for (size_t i = 0; i < table.events.size(); ++i) {
             const TXdb_entry &a = table.events[i], &b = again.events[i];
             if (a.name != b.name || a.chrom != b.chrom || a.start != b.start || a.strand != b.strand ||
                 a.long_len != b.long_len || a.short_len != b.short_len)
