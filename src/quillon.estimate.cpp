@@ -39,7 +39,7 @@ struct Settings {
 // The options, one line each: what getopt_long is told, where the value goes, and the help text.
 // A text option fills a string and its flag; a number option an int within [min, max]; a switch
 // sets its flag.
-struct OptionSpec {
+struct OptionRow {
     int code;               // the option's letter, or a code above 255 for a long-only option
     const char* long_name;  // without the leading "--"
     const char* value;      // the value's name in the help text; nullptr for a switch
@@ -54,7 +54,7 @@ struct OptionSpec {
 
 constexpr int kVersion = 256;
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
      "the event database: BED12, a line per form of each event;\nits long-form lines (those holding \"[L]\") are read"},
     {'f', "fzm", "FZM", "FZM file", true, &Settings::fzm, &Settings::have_fzm, nullptr, 0, 0,
@@ -74,14 +74,14 @@ const OptionSpec kOptions[] = {
      "print the version and exit"},
 };
 
-const OptionSpec* findOption(int code) {
-    for (const OptionSpec& o : kOptions)
+const OptionRow* findOption(int code) {
+    for (const OptionRow& o : kOptions)
         if (o.code == code) return &o;
     return nullptr;
 }
 
 // "-s (read size)", or "--version" for a long-only option.
-std::string named(const OptionSpec& o) {
+std::string named(const OptionRow& o) {
     if (o.code > 255) return std::string("--") + o.long_name;
     return std::string("-") + char(o.code) + " (" + o.what + ")";
 }
@@ -109,7 +109,7 @@ void printHelp() {
         "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM]\n";
     for (bool required : {true, false}) {
         text += required ? "\nRequired:\n" : "\nOptional:\n";
-        for (const OptionSpec& o : kOptions) {
+        for (const OptionRow& o : kOptions) {
             if (o.required != required) continue;
             std::string left = o.code > 255 ? "      --" : std::string("  -") + char(o.code) + ", --";
             left += o.long_name;
@@ -161,8 +161,8 @@ std::string longOptionProblem(const char* word) {
     const size_t eq = name.find('=');
     const bool has_value = eq != std::string::npos;
     if (has_value) name.resize(eq);
-    std::vector<const OptionSpec*> matches;
-    for (const OptionSpec& o : kOptions) {
+    std::vector<const OptionRow*> matches;
+    for (const OptionRow& o : kOptions) {
         if (name == o.long_name) {
             matches.assign(1, &o);
             break;
@@ -173,7 +173,7 @@ std::string longOptionProblem(const char* word) {
         return std::string("option --") + matches[0]->long_name + " takes no value";
     if (matches.size() > 1) {
         std::string all;
-        for (const OptionSpec* o : matches) all += std::string(all.empty() ? "" : ", ") + "--" + o->long_name;
+        for (const OptionRow* o : matches) all += std::string(all.empty() ? "" : ", ") + "--" + o->long_name;
         return "ambiguous option '--" + name + "' (" + all + ")";
     }
     return "unknown option '--" + name + "'";
@@ -194,7 +194,7 @@ enum class Parsed { run, usage, help, version };
 Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
     std::string short_opts = "-:";  // words that are not options come back as code 1; ':' for a missing value
     std::vector<option> long_opts;
-    for (const OptionSpec& o : kOptions) {
+    for (const OptionRow& o : kOptions) {
         if (o.code < 256) short_opts += char(o.code), short_opts += o.value ? ":" : "";
         long_opts.push_back(option{o.long_name, o.value ? required_argument : no_argument, nullptr, o.code});
     }
@@ -210,13 +210,13 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
             continue;
         }
         if (c == '?') {
-            const OptionSpec* o = optopt ? findOption(optopt) : nullptr;
+            const OptionRow* o = optopt ? findOption(optopt) : nullptr;
             if (o) note(std::string("option --") + o->long_name + " takes no value");  // such as --help=x
             else if (optopt) note(std::string("unknown option '-") + char(optopt) + "'");
             else note(longOptionProblem(argv[optind - 1]));
             continue;
         }
-        const OptionSpec* o = findOption(c == ':' ? optopt : c);
+        const OptionRow* o = findOption(c == ':' ? optopt : c);
         if (!o) continue;  // cannot happen: getopt_long returns only the codes it was given
         if (c == ':') {
             // A value can only be missing at the last word, which holds the option as typed.
@@ -242,7 +242,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
     if (!problem.empty()) return Parsed::usage;
     std::string missing;
     int n_missing = 0;
-    for (const OptionSpec& o : kOptions)
+    for (const OptionRow& o : kOptions)
         if (o.required && !(s.*(o.flag))) missing += (n_missing++ ? ", " : "") + named(o);
     if (n_missing > 0) {
         problem = std::string(n_missing == 1 ? "missing option " : "missing options ") + missing;
