@@ -130,32 +130,37 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     }
     const double f_top = std::max(f[best], logPost(out.psi));
 
-    // The posterior's distribution function at the grid points, by the trapezoid rule.
-    std::vector<double> w(x.size()), cdf(x.size(), 0.0);
-    for (size_t i = 0; i < x.size(); ++i) w[i] = std::exp(f[i] - f_top);
-    for (size_t i = 1; i < x.size(); ++i) cdf[i] = cdf[i - 1] + (w[i] + w[i - 1]) / 2 * (x[i] - x[i - 1]);
-    const double total = cdf.back();
+    // The region of highest density: the grid points of largest density, taken until they hold
+    // kMass of the posterior (each the mass of the trapezoids beside it). Its ends are then
+    // placed where the density, linear between grid points, falls to the last one taken.
+    const size_t n = x.size();
+    std::vector<double> w(n), mass(n);
+    double total = 0;
+    for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
+    for (size_t i = 0; i < n; ++i) {
+        mass[i] = w[i] * ((i + 1 < n ? x[i + 1] : x[i]) - (i > 0 ? x[i - 1] : x[i])) / 2;
+        total += mass[i];
+    }
     if (!(total > 0) || !std::isfinite(total)) return out;
-    for (double& c : cdf) c /= total;
-
-    // The shortest interval of mass kMass, its ends at a grid point on one side and where the
-    // distribution function, linear in each cell, reaches the mass on the other.
-    auto at = [&](double c) {  // the psi where the distribution function reaches c
-        size_t j = size_t(std::lower_bound(cdf.begin(), cdf.end(), c) - cdf.begin());
-        if (j == 0) return x[0];
-        if (j >= x.size()) return x.back();
-        const double span = cdf[j] - cdf[j - 1];
-        return span > 0 ? x[j - 1] + (x[j] - x[j - 1]) * (c - cdf[j - 1]) / span : x[j];
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    // Equal densities are taken from left to right, so that the result is one for any sort.
+    std::sort(order.begin(), order.end(), [&w](size_t a, size_t b) { return w[a] > w[b] || (w[a] == w[b] && a < b); });
+    double acc = 0, cut = w[order[0]];
+    size_t first = order[0], last = order[0];
+    for (size_t i : order) {
+        acc += mass[i];
+        first = std::min(first, i), last = std::max(last, i);
+        cut = w[i];
+        if (acc >= kMass * total) break;
+    }
+    auto crossing = [&](size_t outside, size_t inside) {  // where w falls to cut between two points
+        const double span = w[inside] - w[outside];
+        const double t = span > 0 ? (w[inside] - cut) / span : 0;
+        return x[inside] + (x[outside] - x[inside]) * std::clamp(t, 0.0, 1.0);
     };
-    double low = x.front(), high = x.back(), width = high - low;
-    for (size_t i = 0; i < x.size() && cdf[i] <= 1 - kMass; ++i) {
-        const double b = at(cdf[i] + kMass);
-        if (b - x[i] < width) low = x[i], high = b, width = b - x[i];
-    }
-    for (size_t j = x.size(); j-- > 0 && cdf[j] >= kMass;) {
-        const double a = at(cdf[j] - kMass);
-        if (x[j] - a < width) low = a, high = x[j], width = x[j] - a;
-    }
+    double low = first > 0 ? crossing(first - 1, first) : x[first];
+    double high = last + 1 < n ? crossing(last + 1, last) : x[last];
     out.known = true;
     out.low = std::min(low, out.psi);
     out.high = std::max(high, out.psi);

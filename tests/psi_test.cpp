@@ -1,0 +1,235 @@
+// The junction evidence of a read pair, the likelihood it gives, and the maximum and 95%
+// interval of the posterior against a brute-force evaluation on a fine grid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "evidence.h"
+#include "mapping.h"
+#include "psi.h"
+
+using namespace quillon;
+
+namespace {
+
+// Two events of blocks 100, 50 and 80 in database order (long form 230, short form 180): E on
+// "+", M on "-", whose forms run 80, 50, 100; and X, another event.
+EventTable layoutTable() {
+    EventTable t;
+    for (auto [name, strand] : {std::pair<const char*, char>{"E", '+'}, {"M", '-'}, {"X", '+'}}) {
+        TXdb_entry e;
+        e.name = name;
+        e.strand = strand;
+        e.block_sizes[0] = 100, e.block_sizes[1] = 50, e.block_sizes[2] = 80;
+        e.long_len = 230, e.short_len = 180;
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    return t;
+}
+
+// The evidence of one read pair whose ends have the given hit lists ("" for an NM end) and read
+// sequences of len bases.
+EventEvidence evidenceOf(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
+                         int len = 30, JunctionEvidence* keep = nullptr) {
+    JunctionEvidence ev = makeJunctionEvidence(t.events.size(), 36);
+    HitMap h[2];
+    std::string lines[2];
+    const std::string* lists[2] = {&end1, &end2};
+    for (int k = 0; k < 2; ++k) {
+        h[k].keep_form_hits = true;
+        clearHits(h[k]);
+        lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + std::string(size_t(len), 'A') + "\t1\t" + *lists[k];
+        ReadInfo r = classifyLine(lines[k]);
+        if (r.valid) r.scan(h[k], t);
+    }
+    addEvidence(ev, h[0], h[1], t);
+    if (keep) *keep = ev;
+    return ev.events[size_t(findEvent(t, event))];
+}
+
+std::vector<int64_t> counts(const EventEvidence& e) { return {e.j12, e.j23, e.j13, e.middle, e.flank}; }
+
+double directLogLikelihood(const PsiEvidence& ev, double psi) {
+    const double all = psi * ev.e_long + (1 - psi) * ev.e_short;
+    const double phi = psi * ev.e_long / all, one_less = (1 - psi) * ev.e_short / all;
+    double v = 0;
+    if (ev.n_long) v += double(ev.n_long) * std::log(phi);
+    if (ev.n_short) v += double(ev.n_short) * std::log(one_less);
+    return v;
+}
+
+// The posterior's top and the hull of its 95% highest-density region on a grid of n cells over
+// [0, 1]: the points of largest density taken until they hold 95% of the mass.
+struct Brute {
+    double top, low, high;
+};
+Brute bruteForce(const PsiEvidence& ev, const std::vector<double>* prior, int n = 400000) {
+    std::vector<double> f(size_t(n) + 1);
+    for (int i = 0; i <= n; ++i) {
+        const double psi = double(i) / n;
+        double p = 1;
+        if (prior) {  // the IRM values, linear in between, constant past 0.999
+            const double x = std::min(psi * 1000, 999.0);
+            const int k = std::min(int(x), 998);
+            p = (*prior)[size_t(k)] + ((*prior)[size_t(k) + 1] - (*prior)[size_t(k)]) * (x - k);
+        }
+        f[size_t(i)] = directLogLikelihood(ev, psi) + std::log(p);
+    }
+    const double m = *std::max_element(f.begin(), f.end());
+    std::vector<double> w(f.size());
+    for (size_t i = 0; i < f.size(); ++i) w[i] = std::exp(f[i] - m);
+    std::vector<size_t> order(f.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&w](size_t a, size_t b) { return w[a] > w[b]; });
+    const double total = std::accumulate(w.begin(), w.end(), 0.0);
+    double acc = 0;
+    size_t lo = order[0], hi = order[0];
+    for (size_t i : order) {
+        acc += w[i];
+        lo = std::min(lo, i), hi = std::max(hi, i);
+        if (acc >= 0.95 * total) break;
+    }
+    return Brute{double(order[0]) / n, double(lo) / n, double(hi) / n};
+}
+
+}  // namespace
+
+TEST(JunctionEvidence, ReadEndsAcrossJunctionsAndInsideExons) {
+    const EventTable t = layoutTable();
+    // Reads of 30 bases. E: the long form's junctions follow bases 100 and 150, the short form's
+    // base 100; a crossing needs 8 bases on each side. M, on "-", meets exon 3 first: its long
+    // form's junctions follow bases 80 (exons 2 and 3) and 130 (exons 1 and 2), its short form's 80.
+    struct Case {
+        const char* end1;
+        const char* end2;
+        const char* event;
+        std::vector<int64_t> expected;  // j12, j23, j13, middle, flank
+    } cases[] = {
+        {"f/E[L]:78F0", "", "E", {0, 0, 0, 0, 0}},   // 7 bases past the junction
+        {"f/E[L]:79F0", "", "E", {1, 0, 0, 0, 0}},   // 8
+        {"f/E[L]:93F0", "", "E", {1, 0, 0, 0, 0}},   // 8 bases before it
+        {"f/E[L]:94R0", "", "E", {0, 0, 0, 0, 0}},   // 7
+        {"f/E[L]:110F0", "", "E", {0, 0, 0, 1, 0}},  // inside the middle exon
+        {"f/E[L]:130F0", "", "E", {0, 1, 0, 0, 0}},
+        {"f/E[S]:85F0", "", "E", {0, 0, 1, 0, 0}},
+        {"f/E[L]:10F0,f/E[S]:10F0", "", "E", {0, 0, 0, 0, 1}},    // exon 1, on both forms
+        {"f/E[L]:170F0,f/E[S]:120F0", "", "E", {0, 0, 0, 0, 1}},  // exon 3, on both forms
+        {"f/E[L]:10F0,f/E[S]:12F0", "", "E", {0, 0, 0, 0, 0}},    // two places: no flank read
+        {"f/E[L]:85F0,f/E[S]:85F0", "", "E", {0, 0, 0, 0, 0}},    // across a junction of either form
+        {"f/E[L]:201F0", "", "E", {0, 0, 0, 0, 0}},  // runs past the end of the form
+        {"", "f/E[L]:85R2", "E", {1, 0, 0, 0, 0}},   // edit distance 2 is still evidence
+        {"f/E[L]:85F3", "", "E", {0, 0, 0, 0, 0}},   // 3 is not
+        {"f/E[L]:85F1,f/X[L]:5F0", "", "E", {0, 0, 0, 0, 0}},  // not among the end's best hits
+        {"f/E[L]:85F0,f/X[L]:5F1", "", "E", {1, 0, 0, 0, 0}},
+        {"f/E[L]:85F0,f/E[L]:130F0", "", "E", {0, 0, 0, 0, 0}},  // two places on one form
+        {"f/E[L]:85F0", "f/E[L]:90R0", "E", {1, 0, 0, 0, 0}},     // one fragment across one junction
+        {"f/E[L]:85F0", "f/E[L]:130R0", "E", {1, 1, 0, 0, 0}},
+        {"f/E[L]:85F0", "f/E[S]:85R0", "E", {0, 0, 0, 0, 0}},  // ends that contradict each other
+        {"f/E[L]:110F0", "f/E[L]:112R0", "E", {0, 0, 0, 2, 0}},  // exon bodies count read ends
+        {"f/E[L]:85", "", "E", {1, 0, 0, 0, 0}},      // a hit without strand and edit distance
+        {"f/M[L]:65F0", "", "M", {0, 1, 0, 0, 0}},
+        {"f/M[L]:115F0", "", "M", {1, 0, 0, 0, 0}},
+        {"f/M[S]:65F0", "", "M", {0, 0, 1, 0, 0}},
+        {"f/M[L]:85F0", "", "M", {0, 0, 0, 1, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(counts(evidenceOf(t, c.end1, c.end2, c.event)), c.expected) << c.end1 << " | " << c.end2;
+}
+
+TEST(JunctionEvidence, ReadLengthsComeFromTheSequence) {
+    const EventTable t = layoutTable();
+    // A read of 40 bases at 70 crosses the junction after base 100 with 9 bases beyond it; one
+    // of 30 does not reach it. An end without a sequence is as long as the read size, 36.
+    EXPECT_EQ(evidenceOf(t, "f/E[L]:70F0", "", "E", 40).j12, 1);
+    EXPECT_EQ(evidenceOf(t, "f/E[L]:70F0", "", "E", 30).j12, 0);
+    JunctionEvidence ev = makeJunctionEvidence(t.events.size(), 36);
+    HitMap h1, h2;
+    h1.keep_form_hits = h2.keep_form_hits = true;
+    clearHits(h1);
+    clearHits(h2);
+    const std::string l1 = "r\t*\t1\tf/E[L]:73F0", l2 = "r\tACGTACGTAC\t1\tf/Z[L]:5F0";
+    classifyLine(l1).scan(h1, t);
+    classifyLine(l2).scan(h2, t);  // a name the database lacks: no read length either
+    addEvidence(ev, h1, h2, t);
+    EXPECT_EQ(ev.events[size_t(findEvent(t, "E"))].j12, 1);  // bases 73 to 108: 8 past the junction
+    EXPECT_EQ(ev.read_lengths[36], 1u);
+    EXPECT_EQ(std::accumulate(ev.read_lengths.begin(), ev.read_lengths.end(), uint64_t(0)), 1u);
+}
+
+TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
+    // Against counting the starts one by one, for forms and exons shorter and longer than reads.
+    for (int64_t len : {10, 16, 17, 30, 75})
+        for (int64_t form : {12, 40, 90, 200})
+            for (int64_t x = 0; x <= form; x += 3) {
+                int64_t n = 0;
+                for (int64_t p = 1; p + len - 1 <= form; ++p)
+                    n += x - p + 1 >= kJunctionAnchor && p + len - 1 - x >= kJunctionAnchor;
+                EXPECT_EQ(crossingStarts(x, form, len), n) << len << " " << form << " " << x;
+            }
+    EXPECT_EQ(insideStarts(101, 150, 30), 21);
+    EXPECT_EQ(insideStarts(101, 150, 50), 1);
+    EXPECT_EQ(insideStarts(101, 150, 51), 0);
+}
+
+TEST(PsiLikelihood, AgreesWithTheBinomialOfTheJunctionShares) {
+    const PsiEvidence cases[] = {{5, 3, 60, 60}, {0, 4, 60, 50}, {7, 0, 40, 70}, {1, 1, 1, 200}, {900, 35, 59, 60}, {0, 0, 60, 60}};
+    for (const PsiEvidence& ev : cases)
+        for (double psi : {0.0, 1e-9, 0.001, 0.25, 0.5, 0.77, 0.999, 1 - 1e-9, 1.0}) {
+            const double want = directLogLikelihood(ev, psi), got = psiLogLikelihood(ev, psi);
+            if (std::isinf(want)) EXPECT_EQ(got, want) << ev.n_long << " " << ev.n_short << " " << psi;
+            else EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << ev.n_long << " " << ev.n_short << " " << psi;
+        }
+}
+
+TEST(PsiEstimate, NoEvidenceIsNoEstimate) {
+    EXPECT_FALSE(estimatePsi(PsiEvidence{0, 0, 60, 60}, PsiPrior{}).known);
+    EXPECT_FALSE(estimatePsi(PsiEvidence{3, 2, 0, 60}, PsiPrior{}).known);  // a junction no read can cross
+}
+
+TEST(PsiEstimate, TopAndIntervalAgreeWithAFineGrid) {
+    std::vector<double> bumpy(1000), gap(1000, 1.0);
+    for (int i = 0; i < 1000; ++i) bumpy[size_t(i)] = 1 + 0.9 * std::sin(i * 0.02) + (i > 600 && i < 640 ? 5 : 0);
+    for (int i = 300; i < 700; ++i) gap[size_t(i)] = 1e-6;  // a prior that all but rules out the middle
+    struct Case {
+        PsiEvidence ev;
+        const std::vector<double>* prior;
+    } cases[] = {
+        {{5, 3, 60, 60}, nullptr},   {{0, 4, 60, 50}, nullptr},   {{7, 0, 40, 70}, nullptr},
+        {{1, 1, 60, 60}, nullptr},   {{900, 350, 59, 60}, nullptr}, {{3, 2, 10, 120}, nullptr},
+        {{20000, 30, 60, 60}, nullptr}, {{5, 3, 60, 60}, &bumpy},  {{40, 30, 60, 60}, &bumpy},
+        {{2, 0, 60, 60}, &bumpy},    {{10, 10, 60, 60}, &gap},    {{0, 1, 60, 60}, &gap},
+    };
+    for (const Case& c : cases) {
+        const PsiEstimate e = estimatePsi(c.ev, PsiPrior{c.prior});
+        const Brute b = bruteForce(c.ev, c.prior);
+        ASSERT_TRUE(e.known);
+        const double width = b.high - b.low, tol = std::max(2e-5, 0.003 * width);
+        SCOPED_TRACE(testing::Message() << c.ev.n_long << " " << c.ev.n_short << (c.prior ? " prior" : ""));
+        EXPECT_NEAR(e.psi, b.top, 1e-5);
+        EXPECT_NEAR(e.low, b.low, tol);
+        EXPECT_NEAR(e.high, b.high, tol);
+        EXPECT_LE(e.low, e.psi);
+        EXPECT_GE(e.high, e.psi);
+    }
+    // Without a prior the top is the ratio of the two rates, to the last bits.
+    EXPECT_DOUBLE_EQ(estimatePsi(PsiEvidence{5, 3, 60, 40}, PsiPrior{}).psi, (5 / 60.0) / (5 / 60.0 + 3 / 40.0));
+    EXPECT_EQ(estimatePsi(PsiEvidence{7, 0, 40, 70}, PsiPrior{}).high, 1.0);
+    EXPECT_EQ(estimatePsi(PsiEvidence{0, 7, 40, 70}, PsiPrior{}).low, 0.0);
+}
+
+TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {
+    for (double v : {0.0, 59.0, 58.4444444, 12.0005, 1234.5678}) {
+        const double r = roundPositions(v);
+        char text[64];
+        snprintf(text, sizeof text, "%.3f", r);
+        EXPECT_EQ(std::strtod(text, nullptr), r) << v;
+        EXPECT_NEAR(r, v, 0.0005 + 1e-12);
+    }
+}
