@@ -18,10 +18,11 @@ constexpr int kPriorPoints = 1000;   // values of an IRM column that serve a pri
 // x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
 double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
 
-// The psi at which the likelihood is largest: the two rates in the ratio psi : 1 - psi.
-double likelihoodTop(const PsiEvidence& ev) {
-    const double rl = double(ev.n_long) / ev.e_long, rs = double(ev.n_short) / ev.e_short;
-    return rl / (rl + rs);
+// ln Gamma(n + a) - ln Gamma(a): 0 for n = 0, minus infinity for a = 0 < n.
+double lnRising(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    return std::lgamma(double(n) + a) - std::lgamma(a);
 }
 
 // The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
@@ -37,7 +38,7 @@ double bisect(F f, double lo, double hi, double level) {
     return lo + (hi - lo) / 2;
 }
 
-// The largest f on [lo, hi] for f single-peaked there, by golden-section search.
+// The largest f on [lo, hi] for f single-peaked there, by golden-section search; the ends count.
 template <class F>
 double goldenTop(F f, double lo, double hi) {
     const double r = (std::sqrt(5.0) - 1) / 2;
@@ -53,7 +54,7 @@ double goldenTop(F f, double lo, double hi) {
         }
     }
     double best = c, fbest = fc;
-    for (double x : {a, b, d})
+    for (double x : {a, b, d, lo, hi})
         if (f(x) > fbest) best = x, fbest = f(x);
     return best;
 }
@@ -74,7 +75,20 @@ void appendCount(std::string& s, int64_t v) {
 
 double psiLogLikelihood(const PsiEvidence& ev, double psi) {
     const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
-    return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
+    if (ev.dispersion == 0)
+        return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
+    const double k = 1 / ev.dispersion - 1;
+    const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
+    return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - lnRising(ev.n_long + ev.n_short, k);
+}
+
+double likelihoodTop(const PsiEvidence& ev) {
+    if (ev.dispersion == 0) {  // the two rates in the ratio psi : 1 - psi
+        const double rl = double(ev.n_long) / ev.e_long, rs = double(ev.n_short) / ev.e_short;
+        return rl / (rl + rs);
+    }
+    // The likelihood is concave in phi, which grows with psi: one peak.
+    return goldenTop([&ev](double psi) { return psiLogLikelihood(ev, psi); }, 0.0, 1.0);
 }
 
 double priorDensity(const PsiPrior& prior, double psi) {
@@ -202,6 +216,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         r.used.e_long = use12 ? r.e12 : r.e23;
         r.used.n_short = c.j13;
         r.used.e_short = r.e13;
+        r.used.dispersion = kDispersion;
         if (r.used.n_long + r.used.n_short > 0 && r.used.e_long > 0 && r.used.e_short > 0) r.kind = use12 ? "j12" : "j23";
         else r.used = PsiEvidence{};
 
@@ -218,7 +233,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 
 std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
     std::string s =
-        "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\t"
+        "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
         "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tmiddle_reads\tflank_reads\tevidence\n";
     for (size_t i = 0; i < rows.size(); ++i) {
         const PsiRow& r = rows[i];
@@ -236,6 +251,8 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
         appendCount(s, r.used.n_short);
         s += '\t';
         appendNumber(s, "%.3f", r.used.e_short);
+        s += '\t';
+        appendNumber(s, "%g", r.used.dispersion);
         for (int64_t v : {r.counts.j12, r.counts.j23, r.counts.j13}) {
             s += '\t';
             appendCount(s, v);

@@ -60,8 +60,16 @@ double directLogLikelihood(const PsiEvidence& ev, double psi) {
     const double all = psi * ev.e_long + (1 - psi) * ev.e_short;
     const double phi = psi * ev.e_long / all, one_less = (1 - psi) * ev.e_short / all;
     double v = 0;
-    if (ev.n_long) v += double(ev.n_long) * std::log(phi);
-    if (ev.n_short) v += double(ev.n_short) * std::log(one_less);
+    if (ev.dispersion == 0) {
+        if (ev.n_long) v += double(ev.n_long) * std::log(phi);
+        if (ev.n_short) v += double(ev.n_short) * std::log(one_less);
+        return v;
+    }
+    // The beta-binomial as products of rising factors: (a)(a + 1)...(a + n - 1).
+    const double k = 1 / ev.dispersion - 1;
+    for (int64_t i = 0; i < ev.n_long; ++i) v += std::log(phi * k + double(i));
+    for (int64_t i = 0; i < ev.n_short; ++i) v += std::log(one_less * k + double(i));
+    for (int64_t i = 0; i < ev.n_long + ev.n_short; ++i) v -= std::log(k + double(i));
     return v;
 }
 
@@ -80,7 +88,8 @@ Brute bruteForce(const PsiEvidence& ev, const std::vector<double>* prior, int n 
             const int k = std::min(int(x), 998);
             p = (*prior)[size_t(k)] + ((*prior)[size_t(k) + 1] - (*prior)[size_t(k)]) * (x - k);
         }
-        f[size_t(i)] = directLogLikelihood(ev, psi) + std::log(p);
+        // The likelihood itself is checked against its direct evaluation above.
+        f[size_t(i)] = psiLogLikelihood(ev, psi) + std::log(p);
     }
     const double m = *std::max_element(f.begin(), f.end());
     std::vector<double> w(f.size());
@@ -179,7 +188,10 @@ TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
 }
 
 TEST(PsiLikelihood, AgreesWithTheBinomialOfTheJunctionShares) {
-    const PsiEvidence cases[] = {{5, 3, 60, 60}, {0, 4, 60, 50}, {7, 0, 40, 70}, {1, 1, 1, 200}, {900, 35, 59, 60}, {0, 0, 60, 60}};
+    const PsiEvidence cases[] = {{5, 3, 60, 60},          {0, 4, 60, 50},         {7, 0, 40, 70},
+                                 {1, 1, 1, 200},          {900, 35, 59, 60},      {0, 0, 60, 60},
+                                 {5, 3, 60, 60, 0.01},    {0, 4, 60, 50, 0.01},   {7, 0, 40, 70, 0.01},
+                                 {900, 35, 59, 60, 0.01}, {2, 3, 16, 60, 0.3},    {0, 0, 60, 60, 0.01}};
     for (const PsiEvidence& ev : cases)
         for (double psi : {0.0, 1e-9, 0.001, 0.25, 0.5, 0.77, 0.999, 1 - 1e-9, 1.0}) {
             const double want = directLogLikelihood(ev, psi), got = psiLogLikelihood(ev, psi);
@@ -205,13 +217,16 @@ TEST(PsiEstimate, TopAndIntervalAgreeWithAFineGrid) {
         {{1, 1, 60, 60}, nullptr},   {{900, 350, 59, 60}, nullptr}, {{3, 2, 10, 120}, nullptr},
         {{20000, 30, 60, 60}, nullptr}, {{5, 3, 60, 60}, &bumpy},  {{40, 30, 60, 60}, &bumpy},
         {{2, 0, 60, 60}, &bumpy},    {{10, 10, 60, 60}, &gap},    {{0, 1, 60, 60}, &gap},
+        {{5, 3, 60, 60, 0.01}, nullptr}, {{900, 350, 59, 60, 0.01}, nullptr}, {{12, 0, 60, 45, 0.01}, nullptr},
+        {{20000, 30, 60, 60, 0.01}, nullptr}, {{40, 30, 60, 60, 0.01}, &bumpy},
     };
     for (const Case& c : cases) {
         const PsiEstimate e = estimatePsi(c.ev, PsiPrior{c.prior});
         const Brute b = bruteForce(c.ev, c.prior);
         ASSERT_TRUE(e.known);
         const double width = b.high - b.low, tol = std::max(2e-5, 0.003 * width);
-        SCOPED_TRACE(testing::Message() << c.ev.n_long << " " << c.ev.n_short << (c.prior ? " prior" : ""));
+        SCOPED_TRACE(testing::Message() << c.ev.n_long << " " << c.ev.n_short << " " << c.ev.dispersion
+                                        << (c.prior ? " prior" : ""));
         EXPECT_NEAR(e.psi, b.top, 1e-5);
         EXPECT_NEAR(e.low, b.low, tol);
         EXPECT_NEAR(e.high, b.high, tol);
