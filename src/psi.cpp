@@ -197,7 +197,9 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         const TXdb_entry& ev = table.events[i];
         const FormLayout f = formLayout(ev);
         PsiRow& r = rows[i];
-        r.counts = evidence.events[i];
+        r.j12 = junctionReads(evidence, ev, i, kJ12);
+        r.j23 = junctionReads(evidence, ev, i, kJ23);
+        r.j13 = junctionReads(evidence, ev, i, kJ13);
         double ex1 = 0, ex2 = 0, e13 = 0;  // junctions in form order on the long form, and the short one
         for (const auto& [len, share] : lengths) {
             ex1 += share * double(crossingStarts(f.first, f.long_len, len));
@@ -210,11 +212,10 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 
         // The long form by the weaker of its two junctions: reads of other transcripts that share
         // a flank and the middle exon cross only one of them.
-        const EventEvidence& c = r.counts;
-        const bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(c.j12) * r.e23 <= double(c.j23) * r.e12);
-        r.used.n_long = use12 ? c.j12 : c.j23;
+        const bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
+        r.used.n_long = use12 ? r.j12 : r.j23;
         r.used.e_long = use12 ? r.e12 : r.e23;
-        r.used.n_short = c.j13;
+        r.used.n_short = r.j13;
         r.used.e_short = r.e13;
         r.used.dispersion = kDispersion;
         if (r.used.n_long + r.used.n_short > 0 && r.used.e_long > 0 && r.used.e_short > 0) r.kind = use12 ? "j12" : "j23";
@@ -234,7 +235,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
     std::string s =
         "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
-        "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tmiddle_reads\tflank_reads\tevidence\n";
+        "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tevidence\n";
     for (size_t i = 0; i < rows.size(); ++i) {
         const PsiRow& r = rows[i];
         s += table.events[i].name;
@@ -253,17 +254,13 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
         appendNumber(s, "%.3f", r.used.e_short);
         s += '\t';
         appendNumber(s, "%g", r.used.dispersion);
-        for (int64_t v : {r.counts.j12, r.counts.j23, r.counts.j13}) {
+        for (int64_t v : {r.j12, r.j23, r.j13}) {
             s += '\t';
             appendCount(s, v);
         }
         for (double v : {r.e12, r.e23, r.e13}) {
             s += '\t';
             appendNumber(s, "%.3f", v);
-        }
-        for (int64_t v : {r.counts.middle, r.counts.flank}) {
-            s += '\t';
-            appendCount(s, v);
         }
         s += '\t';
         s += r.kind;

@@ -72,8 +72,8 @@ struct PsiRow {
     PsiEstimate estimate;
     PsiEvidence used;
     const char* kind = "none";  // the evidence used, the flag column
-    EventEvidence counts;
-    double e12 = 0, e23 = 0, e13 = 0;  // effective positions of each junction
+    int64_t j12 = 0, j23 = 0, j13 = 0;  // read pairs across each junction
+    double e12 = 0, e23 = 0, e13 = 0;   // effective positions of each junction
 };
 
 // The row of every event, from the evidence of the read loop and the prior table (no prior when

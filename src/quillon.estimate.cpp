@@ -334,7 +334,7 @@ int run(const Settings& s) {
     ReadTotals totals;
     Progress progress = makeProgress();
     JunctionEvidence evidence;
-    if (s.psi) evidence = makeJunctionEvidence(table.events.size(), s.read_size);
+    if (s.psi) evidence = makeJunctionEvidence(table, s.read_size);
     const MappingSummary reads =
         readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr);
     checkReads(reads, totals, db, end1, end2, s.read_size);

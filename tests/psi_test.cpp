@@ -18,43 +18,70 @@ using namespace quillon;
 
 namespace {
 
-// Two events of blocks 100, 50 and 80 in database order (long form 230, short form 180): E on
-// "+", M on "-", whose forms run 80, 50, 100; and X, another event.
+// Events on one sequence, blocks in genomic order. E, on "+", and M, on "-", have blocks of 100, 50
+// and 80 bases (long form 230, short form 180; M's forms run 80, 50, 100). X has other blocks 1
+// and 2 but joins its block 1 to block 3 as E does (the junction of 1100 and 1600), and Y has
+// that junction too with a block 1 of 20 bases only.
 EventTable layoutTable() {
+    struct Def {
+        const char* name;
+        char strand;
+        int32_t start, starts[3], sizes[3];
+    } defs[] = {
+        {"E", '+', 1000, {0, 300, 600}, {100, 50, 80}},
+        {"M", '-', 5000, {0, 300, 600}, {100, 50, 80}},
+        {"X", '+', 900, {0, 550, 700}, {200, 50, 200}},
+        {"Y", '+', 1080, {0, 220, 520}, {20, 50, 80}},
+    };
     EventTable t;
-    for (auto [name, strand] : {std::pair<const char*, char>{"E", '+'}, {"M", '-'}, {"X", '+'}}) {
+    for (const Def& d : defs) {
         TXdb_entry e;
-        e.name = name;
-        e.strand = strand;
-        e.block_sizes[0] = 100, e.block_sizes[1] = 50, e.block_sizes[2] = 80;
-        e.long_len = 230, e.short_len = 180;
+        e.name = d.name;
+        e.chrom = "chr1";
+        e.strand = d.strand;
+        e.start = d.start;
+        for (int b = 0; b < 3; ++b) e.block_starts[b] = d.starts[b], e.block_sizes[b] = d.sizes[b];
+        e.long_len = d.sizes[0] + d.sizes[1] + d.sizes[2];
+        e.short_len = d.sizes[0] + d.sizes[2];
         t.events.push_back(e);
     }
     indexEvents(t);
     return t;
 }
 
-// The evidence of one read pair whose ends have the given hit lists ("" for an NM end) and read
-// sequences of len bases.
-EventEvidence evidenceOf(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
-                         int len = 30, JunctionEvidence* keep = nullptr) {
-    JunctionEvidence ev = makeJunctionEvidence(t.events.size(), 36);
-    HitMap h[2];
-    std::string lines[2];
-    const std::string* lists[2] = {&end1, &end2};
-    for (int k = 0; k < 2; ++k) {
-        h[k].keep_form_hits = true;
-        clearHits(h[k]);
-        lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + std::string(size_t(len), 'A') + "\t1\t" + *lists[k];
-        ReadInfo r = classifyLine(lines[k]);
-        if (r.valid) r.scan(h[k], t);
+// Fills the evidence with read pairs whose ends have the given hit lists ("" for an NM end) and
+// read sequences of len bases (0: "*", no sequence).
+void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::pair<std::string, std::string>>& pairs,
+              int len = 30) {
+    for (const auto& [end1, end2] : pairs) {
+        HitMap h[2];
+        std::string lines[2];
+        const std::string* lists[2] = {&end1, &end2};
+        for (int k = 0; k < 2; ++k) {
+            h[k].keep_form_hits = true;
+            clearHits(h[k]);
+            const std::string seq = len > 0 ? std::string(size_t(len), 'A') : "*";
+            lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + seq + "\t1\t" + *lists[k];
+            ReadInfo r = classifyLine(lines[k]);
+            if (r.valid) r.scan(h[k], t);
+        }
+        addEvidence(ev, h[0], h[1], t);
     }
-    addEvidence(ev, h[0], h[1], t);
-    if (keep) *keep = ev;
-    return ev.events[size_t(findEvent(t, event))];
 }
 
-std::vector<int64_t> counts(const EventEvidence& e) { return {e.j12, e.j23, e.j13, e.middle, e.flank}; }
+// The read pairs across the junctions 1-2, 2-3 and 1-3 of an event.
+std::vector<int64_t> junctionCounts(const JunctionEvidence& ev, const EventTable& t, const char* event) {
+    const size_t i = size_t(findEvent(t, event));
+    return {junctionReads(ev, t.events[i], i, kJ12), junctionReads(ev, t.events[i], i, kJ23),
+            junctionReads(ev, t.events[i], i, kJ13)};
+}
+
+std::vector<int64_t> pairCounts(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
+                                int len = 30) {
+    JunctionEvidence ev = makeJunctionEvidence(t, 36);
+    addPairs(ev, t, {{end1, end2}}, len);
+    return junctionCounts(ev, t, event);
+}
 
 double directLogLikelihood(const PsiEvidence& ev, double psi) {
     const double all = psi * ev.e_long + (1 - psi) * ev.e_short;
@@ -110,66 +137,79 @@ Brute bruteForce(const PsiEvidence& ev, const std::vector<double>* prior, int n 
 
 }  // namespace
 
-TEST(JunctionEvidence, ReadEndsAcrossJunctionsAndInsideExons) {
+TEST(JunctionEvidence, ReadEndsAcrossJunctions) {
     const EventTable t = layoutTable();
     // Reads of 30 bases. E: the long form's junctions follow bases 100 and 150, the short form's
-    // base 100; a crossing needs 8 bases on each side. M, on "-", meets exon 3 first: its long
+    // base 100; a crossing needs 4 bases on each side. M, on "-", meets exon 3 first: its long
     // form's junctions follow bases 80 (exons 2 and 3) and 130 (exons 1 and 2), its short form's 80.
     struct Case {
         const char* end1;
         const char* end2;
         const char* event;
-        std::vector<int64_t> expected;  // j12, j23, j13, middle, flank
+        std::vector<int64_t> expected;  // j12, j23, j13
     } cases[] = {
-        {"f/E[L]:78F0", "", "E", {0, 0, 0, 0, 0}},   // 7 bases past the junction
-        {"f/E[L]:79F0", "", "E", {1, 0, 0, 0, 0}},   // 8
-        {"f/E[L]:93F0", "", "E", {1, 0, 0, 0, 0}},   // 8 bases before it
-        {"f/E[L]:94R0", "", "E", {0, 0, 0, 0, 0}},   // 7
-        {"f/E[L]:110F0", "", "E", {0, 0, 0, 1, 0}},  // inside the middle exon
-        {"f/E[L]:130F0", "", "E", {0, 1, 0, 0, 0}},
-        {"f/E[S]:85F0", "", "E", {0, 0, 1, 0, 0}},
-        {"f/E[L]:10F0,f/E[S]:10F0", "", "E", {0, 0, 0, 0, 1}},    // exon 1, on both forms
-        {"f/E[L]:170F0,f/E[S]:120F0", "", "E", {0, 0, 0, 0, 1}},  // exon 3, on both forms
-        {"f/E[L]:10F0,f/E[S]:12F0", "", "E", {0, 0, 0, 0, 0}},    // two places: no flank read
-        {"f/E[L]:85F0,f/E[S]:85F0", "", "E", {0, 0, 0, 0, 0}},    // across a junction of either form
-        {"f/E[L]:201F0", "", "E", {0, 0, 0, 0, 0}},  // runs past the end of the form
-        {"", "f/E[L]:85R2", "E", {1, 0, 0, 0, 0}},   // edit distance 2 is still evidence
-        {"f/E[L]:85F3", "", "E", {0, 0, 0, 0, 0}},   // 3 is not
-        {"f/E[L]:85F1,f/X[L]:5F0", "", "E", {0, 0, 0, 0, 0}},  // not among the end's best hits
-        {"f/E[L]:85F0,f/X[L]:5F1", "", "E", {1, 0, 0, 0, 0}},
-        {"f/E[L]:85F0,f/E[L]:130F0", "", "E", {0, 0, 0, 0, 0}},  // two places on one form
-        {"f/E[L]:85F0", "f/E[L]:90R0", "E", {1, 0, 0, 0, 0}},     // one fragment across one junction
-        {"f/E[L]:85F0", "f/E[L]:130R0", "E", {1, 1, 0, 0, 0}},
-        {"f/E[L]:85F0", "f/E[S]:85R0", "E", {0, 0, 0, 0, 0}},  // ends that contradict each other
-        {"f/E[L]:110F0", "f/E[L]:112R0", "E", {0, 0, 0, 2, 0}},  // exon bodies count read ends
-        {"f/E[L]:85", "", "E", {1, 0, 0, 0, 0}},      // a hit without strand and edit distance
-        {"f/M[L]:65F0", "", "M", {0, 1, 0, 0, 0}},
-        {"f/M[L]:115F0", "", "M", {1, 0, 0, 0, 0}},
-        {"f/M[S]:65F0", "", "M", {0, 0, 1, 0, 0}},
-        {"f/M[L]:85F0", "", "M", {0, 0, 0, 1, 0}},
+        {"f/E[L]:74F0", "", "E", {0, 0, 0}},   // 3 bases past the junction
+        {"f/E[L]:75F0", "", "E", {1, 0, 0}},   // 4
+        {"f/E[L]:97F0", "", "E", {1, 0, 0}},   // 4 bases before it
+        {"f/E[L]:98R0", "", "E", {0, 0, 0}},   // 3
+        {"f/E[L]:110F0", "", "E", {0, 0, 0}},  // inside the middle exon
+        {"f/E[L]:130F0", "", "E", {0, 1, 0}},
+        {"f/E[S]:85F0", "", "E", {0, 0, 1}},
+        {"f/E[L]:85F0,f/E[S]:85F0", "", "E", {0, 0, 0}},  // on both forms: across neither
+        {"f/E[L]:10F0,f/E[S]:10F0", "", "E", {0, 0, 0}},
+        {"f/E[L]:201F0", "", "E", {0, 0, 0}},  // runs past the end of the form
+        {"f/E[L]:0F0", "", "E", {0, 0, 0}},    // starts before it
+        {"", "f/E[L]:85R1", "E", {1, 0, 0}},   // edit distance 1 is still evidence
+        {"f/E[L]:85F2", "", "E", {0, 0, 0}},   // 2 is not
+        {"f/E[L]:85F1,f/X[L]:5F0", "", "E", {0, 0, 0}},  // not among the end's best hits
+        {"f/E[L]:85F0,f/X[L]:5F1", "", "E", {1, 0, 0}},
+        {"f/E[L]:85F0,f/E[L]:130F0", "", "E", {0, 0, 0}},  // two places on one form
+        {"f/E[L]:85F0", "f/E[L]:90R0", "E", {1, 0, 0}},     // one fragment across one junction
+        {"f/E[L]:85F0", "f/E[L]:130R0", "E", {1, 1, 0}},
+        {"f/E[L]:85", "", "E", {1, 0, 0}},  // a hit without strand and edit distance
+        {"f/M[L]:65F0", "", "M", {0, 1, 0}},
+        {"f/M[L]:115F0", "", "M", {1, 0, 0}},
+        {"f/M[S]:65F0", "", "M", {0, 0, 1}},
+        {"f/M[L]:85F0", "", "M", {0, 0, 0}},
+        // X's short form joins its 200 bases of block 1 to block 3 at E's junction 1-3: a read
+        // there is E's evidence too, and Y's when its 20 bases of block 1 hold the read's side.
+        {"f/X[S]:185F0", "", "E", {0, 0, 1}},
+        {"f/X[S]:185F0", "", "Y", {0, 0, 1}},  // 16 bases before the junction
+        {"f/X[S]:180F0", "", "Y", {0, 0, 0}},  // 21
+        {"f/X[S]:180F0", "", "X", {0, 0, 1}},
+        {"f/X[S]:185F0", "f/E[S]:90R0", "E", {0, 0, 1}},  // one fragment, on two events' forms
     };
     for (const Case& c : cases)
-        EXPECT_EQ(counts(evidenceOf(t, c.end1, c.end2, c.event)), c.expected) << c.end1 << " | " << c.end2;
+        EXPECT_EQ(pairCounts(t, c.end1, c.end2, c.event), c.expected) << c.end1 << " | " << c.end2 << " on " << c.event;
 }
 
 TEST(JunctionEvidence, ReadLengthsComeFromTheSequence) {
     const EventTable t = layoutTable();
-    // A read of 40 bases at 70 crosses the junction after base 100 with 9 bases beyond it; one
+    // A read of 40 bases at 65 crosses the junction after base 100 with 5 bases beyond it; one
     // of 30 does not reach it. An end without a sequence is as long as the read size, 36.
-    EXPECT_EQ(evidenceOf(t, "f/E[L]:70F0", "", "E", 40).j12, 1);
-    EXPECT_EQ(evidenceOf(t, "f/E[L]:70F0", "", "E", 30).j12, 0);
-    JunctionEvidence ev = makeJunctionEvidence(t.events.size(), 36);
-    HitMap h1, h2;
-    h1.keep_form_hits = h2.keep_form_hits = true;
-    clearHits(h1);
-    clearHits(h2);
-    const std::string l1 = "r\t*\t1\tf/E[L]:73F0", l2 = "r\tACGTACGTAC\t1\tf/Z[L]:5F0";
-    classifyLine(l1).scan(h1, t);
-    classifyLine(l2).scan(h2, t);  // a name the database lacks: no read length either
-    addEvidence(ev, h1, h2, t);
-    EXPECT_EQ(ev.events[size_t(findEvent(t, "E"))].j12, 1);  // bases 73 to 108: 8 past the junction
+    EXPECT_EQ(pairCounts(t, "f/E[L]:65F0", "", "E", 40)[0], 1);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:65F0", "", "E", 30)[0], 0);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:69F0", "", "E", 0)[0], 1);  // bases 69 to 104
+    EXPECT_EQ(pairCounts(t, "f/E[L]:70F0", "", "E", 0)[0], 1);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:68F0", "", "E", 0)[0], 0);
+    JunctionEvidence ev = makeJunctionEvidence(t, 36);
+    // A name the database lacks gives no read length.
+    addPairs(ev, t, {{"f/E[L]:70F0", "f/Z[L]:5F0"}}, 0);
     EXPECT_EQ(ev.read_lengths[36], 1u);
     EXPECT_EQ(std::accumulate(ev.read_lengths.begin(), ev.read_lengths.end(), uint64_t(0)), 1u);
+}
+
+TEST(JunctionEvidence, TheSameInAnyOrderOfThePairs) {
+    const EventTable t = layoutTable();
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"f/E[L]:85F0", ""}, {"f/X[S]:185F0", "f/E[S]:90R0"}, {"f/M[L]:65F0", "f/M[L]:115R0"},
+        {"", "f/E[S]:80F0"}, {"f/X[S]:180F0", ""},             {"f/E[L]:130F0,f/X[L]:5F1", ""}};
+    JunctionEvidence a = makeJunctionEvidence(t, 36), b = makeJunctionEvidence(t, 36);
+    addPairs(a, t, pairs);
+    std::reverse(pairs.begin(), pairs.end());
+    addPairs(b, t, pairs);
+    for (const char* e : {"E", "M", "X", "Y"}) EXPECT_EQ(junctionCounts(a, t, e), junctionCounts(b, t, e)) << e;
+    EXPECT_EQ(junctionCounts(a, t, "E"), (std::vector<int64_t>{1, 1, 3}));
 }
 
 TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
@@ -182,9 +222,6 @@ TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
                     n += x - p + 1 >= kJunctionAnchor && p + len - 1 - x >= kJunctionAnchor;
                 EXPECT_EQ(crossingStarts(x, form, len), n) << len << " " << form << " " << x;
             }
-    EXPECT_EQ(insideStarts(101, 150, 30), 21);
-    EXPECT_EQ(insideStarts(101, 150, 50), 1);
-    EXPECT_EQ(insideStarts(101, 150, 51), 0);
 }
 
 TEST(PsiLikelihood, AgreesWithTheBinomialOfTheJunctionShares) {
