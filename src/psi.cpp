@@ -218,7 +218,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         r.used.n_short = r.j13;
         r.used.e_short = r.e13;
         r.used.dispersion = kDispersion;
-        if (r.used.n_long + r.used.n_short > 0 && r.used.e_long > 0 && r.used.e_short > 0) r.kind = use12 ? "j12" : "j23";
+        if (r.used.n_long + r.used.n_short > 0 && r.used.e_long > 0 && r.used.e_short > 0) r.kind = use12 ? "j12:j13" : "j23:j13";
         else r.used = PsiEvidence{};
 
         PsiPrior p;
