@@ -27,3 +27,20 @@ endif()
 add_executable(quillon.events src/quillon.events.cpp)
 target_link_libraries(quillon.events PRIVATE quillon_events)
 install(TARGETS quillon.events RUNTIME DESTINATION bin)
+
+if(QUILLON_TESTS)
+  add_executable(events_tests
+    tests/annotation_test.cpp
+    tests/events_test.cpp
+    tests/events_e2e_test.cpp
+    tests/test_util.cpp
+  )
+  target_link_libraries(events_tests PRIVATE quillon_events GTest::gtest_main)
+  target_compile_definitions(events_tests PRIVATE
+    QUILLON_BIN="$<TARGET_FILE:quillon.estimate>"
+    QUILLON_EVENTS_BIN="$<TARGET_FILE:quillon.events>"
+    QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUILLON_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(events_tests quillon.events quillon.estimate)
+  gtest_discover_tests(events_tests DISCOVERY_TIMEOUT 60)
+endif()

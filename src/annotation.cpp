@@ -147,10 +147,12 @@ void gtfExon(Reader& r, std::string_view attrs, uint32_t chrom, char strand, int
     if (added) {
         if (!gtfAttribute(attrs, "gene_name", gname)) gname = {};
         r.a.transcripts[t].gene = geneIndex(r, gid, gname);
-    } else if (r.a.genes[r.a.transcripts[t].gene].id != gid) {
+    } else if (Gene& g = r.a.genes[r.a.transcripts[t].gene]; g.id != gid) {
         lineFail(r, r.in.line_no, "transcript '%s' is in gene '%s' here, but in gene '%s' at line %llu", shown(tid).c_str(),
                  shown(gid).c_str(), shown(r.a.genes[r.a.transcripts[t].gene].id).c_str(),
                  (unsigned long long)r.a.transcripts[t].line);
+    } else if (g.name.empty() && gtfAttribute(attrs, "gene_name", gname)) {
+        g.name.assign(gname);  // some files name the gene on a later line only
     }
     addExon(r, t, start, end);
 }

@@ -72,19 +72,22 @@ void printUsage() {
 
 enum class Parsed { run, usage, help, version };
 
-Parsed usageError(const char* fmt, const char* what) {
-    fputs("quillon.events: ", stderr);
-    fprintf(stderr, fmt, what);
-    fputc('\n', stderr);
-    return Parsed::usage;
-}
+// The first fault of a command line, printed unless -h or --version asks for something else.
+struct UsageFault {
+    std::string text;
+    void set(const char* fmt, const char* what) {
+        if (!text.empty()) return;
+        char buf[512];
+        snprintf(buf, sizeof buf, fmt, what);
+        text = buf;
+    }
+};
 
 bool readWhole(const char* text, long long min, long long max, long long& value) {
     char* stop = nullptr;
     errno = 0;
     const long long v = strtoll(text, &stop, 10);
-    if (stop == text || *stop != '\0' || errno != 0 || v < min || v > max || !(*text >= '0' && *text <= '9'))
-        return false;
+    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < min || v > max) return false;
     value = v;
     return true;
 }
@@ -96,6 +99,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                                    {"threads", required_argument, nullptr, 't'},
                                    {nullptr, 0, nullptr, 0}};
     bool help = false, version = false;
+    UsageFault fault;
     long long v = 0;
     opterr = 0;  // the messages below name the option as the user wrote it
     int c;
@@ -104,37 +108,42 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case 'o': s.prefix = optarg; s.have_prefix = true; break;
             case 'g': s.genome = optarg; s.have_genome = true; break;
             case 'l':
-                if (!readWhole(optarg, 0, 1000000000, v))
-                    return usageError("--max-flank '%s': not a whole number of bases (0 for no limit)", optarg);
-                s.events.max_flank = int32_t(v);
+                if (readWhole(optarg, 0, 1000000000, v)) s.events.max_flank = int32_t(v);
+                else fault.set("-l/--max-flank '%s': not a whole number of bases (0 for no limit)", optarg);
                 break;
             case 't':
-                if (!readWhole(optarg, 1, 1024, v))
-                    return usageError("--threads '%s': the number of threads is a whole number from 1 to 1024", optarg);
-                s.threads = int(v);
+                if (readWhole(optarg, 1, 1024, v)) s.threads = int(v);
+                else fault.set("-t/--threads '%s': the number of threads is a whole number from 1 to 1024", optarg);
                 break;
             case 'h': help = true; break;
             case 'V': version = true; break;
-            case ':': return usageError("option '%s' needs a value", argv[optind - 1]);
+            case ':': fault.set("option '%s' needs a value", argv[optind - 1]); break;
             default:
                 if (optopt) {
                     const char word[3] = {'-', char(optopt), '\0'};
-                    return usageError("unknown option '%s'", word);
+                    fault.set("unknown option '%s'", word);
+                } else {
+                    fault.set("unknown option '%s'", argv[optind - 1]);
                 }
-                return usageError("unknown option '%s'", argv[optind - 1]);
         }
     }
     if (help) return Parsed::help;
     if (version) return Parsed::version;
-    if (optind == argc) return usageError("%s", "no annotation file given");
-    if (argc - optind > 1) return usageError("one annotation file at a time: '%s' is one too many", argv[optind + 1]);
-    s.annotation = argv[optind];
-    if (!s.have_prefix) return usageError("%s", "the output prefix -o PREFIX is required");
-    if (s.prefix.empty()) return usageError("%s", "-o '': the output prefix is empty");
+    if (fault.text.empty()) {
+        if (optind == argc) fault.set("%s", "no annotation file given");
+        else if (argc - optind > 1) fault.set("one annotation file at a time: '%s' is one too many", argv[optind + 1]);
+        else if (!s.have_prefix) fault.set("%s", "the output prefix -o PREFIX is required");
+        else if (s.prefix.empty()) fault.set("%s", "-o '': the output prefix is empty");
 #ifndef QUILLON_EVENTS_GENOME
-    if (s.have_genome)
-        return usageError("%s", "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)");
+        else if (s.have_genome)
+            fault.set("%s", "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)");
 #endif
+    }
+    if (!fault.text.empty()) {
+        fprintf(stderr, "quillon.events: %s\n", fault.text.c_str());
+        return Parsed::usage;
+    }
+    s.annotation = argv[optind];
     return Parsed::run;
 }
 

@@ -49,21 +49,21 @@ void openText(quillon::InputFile& in, const TempDir& dir, const std::string& nam
     quillon::openInput(in, dir / name, what);
 }
 
-RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
+namespace {
+
+RunResult runWords(std::vector<std::string> words, const std::string& cwd, const std::string& input) {
     RunResult r;
     std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0) _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> words = wrapper;
-        words.push_back(QUILLON_BIN);
-        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -78,6 +78,22 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, 
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+}  // namespace
+
+RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
+    std::vector<std::string> words = wrapper;
+    words.push_back(QUILLON_BIN);
+    words.insert(words.end(), args.begin(), args.end());
+    return runWords(words, cwd, "");
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    return runWords(words, cwd, input);
 }
 
 std::string sourcePath(const std::string& relative) { return std::string(QUILLON_SOURCE_DIR) + "/" + relative; }

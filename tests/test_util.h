@@ -37,6 +37,11 @@ struct RunResult {
 RunResult runTool(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& wrapper = {});
 
+// Runs any program (a path, or a name looked up in PATH) with the arguments in the folder cwd,
+// standard input read from the file input (empty: nothing).
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& input = "");
+
 // The path of a file in the source tree, such as "tests/data/e2e/db.bed".
 std::string sourcePath(const std::string& relative);
 
