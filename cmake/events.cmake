@@ -44,3 +44,18 @@ if(QUILLON_TESTS)
   add_dependencies(events_tests quillon.events quillon.estimate)
   gtest_discover_tests(events_tests DISCOVERY_TIMEOUT 60)
 endif()
+
+if(QUILLON_TESTS)
+  # Real annotations from Debian packages, checked by a reader of their own (status 77: the
+  # package servers cannot be reached, shown as skipped).
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME events_real_annotations
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/events_real.sh $<TARGET_FILE:quillon.events>
+        $<TARGET_FILE:quillon.estimate> ${PROJECT_SOURCE_DIR}/tests/events_check.py
+        ${CMAKE_CURRENT_BINARY_DIR}/events-real)
+    set_tests_properties(events_real_annotations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  else()
+    message(STATUS "python3 not found: the test of quillon.events on real annotations is left out")
+  endif()
+endif()
