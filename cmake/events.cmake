@@ -59,3 +59,11 @@ if(QUILLON_TESTS)
     message(STATUS "python3 not found: the test of quillon.events on real annotations is left out")
   endif()
 endif()
+
+if(QUILLON_TESTS AND Python3_Interpreter_FOUND)
+  add_test(NAME events_generated_annotations
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/events_generated.sh $<TARGET_FILE:quillon.events>
+      ${PROJECT_SOURCE_DIR}/tests/events_check.py ${PROJECT_SOURCE_DIR}/bench/events_gen.py
+      ${CMAKE_CURRENT_BINARY_DIR}/events-generated $<IF:$<BOOL:${HTS_FOUND}>,genome,no-genome>)
+  set_tests_properties(events_generated_annotations PROPERTIES TIMEOUT 300)
+endif()
