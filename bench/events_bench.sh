@@ -38,3 +38,19 @@ for input in gencode-like.gtf gencode-like.gtf.gz; do
   done
 done
 echo "result: $(cat summary.txt); database $(du -m out.bed | cut -f1) MB, table $(du -m out.events.tsv | cut -f1) MB"
+
+# The form sequences (-g): a tenth of the genes, on a random genome that holds them (about
+# 570 MB); the genome has no index, so each run builds one, as a first run on a genome does.
+if [ ! -f tenth.fa ] || [ "$(cat tenth.stamp 2>/dev/null)" != "$stamp" ]; then
+  echo "making a tenth of the annotation and its genome (about 10 s)"
+  python3 "$here/events_gen.py" --genes 6200 --genome tenth.fa tenth.gtf >/dev/null
+  echo "$stamp" >tenth.stamp
+fi
+cat tenth.fa >/dev/null
+for run in 1 2 3; do
+  /usr/bin/time -f "%e %U %S %M" -o time.txt "$events" -g tenth.fa -o tenth tenth.gtf >summary.txt
+  read -r wall user sys rss <time.txt
+  awk -v r="$run" -v w="$wall" -v u="$user" -v s="$sys" -v k="$rss" -v g="$(du -m tenth.fa | cut -f1)" 'BEGIN {
+    printf "-g, %d MB genome   run %d: %6.2f s wall, %6.2f s CPU, %5.0f MB peak resident\n", g, r, w, u + s, k / 1024 }'
+done
+echo "result: $(cat summary.txt); form sequences $(du -m tenth.forms.fa | cut -f1) MB"
