@@ -67,3 +67,13 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND)
       ${CMAKE_CURRENT_BINARY_DIR}/events-generated $<IF:$<BOOL:${HTS_FOUND}>,genome,no-genome>)
   set_tests_properties(events_generated_annotations PROPERTIES TIMEOUT 300)
 endif()
+
+# The README's road from the example annotation to ratios, with bowtie2 and samtools (status 77:
+# one is missing, shown as skipped).
+if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND HTS_FOUND)
+  add_test(NAME events_road
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/events_road.py --source ${PROJECT_SOURCE_DIR}
+      --events $<TARGET_FILE:quillon.events> --sam2map $<TARGET_FILE:quillon.sam2map>
+      --estimate $<TARGET_FILE:quillon.estimate> --work ${CMAKE_CURRENT_BINARY_DIR}/events-road)
+  set_tests_properties(events_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
