@@ -168,13 +168,13 @@ void GroupFinder::run(const uint32_t* tx_begin, const uint32_t* tx_end, std::vec
     std::sort(found.begin(), found.end(), [](const Candidate& x, const Candidate& y) { return sortKey(x) < sortKey(y); });
     for (size_t i = 0; i < n_long; ++i) {
         if (i > 0 && sameEvent(found[i - 1], found[i])) continue;
-        const Candidate& c = found[i];
-        auto it = std::lower_bound(by_start.begin(), by_start.end(), std::make_pair(c.k[0], c.k[3]),
+        const int32_t k[4] = {found[i].k[0], found[i].k[1], found[i].k[2], found[i].k[3]};  // found grows below
+        auto it = std::lower_bound(by_start.begin(), by_start.end(), std::make_pair(k[0], k[3]),
                                    [](const Intron& x, const std::pair<int32_t, int32_t>& v) {
                                        return std::tie(x.l, x.r) < std::tie(v.first, v.second);
                                    });
-        for (; it != by_start.end() && it->l == c.k[0] && it->r == c.k[3]; ++it)
-            emit(a.transcripts[it->tx], it->tx, c.k, it->c, it->d, kShort);
+        for (; it != by_start.end() && it->l == k[0] && it->r == k[3]; ++it)
+            emit(a.transcripts[it->tx], it->tx, k, it->c, it->d, kShort);
     }
     out.insert(out.end(), found.begin(), found.end());
 }
