@@ -10,18 +10,28 @@ add_library(quillon_events STATIC
 target_include_directories(quillon_events PUBLIC src)
 target_link_libraries(quillon_events PUBLIC quillon_core)
 
-if(NOT HTS_FOUND AND NOT QUILLON_EVENTS_GENOME STREQUAL "OFF")
-  find_package(PkgConfig)
-  if(PKG_CONFIG_FOUND)
-    pkg_check_modules(HTS IMPORTED_TARGET htslib)
+set(QUILLON_EVENTS_GENOME AUTO CACHE STRING
+  "Build quillon.events with -g (form sequences, needs htslib): ON, OFF, or AUTO (when htslib is found)")
+set(events_genome OFF)
+if(NOT QUILLON_EVENTS_GENOME STREQUAL "OFF")
+  if(NOT HTS_FOUND)
+    find_package(PkgConfig)
+    if(PKG_CONFIG_FOUND)
+      pkg_check_modules(HTS IMPORTED_TARGET htslib)
+    endif()
+  endif()
+  if(HTS_FOUND)
+    set(events_genome ON)
+  elseif(QUILLON_EVENTS_GENOME STREQUAL "ON")
+    message(FATAL_ERROR "quillon.events -g needs htslib: apt-get install libhts-dev pkg-config")
+  else()
+    message(STATUS "htslib not found (apt-get install libhts-dev pkg-config): quillon.events is built without -g")
   endif()
 endif()
-if(HTS_FOUND)
+if(events_genome)
   target_sources(quillon_events PRIVATE src/genome.cpp)
   target_link_libraries(quillon_events PUBLIC PkgConfig::HTS)
   target_compile_definitions(quillon_events PUBLIC QUILLON_EVENTS_GENOME)
-else()
-  message(STATUS "htslib not found (apt-get install libhts-dev pkg-config): quillon.events is built without -g")
 endif()
 
 add_executable(quillon.events src/quillon.events.cpp)
@@ -64,13 +74,13 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND)
   add_test(NAME events_generated_annotations
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/events_generated.sh $<TARGET_FILE:quillon.events>
       ${PROJECT_SOURCE_DIR}/tests/events_check.py ${PROJECT_SOURCE_DIR}/bench/events_gen.py
-      ${CMAKE_CURRENT_BINARY_DIR}/events-generated $<IF:$<BOOL:${HTS_FOUND}>,genome,no-genome>)
+      ${CMAKE_CURRENT_BINARY_DIR}/events-generated $<IF:$<BOOL:${events_genome}>,genome,no-genome>)
   set_tests_properties(events_generated_annotations PROPERTIES TIMEOUT 300)
 endif()
 
 # The README's road from the example annotation to ratios, with bowtie2 and samtools (status 77:
 # one is missing, shown as skipped).
-if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND HTS_FOUND)
+if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND events_genome)
   add_test(NAME events_road
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/events_road.py --source ${PROJECT_SOURCE_DIR}
       --events $<TARGET_FILE:quillon.events> --sam2map $<TARGET_FILE:quillon.sam2map>

@@ -47,7 +47,7 @@ std::set<std::string> listing(const std::string& path) {
     return names;
 }
 
-bool haveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
+[[maybe_unused]] bool haveTool(const char* name) { return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string usage() {
     TempDir dir;
@@ -297,7 +297,20 @@ TEST(EventsCommandLine, HelpAndVersion) {
     EXPECT_TRUE(listing(dir.path).empty());
 }
 
-#ifdef QUILLON_EVENTS_GENOME
+#ifndef QUILLON_EVENTS_GENOME
+
+TEST(EventsCommandLine, GenomeNeedsHtslib) {
+    TempDir dir;
+    writeFile(dir / "a.gtf", data("tiny.gtf"));
+    writeFile(dir / "a.fa", data("tiny.fa"));
+    RunResult r = events({"-g", "a.fa", "-o", "p", "a.gtf"}, dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, usage());
+    EXPECT_EQ(r.err, "quillon.events: -g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)\n");
+    EXPECT_EQ(listing(dir.path), (std::set<std::string>{"a.fa", "a.gtf"}));
+}
+
+#else
 
 namespace {
 
