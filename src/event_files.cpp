@@ -91,6 +91,19 @@ void appendTableLine(std::string& out, const Annotation& a, const Event& e) {
     out.push_back('\n');
 }
 
+void writeEventFiles(StagedOutput& database, StagedOutput& table, const Annotation& a, const std::vector<Event>& events) {
+    std::string text;
+    writeStaged(table, eventTableHeader());
+    for (const Event& e : events) {
+        text.clear();
+        appendDatabaseLines(text, a, e);
+        writeStaged(database, text);
+        text.clear();
+        appendTableLine(text, a, e);
+        writeStaged(table, text);
+    }
+}
+
 void reverseComplement(std::string& seq) {
     for (size_t i = 0, j = seq.size(); i < j;) {
         --j;

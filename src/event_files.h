@@ -7,6 +7,7 @@
 
 #include "annotation.h"
 #include "events.h"
+#include "staged_output.h"
 
 namespace quillon {
 
@@ -18,6 +19,9 @@ void appendDatabaseLines(std::string& out, const Annotation& a, const Event& e);
 // ("NA" when none), sequence, strand, the six block ends, the transcripts of each form.
 std::string_view eventTableHeader();
 void appendTableLine(std::string& out, const Annotation& a, const Event& e);
+
+// Writes the database lines and the table (with its header) of all events.
+void writeEventFiles(StagedOutput& database, StagedOutput& table, const Annotation& a, const std::vector<Event>& events);
 
 // The reverse complement of a DNA sequence, keeping the case and the IUPAC codes' meaning.
 void reverseComplement(std::string& seq);

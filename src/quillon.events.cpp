@@ -223,16 +223,7 @@ int run(const Settings& s) {
     }
 #endif
 
-    std::string text;
-    writeStaged(table_out, quillon::eventTableHeader());
-    for (const quillon::Event& e : events) {
-        text.clear();
-        quillon::appendDatabaseLines(text, a, e);
-        writeStaged(bed_out, text);
-        text.clear();
-        quillon::appendTableLine(text, a, e);
-        writeStaged(table_out, text);
-    }
+    quillon::writeEventFiles(bed_out, table_out, a, events);
 #ifdef QUILLON_EVENTS_GENOME
     if (s.have_genome) quillon::writeForms(genome, a, events, forms_out);
 #endif
