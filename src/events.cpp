@@ -47,7 +47,9 @@ struct GroupFinder {
     const Annotation& a;
     std::vector<Intron> by_start, by_end;  // sorted by (l, r) and by (r, l)
     std::vector<GroupExon> exons;          // sorted by (a, b)
-    std::vector<int32_t> max_end;          // max_end[i]: the largest b of exons[0..i]
+    std::vector<uint32_t> distinct;        // where each run of exons of one extent begins, then the end
+    std::vector<int32_t> max_end;          // max_end[i]: the largest b of the runs 0..i
+    std::vector<int32_t> values;           // distinct intron ends of one run of introns
     std::vector<Candidate> found;          // long-form candidates, then short-form ones
 
     explicit GroupFinder(const Annotation& an) : a(an) {}
@@ -104,62 +106,68 @@ void GroupFinder::run(const uint32_t* tx_begin, const uint32_t* tx_end, std::vec
     // further into the intron of the other holds the long form.
     for (size_t i = 0; i < by_end.size();) {
         size_t j = i;
-        while (j < by_end.size() && by_end[j].r == by_end[i].r) ++j;
-        // [i, j): introns ending at r, by start. The exon before an intron that starts later
-        // runs on through the start of an earlier one (when it begins before it): block 2 is
-        // the piece between the two starts.
+        values.clear();
+        for (; j < by_end.size() && by_end[j].r == by_end[i].r; ++j)
+            if (values.empty() || values.back() != by_end[j].l) values.push_back(by_end[j].l);
+        // [i, j): introns ending at r, values their distinct starts. The exon before an intron
+        // that starts later runs on through an earlier start (when it begins before that):
+        // block 2 is the piece between the two starts.
         for (size_t o = i; o < j; ++o) {
             const Intron& in = by_end[o];
-            const Transcript& tx = a.transcripts[in.tx];
-            int32_t last = std::numeric_limits<int32_t>::min();
-            for (size_t q = i; q < j && by_end[q].l < in.l; ++q) {
-                const int32_t l = by_end[q].l;
-                if (l == last || l <= in.c) continue;
-                last = l;
-                const int32_t k[4] = {l, l, in.l, in.r};
-                emit(tx, in.tx, k, in.c, in.d, kLong);
+            for (auto v = std::upper_bound(values.begin(), values.end(), in.c); v != values.end() && *v < in.l; ++v) {
+                const int32_t k[4] = {*v, *v, in.l, in.r};
+                emit(a.transcripts[in.tx], in.tx, k, in.c, in.d, kLong);
             }
         }
         i = j;
     }
     for (size_t i = 0; i < by_start.size();) {
         size_t j = i;
-        while (j < by_start.size() && by_start[j].l == by_start[i].l) ++j;
-        // [i, j): introns starting at l, by end; the transcript with the earlier end holds
-        // block 2 from its end to a longer intron's end.
+        values.clear();
+        for (; j < by_start.size() && by_start[j].l == by_start[i].l; ++j)
+            if (values.empty() || values.back() != by_start[j].r) values.push_back(by_start[j].r);
+        // [i, j): introns starting at l, values their distinct ends; the transcript with the
+        // earlier end holds block 2 from its end to a later end that its exon reaches past.
         for (size_t o = i; o < j; ++o) {
             const Intron& in = by_start[o];
-            const Transcript& tx = a.transcripts[in.tx];
-            int32_t last = std::numeric_limits<int32_t>::min();
-            for (size_t q = o; q < j; ++q) {
-                const int32_t r = by_start[q].r;
-                if (r <= in.r || r == last) continue;
-                if (r >= in.d) break;
-                last = r;
-                const int32_t k[4] = {in.l, in.r, r, r};
-                emit(tx, in.tx, k, in.c, in.d, kLong);
+            for (auto v = std::upper_bound(values.begin(), values.end(), in.r); v != values.end() && *v < in.d; ++v) {
+                const int32_t k[4] = {in.l, in.r, *v, *v};
+                emit(a.transcripts[in.tx], in.tx, k, in.c, in.d, kLong);
             }
         }
         i = j;
     }
 
-    // IR: an exon that covers an intron of another transcript with room on both sides.
+    // IR: an exon that covers an intron of another transcript with room on both sides. The
+    // exons are taken once per distinct extent, each with the run of transcripts that have it.
     std::sort(exons.begin(), exons.end(),
               [](const GroupExon& x, const GroupExon& y) { return std::tie(x.a, x.b, x.tx) < std::tie(y.a, y.b, y.tx); });
-    max_end.resize(exons.size());
-    for (size_t i = 0; i < exons.size(); ++i) max_end[i] = i ? std::max(max_end[i - 1], exons[i].b) : exons[i].b;
+    distinct.clear();
+    for (uint32_t i = 0; i < exons.size(); ++i) {
+        if (distinct.empty() || exons[distinct.back()].a != exons[i].a || exons[distinct.back()].b != exons[i].b)
+            distinct.push_back(i);
+    }
+    distinct.push_back(uint32_t(exons.size()));  // the end of the last run
+    const size_t n_distinct = distinct.size() - 1;
+    max_end.resize(n_distinct);
+    for (size_t i = 0; i < n_distinct; ++i) {
+        const int32_t b = exons[distinct[i]].b;
+        max_end[i] = i ? std::max(max_end[i - 1], b) : b;
+    }
     for (size_t i = 0; i < by_start.size(); ++i) {
         const Intron& in = by_start[i];
         if (i > 0 && by_start[i - 1].l == in.l && by_start[i - 1].r == in.r) continue;
-        size_t e = size_t(std::lower_bound(exons.begin(), exons.end(), in.l,
-                                           [](const GroupExon& x, int32_t l) { return x.a < l; }) -
-                          exons.begin());
-        // exons[0, e) start before the intron; walk back while some of them may end after it.
+        size_t e = size_t(std::lower_bound(distinct.begin(), distinct.begin() + n_distinct, in.l,
+                                           [this](uint32_t x, int32_t l) { return exons[x].a < l; }) -
+                          distinct.begin());
+        // Exons [0, e) start before the intron; walk back while some of them may end after it.
         while (e > 0 && max_end[e - 1] > in.r) {
             --e;
-            if (exons[e].b <= in.r) continue;
+            const GroupExon& x = exons[distinct[e]];
+            if (x.b <= in.r) continue;
             const int32_t k[4] = {in.l, in.l, in.r, in.r};
-            emit(a.transcripts[exons[e].tx], exons[e].tx, k, exons[e].a, exons[e].b, kLong);
+            for (uint32_t o = distinct[e]; o < distinct[e + 1]; ++o)
+                emit(a.transcripts[exons[o].tx], exons[o].tx, k, x.a, x.b, kLong);
         }
     }
 
