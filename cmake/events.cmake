@@ -5,7 +5,6 @@ add_library(quillon_events STATIC
   src/annotation.cpp
   src/events.cpp
   src/event_files.cpp
-  src/staged_output.cpp
 )
 target_include_directories(quillon_events PUBLIC src)
 target_link_libraries(quillon_events PUBLIC quillon_core)
@@ -84,6 +83,7 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND ev
   add_test(NAME events_road
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/events_road.py --source ${PROJECT_SOURCE_DIR}
       --events $<TARGET_FILE:quillon.events> --sam2map $<TARGET_FILE:quillon.sam2map>
-      --estimate $<TARGET_FILE:quillon.estimate> --work ${CMAKE_CURRENT_BINARY_DIR}/events-road)
+      --estimate $<TARGET_FILE:quillon.estimate> --prior $<TARGET_FILE:quillon.prior>
+      --work ${CMAKE_CURRENT_BINARY_DIR}/events-road)
   set_tests_properties(events_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -25,14 +25,14 @@ if(QUILLON_FUZZ)
   list(FILTER quillon_fuzz_sources EXCLUDE REGEX "(^|/)(estimate|likelihood)\\.cpp$")
   add_library(quillon_fuzz_grid OBJECT ${quillon_fuzz_grid_sources})
   target_include_directories(quillon_fuzz_grid PRIVATE src)
-  target_link_libraries(quillon_fuzz_grid PRIVATE ZLIB::ZLIB)
+  target_link_libraries(quillon_fuzz_grid PRIVATE ${QUILLON_CODECS})
   target_compile_options(quillon_fuzz_grid PRIVATE -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp ${QUILLON_FUZZ_SAN})
 
   add_library(quillon_fuzz_core STATIC ${quillon_fuzz_sources} $<TARGET_OBJECTS:quillon_fuzz_grid>)
   target_include_directories(quillon_fuzz_core PUBLIC src)
   target_compile_definitions(quillon_fuzz_core PUBLIC QUILLON_VERSION="${PROJECT_VERSION}")
   target_compile_options(quillon_fuzz_core PRIVATE -fsanitize=fuzzer-no-link ${QUILLON_FUZZ_SAN})
-  target_link_libraries(quillon_fuzz_core PUBLIC ZLIB::ZLIB m)
+  target_link_libraries(quillon_fuzz_core PUBLIC ${QUILLON_CODECS} m)
 
   # The annotation reader and event finder of quillon.events, without the genome part.
   get_target_property(quillon_fuzz_events_sources quillon_events SOURCES)

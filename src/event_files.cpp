@@ -92,16 +92,16 @@ void appendTableLine(std::string& out, const Annotation& a, const Event& e) {
 }
 
 void writeEventFiles(StagedOutput& database, StagedOutput& table, const Annotation& a, const std::vector<Event>& events) {
-    std::string text;
-    writeStaged(table, eventTableHeader());
+    constexpr size_t kPiece = size_t(1) << 20;  // bytes gathered per write
+    std::string lines, rows(eventTableHeader());
     for (const Event& e : events) {
-        text.clear();
-        appendDatabaseLines(text, a, e);
-        writeStaged(database, text);
-        text.clear();
-        appendTableLine(text, a, e);
-        writeStaged(table, text);
+        appendDatabaseLines(lines, a, e);
+        appendTableLine(rows, a, e);
+        if (lines.size() >= kPiece) writeStaged(database, lines), lines.clear();
+        if (rows.size() >= kPiece) writeStaged(table, rows), rows.clear();
     }
+    writeStaged(database, lines);
+    writeStaged(table, rows);
 }
 
 void reverseComplement(std::string& seq) {

@@ -32,11 +32,9 @@ std::string makeTemp(Genome& g, const std::string& base, const char* what) {
     return g.temps.back();
 }
 
-// Copies a gzip-compressed FASTA, decompressed, into a temporary file.
-std::string decompressedCopy(Genome& g, const std::string& base) {
+// Copies a compressed FASTA, decompressed, into a temporary file.
+std::string decompressedCopy(Genome& g, InputFile& in, const std::string& base) {
     const std::string copy = makeTemp(g, base, ".genome.tmp");
-    InputFile in;
-    openInput(in, g.path, "genome FASTA");
     OutputFile out;
     createOutput(out, copy, "temporary copy of the genome FASTA");
     std::string chunk;
@@ -88,7 +86,12 @@ void openGenome(Genome& g, const std::string& path, const std::string& temp_base
     const int compression = bgzf_compression(probe);  // 0 none, 1 gzip, 2 bgzip
     bgzf_close(probe);
     std::string fasta = path;
-    if (compression == 1) fasta = decompressedCopy(g, temp_base);
+    if (compression != 2) {
+        // faidx reads plain and bgzip files only; gzip, bzip2, xz and zstd are decompressed.
+        InputFile in;
+        openInput(in, path, "genome FASTA");
+        if (in.codec != Codec::plain) fasta = decompressedCopy(g, in, temp_base);
+    }
 
     struct stat st;
     if (stat(fasta.c_str(), &st) != 0) fail("cannot open genome FASTA '%s': %s", path.c_str(), strerror(errno));
@@ -156,10 +159,10 @@ void writeForms(const Genome& g, const Annotation& a, const std::vector<Event>& 
         auto block = [&](size_t b) {
             return std::string_view(pool).substr(offset[s + b], offset[s + b + 1] - offset[s + b]);
         };
-        text.clear();
         appendFormRecords(text, events[i], block(0), block(1), block(2));
-        writeStaged(out, text);
+        if (text.size() >= (size_t(1) << 20)) writeStaged(out, text), text.clear();
     }
+    writeStaged(out, text);
 }
 
 }  // namespace quillon

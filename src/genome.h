@@ -3,8 +3,9 @@
 // A plain or bgzip-compressed FASTA is read where it lies, with its index (GENOME.fai, and
 // GENOME.gzi for bgzip) when that is present and not older than the FASTA; otherwise an index is
 // built into a temporary file beside the outputs, so that nothing is written next to the genome.
-// A FASTA compressed with plain gzip allows no random access: it is first copied, decompressed,
-// into a temporary file beside the outputs. Temporary files are removed when the Genome goes.
+// A FASTA compressed otherwise (gzip, bzip2, xz, zstd) allows no random access: it is first
+// copied, decompressed, into a temporary file beside the outputs. Temporary files are removed
+// when the Genome goes.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@
 
 #include "annotation.h"
 #include "events.h"
-#include "staged_output.h"
+#include "io.h"
 
 struct faidx_t;
 

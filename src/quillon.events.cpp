@@ -18,7 +18,6 @@
 #include "event_files.h"
 #include "events.h"
 #include "io.h"
-#include "staged_output.h"
 
 #ifdef QUILLON_EVENTS_GENOME
 #include <htslib/hts_log.h>
@@ -42,7 +41,7 @@ void printUsage() {
           "\n"
           "Finds the alternative-splicing events among the transcripts of each gene of a genome\n"
           "annotation and writes the event database that quillon.estimate -d reads. ANNOTATION is\n"
-          "a GTF or GFF3 file, plain or gzip-compressed, or - for standard input.\n"
+          "a GTF or GFF3 file, plain or compressed (gzip, bzip2, xz, zstd), or - for standard input.\n"
           "\n"
           "Events (by the first two letters of their names):\n"
           "  CA  an exon that one transcript includes and another skips\n"
@@ -57,7 +56,7 @@ void printUsage() {
           "  -o PREFIX            write PREFIX.bed (the event database: NAME[L] and NAME[S] lines)\n"
           "                       and PREFIX.events.tsv (one line per event: blocks, gene, transcripts)\n"
           "Options:\n"
-          "  -g FILE              genome FASTA (plain, gzip or bgzip): also write PREFIX.forms.fa,\n"
+          "  -g FILE              genome FASTA, plain or compressed: also write PREFIX.forms.fa,\n"
           "                       the sequence of both forms of every event, to build an aligner index\n"
           "  -l, --max-flank INT  make blocks 1 and 3 at most INT bases long; 0 = no limit [0]\n"
           "  -t, --threads INT    threads [1]; the work is done on one, so any number gives the same files\n"
@@ -227,12 +226,10 @@ int run(const Settings& s) {
 #ifdef QUILLON_EVENTS_GENOME
     if (s.have_genome) quillon::writeForms(genome, a, events, forms_out);
 #endif
-    closeStaged(bed_out);
-    closeStaged(table_out);
-    if (s.have_genome) closeStaged(forms_out);
-    commitStaged(bed_out);
-    commitStaged(table_out);
-    if (s.have_genome) commitStaged(forms_out);
+    // Every byte is written; only closing and renaming are left.
+    commitStaged(bed_out, {});
+    commitStaged(table_out, {});
+    if (s.have_genome) commitStaged(forms_out, {});
 
     warnings(a, events.size());
     printSummary(a, events);

@@ -30,7 +30,7 @@ std::string data(const std::string& name) { return readFile(qtest::sourcePath("t
 std::string expected(const std::string& name) { return data("expected/" + name); }
 
 RunResult events(const std::vector<std::string>& args, const TempDir& dir, const std::string& input = "") {
-    return qtest::runProgram(QUILLON_EVENTS_BIN, args, dir.path, input.empty() ? "" : dir / input);
+    return qtest::runProgram(QUILLON_EVENTS_BIN, args, dir.path, {}, input.empty() ? "" : dir / input);
 }
 
 void sh(const TempDir& dir, const std::string& command) {
@@ -91,7 +91,8 @@ TEST(EventsRun, GtfGff3CompressedPipedAndThreadedInputsGiveTheSameFiles) {
     writeFile(dir / "types.gtf", data("types.gtf"));
     writeFile(dir / "types.gff3", data("types.gff3"));
     sh(dir, "gzip -c types.gtf > gtf.gz && gzip -c types.gff3 > gff3.gz && sed 's/$/\\r/' types.gtf > crlf.gtf && "
-            "head -40 types.gtf | gzip -c > two.gz && tail -n +41 types.gtf | gzip -c >> two.gz && mkdir sub");
+            "head -40 types.gtf | gzip -c > two.gz && tail -n +41 types.gtf | gzip -c >> two.gz && mkdir sub && "
+            "xz -c types.gff3 > gff3.xz && zstd -q -c types.gtf > gtf.zst");
     struct Case {
         std::vector<std::string> args;
         const char* input;
@@ -101,6 +102,8 @@ TEST(EventsRun, GtfGff3CompressedPipedAndThreadedInputsGiveTheSameFiles) {
         {{"-o", "sub/a", "gff3.gz"}, ""},
         {{"-o", "sub/a", "crlf.gtf"}, ""},
         {{"-o", "sub/a", "two.gz"}, ""},
+        {{"-o", "sub/a", "gff3.xz"}, ""},
+        {{"-o", "sub/a", "gtf.zst"}, ""},
         {{"-o", "sub/a", "-"}, "types.gff3"},
         {{"-o", "sub/a", "-"}, "gtf.gz"},
         {{"-t", "3", "-o", "sub/a", "types.gtf"}, ""},
@@ -123,8 +126,9 @@ TEST(EventsRun, EstimateReadsTheDatabaseAsTheTableDescribesIt) {
     writeFile(dir / "types.gtf", data("types.gtf"));
     ASSERT_EQ(events({"-o", "db", "types.gtf"}, dir).status, 0);
     writeFile(dir / "fzm.txt", "#fragment length probability\n0\n0.5\n0.5\n");
-    writeFile(dir / "none.txt", "");
-    RunResult r = qtest::runTool({"-d", "db.bed", "-f", "fzm.txt", "-1", "none.txt", "-2", "none.txt", "-o", "est"}, dir.path);
+    writeFile(dir / "none_1.txt", "");
+    writeFile(dir / "none_2.txt", "");
+    RunResult r = qtest::runTool({"-d", "db.bed", "-f", "fzm.txt", "-1", "none_1.txt", "-2", "none_2.txt", "-o", "est"}, dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
     // Each ratio line names the event, its sequence, the three blocks and the strand of the table.
     std::istringstream table(readFile(dir / "db.events.tsv")), ratio(readFile(dir / "est.ratio"));
@@ -333,12 +337,13 @@ TEST(EventsForms, SequencesSplicedByHandFromPlainCompressedAndIndexedGenomes) {
     writeFile(dir / "indexed/tiny.fa", data("tiny.fa"));
     writeFile(dir / "stale/tiny.fa", data("tiny.fa"));
     writeBgzf(dir / "bgzf/tiny.fa.gz", data("tiny.fa"));
-    sh(dir, "gzip -c plain/tiny.fa > gz/tiny.fa.gz");
+    sh(dir, "gzip -c plain/tiny.fa > gz/tiny.fa.gz && mkdir xz && xz -c plain/tiny.fa > xz/tiny.fa.xz");
     // A .fai of another FASTA, older than this one, is not used.
     writeFile(dir / "stale/tiny.fa.fai", "chrA\t40\t3\t40\t41\n");
     sh(dir, "touch -d 2001-01-01 stale/tiny.fa.fai");
     if (haveTool("samtools")) sh(dir, "samtools faidx indexed/tiny.fa");
-    for (const char* genome : {"plain/tiny.fa", "gz/tiny.fa.gz", "bgzf/tiny.fa.gz", "indexed/tiny.fa", "stale/tiny.fa"}) {
+    for (const char* genome :
+         {"plain/tiny.fa", "gz/tiny.fa.gz", "xz/tiny.fa.xz", "bgzf/tiny.fa.gz", "indexed/tiny.fa", "stale/tiny.fa"}) {
         const std::string folder = std::string(genome).substr(0, std::string(genome).find('/'));
         const std::set<std::string> before = listing(dir / folder);
         RunResult r = events({"-g", genome, "-o", "g/out", "tiny.gtf"}, dir);

@@ -42,7 +42,8 @@ annotations=(
   "$lib/GenomicFeatures/extdata/GTF_files/Aedes_aegypti.partial.gtf"
 )
 printf '#fragment length probability\n0\n1\n' >out/fzm.txt
-: >out/none.txt
+: >out/none_1.txt
+: >out/none_2.txt
 status=0
 total=0
 for ann in "${annotations[@]}"; do
@@ -54,7 +55,8 @@ for ann in "${annotations[@]}"; do
     python3 "$checker" --max-flank "$flank" "$ann" "$prefix" || status=1
     n=$(($(wc -l <"$prefix.events.tsv") - 1))
     total=$((total + n))
-    "$estimate" -d "$prefix.bed" -f out/fzm.txt -1 out/none.txt -2 out/none.txt -o "$prefix.est" >/dev/null || status=1
+    [ "$n" -gt 0 ] || continue  # an empty database is not one quillon.estimate takes
+    "$estimate" -d "$prefix.bed" -f out/fzm.txt -1 out/none_1.txt -2 out/none_2.txt -o "$prefix.est" >/dev/null 2>"$prefix.est.err" || { cat "$prefix.est.err"; status=1; }
     if [ "$(wc -l <"$prefix.est.ratio")" -ne "$n" ]; then
       echo "quillon.estimate read $(wc -l <"$prefix.est.ratio") events of $n"
       status=1

@@ -5,14 +5,15 @@ The shell commands of the README's section "A small example, step by step" are r
 another in a fresh folder that holds the example data (example/) and the programs (build/), as
 the top of a source tree does after `make`: quillon.events -g on the shipped annotation and
 genome, reads simulated from its transcripts with known abundances, bowtie2-build, bowtie2 -k 20,
-samtools, quillon.sam2map, quillon.estimate and the true ratios.
+samtools, quillon.sam2map with the fragment sizes, quillon.estimate, quillon.prior, quillon.estimate
+with the prior, and the true ratios.
 
 Checks: every event with at least 100 junction reads lies within 0.15 of the ratio the
 abundances give, and the median of those differences is at most 0.05, leaving out events with a
 transcript of their gene that overlaps their blocks without holding either form (its reads count
 for both forms); at least ten events of all four types are checked.
 
-  events_road.py --source DIR --events BIN --sam2map BIN --estimate BIN --work DIR
+  events_road.py --source DIR --events BIN --sam2map BIN --estimate BIN --prior BIN --work DIR
 
 Exit status 0 when every check passes, 1 when one fails, 77 when bowtie2 or samtools is missing.
 """
@@ -47,7 +48,7 @@ def table(path, header=True):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--source", "--events", "--sam2map", "--estimate", "--work"):
+    for opt in ("--source", "--events", "--sam2map", "--estimate", "--prior", "--work"):
         ap.add_argument(opt, required=True)
     opt = ap.parse_args()
     for tool in ("bowtie2", "bowtie2-build", "samtools"):
@@ -60,7 +61,7 @@ def main():
     os.makedirs(os.path.join(work, "build"))
     os.symlink(os.path.join(os.path.abspath(opt.source), "example"), os.path.join(work, "example"))
     for name, path in (("quillon.events", opt.events), ("quillon.sam2map", opt.sam2map),
-                       ("quillon.estimate", opt.estimate)):
+                       ("quillon.estimate", opt.estimate), ("quillon.prior", opt.prior)):
         os.symlink(os.path.abspath(path), os.path.join(work, "build", name))
     script = "set -euo pipefail\n" + "".join(readme_commands(os.path.join(opt.source, "README.md")))
     print(script)

@@ -49,9 +49,12 @@ void openText(quillon::InputFile& in, const TempDir& dir, const std::string& nam
     quillon::openInput(in, dir / name, what);
 }
 
-namespace {
+RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
+    return runProgram(QUILLON_BIN, args, cwd, wrapper);
+}
 
-RunResult runWords(std::vector<std::string> words, const std::string& cwd, const std::string& input) {
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& wrapper, const std::string& input) {
     RunResult r;
     std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     pid_t pid = fork();
@@ -64,6 +67,9 @@ RunResult runWords(std::vector<std::string> words, const std::string& cwd, const
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        std::vector<std::string> words = wrapper;
+        words.push_back(program);
+        words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -78,22 +84,6 @@ RunResult runWords(std::vector<std::string> words, const std::string& cwd, const
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
-}
-
-}  // namespace
-
-RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
-    std::vector<std::string> words = wrapper;
-    words.push_back(QUILLON_BIN);
-    words.insert(words.end(), args.begin(), args.end());
-    return runWords(words, cwd, "");
-}
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& input) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    return runWords(words, cwd, input);
 }
 
 std::string sourcePath(const std::string& relative) { return std::string(QUILLON_SOURCE_DIR) + "/" + relative; }
