@@ -65,7 +65,8 @@ void check(const Annotation& a, const std::vector<Event>& events, int32_t max_fl
         appendDatabaseLines(text, a, e);
         appendTableLine(text, a, e);  // must not trip on any id
     }
-    // The database alone, as quillon.estimate reads it.
+    // The database alone, as quillon.estimate reads it (which refuses one without events).
+    if (events.empty()) return;
     std::string bed;
     for (const Event& e : events) appendDatabaseLines(bed, a, e);
     fillMemFile(db, bed);
