@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kMass = 0.95;       // of the credible interval
 constexpr double kWindowDrop = 50;   // the posterior is integrated where ln L is within this of its top
-constexpr int kCells = 4000;         // cells of the integration grid over that window
+constexpr int kCells = 1000;         // cells of the integration grid over that window
 constexpr int kPriorPoints = 1000;   // values of an IRM column that serve a prior
 
 // x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
@@ -29,7 +29,7 @@ double lnRising(int64_t n, double a) {
 template <class F>
 double bisect(F f, double lo, double hi, double level) {
     const bool rising = f(lo) < level;
-    for (int i = 0; i < 200 && lo < hi; ++i) {
+    for (int i = 0; i < 64 && lo < hi; ++i) {
         const double mid = lo + (hi - lo) / 2;
         if (mid <= lo || mid >= hi) break;
         if ((f(mid) < level) == rising) lo = mid;
