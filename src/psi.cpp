@@ -144,37 +144,44 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     }
     const double f_top = std::max(f[best], logPost(out.psi));
 
-    // The region of highest density: the grid points of largest density, taken until they hold
-    // kMass of the posterior (each the mass of the trapezoids beside it). Its ends are then
-    // placed where the density, linear between grid points, falls to the last one taken.
+    // The region of highest density: where the density, linear between grid points, is at
+    // least the level c that leaves kMass of the posterior inside. The mass inside falls as c
+    // rises, so c is found by bisection; the interval is the hull of that region.
     const size_t n = x.size();
-    std::vector<double> w(n), mass(n);
-    double total = 0;
+    std::vector<double> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
-    for (size_t i = 0; i < n; ++i) {
-        mass[i] = w[i] * ((i + 1 < n ? x[i + 1] : x[i]) - (i > 0 ? x[i - 1] : x[i])) / 2;
-        total += mass[i];
-    }
-    if (!(total > 0) || !std::isfinite(total)) return out;
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-    // Equal densities are taken from left to right, so that the result is one for any sort.
-    std::sort(order.begin(), order.end(), [&w](size_t a, size_t b) { return w[a] > w[b] || (w[a] == w[b] && a < b); });
-    double acc = 0, cut = w[order[0]];
-    size_t first = order[0], last = order[0];
-    for (size_t i : order) {
-        acc += mass[i];
-        first = std::min(first, i), last = std::max(last, i);
-        cut = w[i];
-        if (acc >= kMass * total) break;
-    }
-    auto crossing = [&](size_t outside, size_t inside) {  // where w falls to cut between two points
-        const double span = w[inside] - w[outside];
-        const double t = span > 0 ? (w[inside] - cut) / span : 0;
-        return x[inside] + (x[outside] - x[inside]) * std::clamp(t, 0.0, 1.0);
+    auto massAbove = [&](double c) {
+        double m = 0;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
+            if (w0 >= c && w1 >= c) m += h * (w0 + w1) / 2;
+            else if (w0 >= c) m += h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
+            else if (w1 >= c) m += h * (w1 - c) / (w1 - w0) * (w1 + c) / 2;
+        }
+        return m;
     };
-    double low = first > 0 ? crossing(first - 1, first) : x[first];
-    double high = last + 1 < n ? crossing(last + 1, last) : x[last];
+    const double total = massAbove(0);
+    if (!(total > 0) || !std::isfinite(total)) return out;
+    double c_lo = 0, c_hi = 1;
+    for (int i = 0; i < 50; ++i) {  // to a level within 2^-50 of the top's density
+        const double c = (c_lo + c_hi) / 2;
+        if (massAbove(c) >= kMass * total) c_lo = c;
+        else c_hi = c;
+    }
+    const double c = c_lo;
+    double low = x.front(), high = x.back();
+    if (w.front() < c)
+        for (size_t i = 0; i + 1 < n; ++i)
+            if (w[i + 1] >= c) {
+                low = x[i] + (x[i + 1] - x[i]) * (c - w[i]) / (w[i + 1] - w[i]);
+                break;
+            }
+    if (w.back() < c)
+        for (size_t i = n - 1; i > 0; --i)
+            if (w[i - 1] >= c) {
+                high = x[i - 1] + (x[i] - x[i - 1]) * (w[i - 1] - c) / (w[i - 1] - w[i]);
+                break;
+            }
     out.known = true;
     out.low = std::min(low, out.psi);
     out.high = std::max(high, out.psi);
