@@ -93,7 +93,9 @@ struct StagedOutput {
 };
 
 void createStaged(StagedOutput& out, const std::string& path, const char* what);
-// Writes the whole text, closes the temporary file and renames it to the path.
+// Writes part of the text to the temporary file, for outputs too large to hold whole.
+void writeStaged(StagedOutput& out, std::string_view text);
+// Writes the (rest of the) text, closes the temporary file and renames it to the path.
 void commitStaged(StagedOutput& out, std::string_view text);
 
 // The same checks for standard output, whose lines are flushed one by one.
