@@ -17,17 +17,24 @@ programs of BUILD. Checks:
 - a second run does nothing, and its dry run says so;
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
-- psi: true asks quillon.estimate for --psi, and fails with one message when it has none.
+- psi: true asks quillon.estimate for --psi, and fails with one message when it has none;
+- through Snakemake's cluster executor, with the sbatch line of the README standing in for a
+  submission (Slurm does not run here), the jobs get their threads, memory and run time, and
+  give the same fragment sizes;
+- workflow/rulegraph.svg shows the rule graph of the Snakefile as it is.
 
 Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
 """
 
 import argparse
 import csv
+import html
 import os
+import re
 import shutil
 import subprocess
 import sys
+import time
 
 FAILED = []
 
@@ -64,19 +71,25 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     study = os.path.join(work, "study")
+    began = time.time()
     r = subprocess.run([sys.executable, os.path.join(src, "workflow", "tiny", "make_study.py"), "-o", study])
+    print("make_study.py: %.1f s" % (time.time() - began))
     if not check(r.returncode == 0, "make_study.py writes the study"):
         return 1
 
     estimate_help = subprocess.run([os.path.join(bindir, "quillon.estimate"), "--help"], capture_output=True,
                                    text=True).stdout
     has_psi = "--psi" in estimate_help
-    base = ["snakemake", "--cores", "2", "--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
-            "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")]
+    # The README's command, with the programs of this build (--config takes the words after it).
+    common = ["--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
+              "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")]
+    base = ["snakemake", "--cores", "2"] + common
 
     def snakemake(*extra, config=()):
         cmd = base + list(config) + list(extra)
+        began = time.time()
         r = subprocess.run(cmd, cwd=src, capture_output=True, text=True)
+        print("snakemake %s: %.1f s" % (" ".join(list(config) + list(extra)) or "(the run)", time.time() - began))
         return r.returncode, r.stdout + r.stderr
 
     # A dry run: every rule, and every job's resources.
@@ -195,6 +208,39 @@ def main():
     status, out = snakemake("-n", config=["psi=maybe"])
     check(status != 0 and "the configuration's 'psi' is 'maybe', where true or false is needed" in out,
           "psi: maybe is refused")
+
+    # The cluster executor, on the first jobs of one sample: the submit command is the README's
+    # sbatch line, echoed to a file, and the job script is run at once.
+    submit = ("echo sbatch --cpus-per-task={threads} --mem={resources.mem_mb} --time={resources.runtime} "
+              "--job-name={rule} >> submitted.txt && bash")
+    cmd = ["snakemake", "cluster/fzm/%s.fzm" % samples[0], "--jobs", "2", "--cluster-sync", submit] + common
+    began = time.time()
+    # Snakemake looks at running cluster jobs every 10 seconds, every second with CI=true.
+    r = subprocess.run(cmd + ["results=cluster"], cwd=src, capture_output=True, text=True,
+                       env=dict(os.environ, CI="true"))
+    print("snakemake --cluster-sync: %.1f s" % (time.time() - began))
+    if not check(r.returncode == 0, "the cluster executor runs the jobs"):
+        print((r.stdout + r.stderr)[-3000:])
+    with open(os.path.join(study, "submitted.txt")) as f:
+        submitted = f.read()
+    check(submitted == "sbatch --cpus-per-task=1 --mem=2000 --time=30 --job-name=events\n"
+          "sbatch --cpus-per-task=2 --mem=4000 --time=60 --job-name=index\n"
+          "sbatch --cpus-per-task=2 --mem=4000 --time=240 --job-name=align\n",
+          "each job is submitted with its threads, memory and run time:\n" + submitted)
+    with open(os.path.join(study, "cluster", "fzm", samples[0] + ".fzm")) as f, \
+            open(os.path.join(results, "fzm", samples[0] + ".fzm")) as g:
+        check(f.read() == g.read(), "the job gives the fragment sizes of the local run")
+
+    # The picture of the rule graph is that of the Snakefile.
+    r = subprocess.run(base + ["--rulegraph"], cwd=src, capture_output=True, text=True)
+    labels = dict(re.findall(r'^\s*(\d+)\[label = "([^"]+)"', r.stdout, re.M))
+    graph = sorted((labels[a], labels[b]) for a, b in re.findall(r"^\s*(\d+) -> (\d+)", r.stdout, re.M))
+    with open(os.path.join(src, "workflow", "rulegraph.svg")) as f:
+        svg = html.unescape(f.read())
+    nodes = dict(re.findall(r'class="node">\s*<title>(\d+)</title>.*?<text[^>]*>([^<]+)</text>', svg, re.S))
+    pictured = sorted((nodes[a], nodes[b]) for a, b in re.findall(r'class="edge">\s*<title>(\d+)->(\d+)</title>', svg))
+    check(len(graph) > 0 and graph == pictured,
+          "workflow/rulegraph.svg shows the rule graph (remake it as the README says):\n%s\n%s" % (graph, pictured))
 
     if FAILED:
         print("%d checks failed" % len(FAILED))
