@@ -4,7 +4,6 @@
 // The run: options; the sample sheet read; the columns chosen; every input opened; the output
 // staged; the events table and the samples read; the table written and renamed into place.
 #include <getopt.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -195,15 +194,6 @@ void writeStdout(std::string_view text) {
         fail("cannot write standard output: %s", strerror(errno));
 }
 
-// Hundreds of samples hold three files each open at once: as many as the system allows.
-void raiseFileLimit() {
-    struct rlimit lim;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 int run(Settings& s) {
     // The samples: those of the sheet, then those of the command line.
     std::vector<quillon::SampleRun> runs;
@@ -244,7 +234,6 @@ int run(Settings& s) {
 
     // Every input is opened before the output exists; the samples' files are opened again when
     // they are read, so that only a few are open at a time.
-    raiseFileLimit();
     quillon::EventGenes genes;
     std::unique_ptr<quillon::InputFile> events;
     if (s.have_events) {
