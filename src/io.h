@@ -119,9 +119,10 @@ struct StagedOutput {
 };
 
 void createStaged(StagedOutput& out, const std::string& path, const char* what);
-// Writes part of the text to the temporary file, for outputs too large to hold whole.
+// Writes text to the temporary file, for an output made piece by piece; commitStaged with the
+// rest (or nothing) completes it.
 void writeStaged(StagedOutput& out, std::string_view text);
-// Writes the (rest of the) text, closes the temporary file and renames it to the path.
+// Writes the whole text, closes the temporary file and renames it to the path.
 void commitStaged(StagedOutput& out, std::string_view text);
 
 // The same checks for standard output, whose lines are flushed one by one.
