@@ -129,15 +129,22 @@ void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, c
     }
 }
 
-int64_t junctionReads(const JunctionEvidence& ev, const TXdb_entry& e, size_t event_index, Junction j) {
+std::vector<int32_t> readLengths(const JunctionEvidence& ev) {
+    std::vector<int32_t> lengths;
+    for (size_t len = 1; len < ev.read_lengths.size(); ++len)
+        if (ev.read_lengths[len]) lengths.push_back(int32_t(len));
+    return lengths;
+}
+
+int64_t junctionReads(const JunctionEvidence& ev, const TXdb_entry& e, size_t event_index, Junction j,
+                      const std::vector<int32_t>& lengths) {
     // The bases the form has on either side of the junction, in genomic order.
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
     const uint32_t junction = ev.junction_of[event_index * 3 + size_t(j)];
     // The two sides of a read add up to its length: only the lengths the run has are looked up.
     int64_t n = 0;
-    for (size_t len = 1; len < ev.read_lengths.size(); ++len) {
-        if (ev.read_lengths[len] == 0) continue;
+    for (const int32_t len : lengths) {
         for (int64_t l = kJunctionAnchor; l <= std::min<int64_t>(left, int64_t(len) - kJunctionAnchor); ++l) {
             const int64_t r = int64_t(len) - l;
             if (r > right) continue;

@@ -70,7 +70,11 @@ void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& e
 
 // The read pairs across junction j (kJ12, kJ23, kJ13) of an event that would fit on its form:
 // at least kJunctionAnchor bases on each side, and no more than the form has there.
-int64_t junctionReads(const JunctionEvidence& evidence, const TXdb_entry& event, size_t event_index, Junction j);
+// The lengths of the run's reads are readLengths(evidence).
+int64_t junctionReads(const JunctionEvidence& evidence, const TXdb_entry& event, size_t event_index, Junction j,
+                      const std::vector<int32_t>& lengths);
+// The read lengths that some read end with a hit on an event had, in increasing order.
+std::vector<int32_t> readLengths(const JunctionEvidence& evidence);
 
 // The number of start positions of a read of len bases on a form of form_len bases at which it
 // has at least kJunctionAnchor bases on each side of the boundary after base x (1-based).
