@@ -59,6 +59,9 @@ def parse_args(argv):
     p.add_argument("--reuse", action="store_true",
                    help="keep what an earlier run in --work made from the same inputs")
     p.add_argument("--deb", help="the r-bioc-ballgown .deb (default: apt-get download)")
+    p.add_argument("--diagnose", action="store_true",
+                   help="also judge every hit by where its read was drawn, and estimate again "
+                        "without the misplaced ones and without reads of other transcripts")
     a = p.parse_args(argv)
     if a.quick and "--pairs" not in " ".join(argv or sys.argv[1:]):
         a.pairs = 50000
@@ -71,7 +74,7 @@ def parse_args(argv):
 
 class Row:
     """One event of one scenario: its truth and every estimate."""
-    __slots__ = ("event", "truth", "est", "ratio", "psi")
+    __slots__ = ("event", "truth", "est", "ratio", "psi", "hits")
 
 
 def join(events, truth_of, ratio, psi, peers):
@@ -80,6 +83,7 @@ def join(events, truth_of, ratio, psi, peers):
         r = Row()
         r.event, r.truth = e, truth_of[e.name]
         r.ratio = ratio.get(e.name)
+        r.hits = None
         r.psi = psi.get(e.name) if psi is not None else None
         r.est = {"ratio_ml": h.number_or_none(r.ratio[1]) if r.ratio else None}
         if psi is not None:
@@ -97,6 +101,9 @@ def write_joined(path, rows, estimators, psi_header):
             "fragments", "fragments_inside", "tx_fragments", "other_fragments", "other_middle",
             "long_tx", "short_tx", "unlisted_long", "unlisted_short", "listed_long", "listed_short",
             "j12", "j23", "j13"] + estimators + ["psi:" + c for c in extra_psi]
+    diagnosed = any(r.hits is not None for r in rows)
+    if diagnosed:
+        head += list(h.HIT_COLUMNS)
     lines = ["\t".join(head) + "\n"]
     ids = lambda xs: ",".join(xs) if xs else "."
     for r in rows:
@@ -112,6 +119,8 @@ def write_joined(path, rows, estimators, psi_header):
                 ids(e.long_listed), ids(e.short_listed)] + jn + \
                [h.fmt(r.est.get(k), "%.6f") for k in estimators] + \
                [r.psi.get(c, "NA") if r.psi else "NA" for c in extra_psi]
+        if diagnosed:
+            cols += [str(getattr(r.hits, k)) if r.hits else "0" for k in h.HIT_COLUMNS]
         lines.append("\t".join(cols) + "\n")
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
@@ -149,12 +158,13 @@ def coverage(rows):
     return inside, n
 
 
-def print_table(title, rows, estimators, out=sys.stdout):
+def print_table(title, rows, estimators, out=sys.stdout, notes=True):
     have = [r for r in rows if r.truth.psi is not None]
-    out.write("\n== %s: %d events, %d with a truth (the others' transcripts have no molecules)\n"
-              % (title, len(rows), len(have)))
-    out.write("   MAE and Pearson r against the truth; fragments = fragments drawn from the event's "
-              "long- and short-form transcripts that overlap the form\n")
+    out.write("\n== %s: %d events, %d with a truth\n" % (title, len(rows), len(have)))
+    if notes:
+        out.write("   (an event without a truth: no molecules of a transcript holding either form)\n"
+                  "   MAE and Pearson r against the truth; fragments = fragments drawn from the "
+                  "event's long- and short-form transcripts that overlap the form on them\n")
     width = 22
     out.write("%-18s %7s  " % ("", "events") + "".join("%-*s" % (width, k) for k in estimators) + "\n")
     out.write("%-18s %7s  " % ("", "") + "".join("%-*s" % (width, "%6s %6s" % ("MAE", "r"))
@@ -172,12 +182,25 @@ def print_table(title, rows, estimators, out=sys.stdout):
                       % (label, h.fmt(k / n if n else None, "%.3f"), k, n))
 
 
-def origin_notes(title, rows, out=sys.stdout):
+def origin_notes(title, rows, run, diagnosed, out=sys.stdout):
     """A few counts of where the events' reads come from, to read the errors by."""
     have = [r for r in rows if r.truth.psi is not None]
     many = [r for r in have if r.truth.fragments >= 100]
     shares = lambda rs, f: sum(1 for r in rs if f(r))
     out.write("%s, events with a truth (>= 100 fragments): %d (%d)\n" % (title, len(have), len(many)))
+    out.write("  paired placements quillon.estimate set aside for a fragment longer than the form: %d\n"
+              % h.longer_than_form(run["estimate_err"]))
+    if diagnosed:
+        sums = lambda rs, k: sum(getattr(r.hits, k) for r in rs if r.hits)
+        for label, rs in (("all", have), (">= 100 fragments", many)):
+            hits = sums(rs, "hits")
+            out.write("  hits on the forms (%s): %d, not at their true place %d (%.2f%%), of pairs from "
+                      "other transcripts %d (%.2f%%); events with misplaced hits %d, with other "
+                      "transcripts' hits %d\n"
+                      % (label, hits, sums(rs, "false_hits"), 100.0 * sums(rs, "false_hits") / max(hits, 1),
+                         sums(rs, "other_hits"), 100.0 * sums(rs, "other_hits") / max(hits, 1),
+                         shares(rs, lambda r: r.hits and r.hits.false_hits),
+                         shares(rs, lambda r: r.hits and r.hits.other_hits)))
     out.write("  with reads of other transcripts over their blocks: %d (%d)\n"
               % (shares(have, lambda r: r.truth.other_fragments), shares(many, lambda r: r.truth.other_fragments)))
     out.write("  of them over the middle block: %d (%d)\n"
@@ -226,29 +249,52 @@ def main(argv=None):
         runs[sc] = h.run_quillon(steps, tools, folder, ann, genome, reads, lib, true_fzm)
         runs[sc].update(h.run_peers(steps, tools, folder, ann, genome, reads))
 
-    tables = {}
+    # The truth of every event, from the simulated molecules of all transcripts.
+    known = {}
 
-    def evaluate():
-        transcripts = sim_transcripts(annotation)
+    def load_truth():
+        transcripts = h.sim.read_gtf(annotation)
         index = h.TranscriptIndex(transcripts)
         simulated = h.read_simulated(reads["transcripts"])
         abundance = {t: v[0] for t, v in simulated.items()}
         tx_frags = {t: v[1] for t, v in simulated.items()}
         frags = h.FragmentIndex(reads["origins"])
+        known["transcripts"] = transcripts
+        for sc, _ in SCENARIOS:
+            events = h.read_events(runs[sc]["events"])
+            known[sc] = (events, {e.name: h.event_truth(e, index, abundance, frags, tx_frags) for e in events})
+
+    steps.call("truth", load_truth, [], keep=False)
+
+    if a.diagnose:
+        for sc, _ in SCENARIOS:
+            diagnose(steps, tools, lib, work, sc, runs[sc], known, reads)
+
+    tables = {}
+
+    def figures():
         for sc, _ in SCENARIOS:
             r = runs[sc]
-            events = h.read_events(r["events"])
-            truth_of = {e.name: h.event_truth(e, index, abundance, frags, tx_frags) for e in events}
+            events, truth_of = known[sc]
             psi, psi_header = (h.read_psi(r["psi"]) if "psi" in r else (None, []))
             peers = {"salmon": h.read_quant(r["salmon"]), "kallisto": h.read_quant(r["kallisto"])}
             rows = join(events, truth_of, h.read_ratio(r["ratio"]), psi, peers)
             estimators = ["ratio_ml"] + (["psi"] if psi is not None else []) + ["salmon", "kallisto"]
-            write_joined(os.path.join(work, sc, "events.joined.tsv"), rows, estimators, psi_header)
-            tables[sc] = (rows, estimators)
+            diag = []
+            if a.diagnose:
+                counts = h.read_hit_counts(r["hit_counts"])
+                for variant in DIAGNOSIS_VARIANTS:
+                    ratio = h.read_ratio(r["ratio_" + variant])
+                    for row in rows:
+                        got = ratio.get(row.event.name)
+                        row.est["ml_" + variant] = h.number_or_none(got[1]) if got else None
+                    diag.append("ml_" + variant)
+                for row in rows:
+                    row.hits = counts.get(row.event.name, h.HitCounts())
+            write_joined(os.path.join(work, sc, "events.joined.tsv"), rows, estimators + diag, psi_header)
+            tables[sc] = (rows, estimators, diag)
 
-    steps.call("truth and figures", evaluate, [], inputs=[reads["origins"]] +
-               [runs[sc][k] for sc, _ in SCENARIOS for k in ("events", "ratio", "salmon", "kallisto")],
-               keep=False)
+    steps.call("figures", figures, [], keep=False)
 
     print("quillon road: %s, %d read pairs of 2 x %d, fragments %.0f +- %.0f, %.1f%% errors, "
           "abundances %s; fragment sizes given to quillon.estimate: %s; %s"
@@ -258,11 +304,18 @@ def main(argv=None):
              "quillon.sam2map --fzm" if tools.has_fzm else "the simulated distribution",
              "with --psi" if tools.has_psi else "no .psi (quillon.estimate has no --psi)"))
     for sc, title in SCENARIOS:
-        rows, estimators = tables[sc]
+        rows, estimators, _ = tables[sc]
         print_table(title, rows, estimators)
+    if a.diagnose:
+        print("\n== where ratio_ml's error comes from: quillon.estimate again on mapping files that keep")
+        print("   true: only the hits at the place the read was drawn from (a perfect aligner)")
+        print("   own:  of those, only the hits of pairs drawn from the event's own transcripts")
+        for sc, title in SCENARIOS:
+            rows, _, diag = tables[sc]
+            print_table(title, rows, ["ratio_ml"] + diag, notes=False)
     print()
     for sc, title in SCENARIOS:
-        origin_notes(title, tables[sc][0])
+        origin_notes(title, tables[sc][0], runs[sc], a.diagnose)
     print("\nper-event tables: " + ", ".join(os.path.join(work, sc, "events.joined.tsv") for sc, _ in SCENARIOS))
     print("\nrun times (%d threads)" % a.threads)
     for line in steps.table():
@@ -270,8 +323,34 @@ def main(argv=None):
     return 0
 
 
-def sim_transcripts(gtf):
-    return h.sim.read_gtf(gtf)
+DIAGNOSIS_VARIANTS = ("true", "own")
+
+
+def diagnose(steps, tools, lib, work, sc, run, known, reads):
+    """Judges every hit of the scenario's mapping files by where its read was drawn, and runs
+    quillon.estimate on the mapping files that keep only the hits at their true place, and only
+    those of pairs from each event's own transcripts."""
+    folder = os.path.join(work, sc, "diagnosis")
+    os.makedirs(folder, exist_ok=True)
+    paths = {v: (os.path.join(folder, v + "_1.txt"), os.path.join(folder, v + "_2.txt"))
+             for v in DIAGNOSIS_VARIANTS}
+    run["hit_counts"] = os.path.join(folder, "hits.tsv")
+
+    def judge_all():
+        events, truth_of = known[sc]
+        judge = h.HitJudge(events, truth_of, known["transcripts"], reads["origins"], lib.read_length)
+        h.write_hit_counts(run["hit_counts"], h.diagnose_mapping(judge, run["map1"], run["map2"], paths))
+
+    steps.call(sc + "/diagnosis: judge hits", judge_all,
+               [run["hit_counts"]] + [p for v in paths.values() for p in v],
+               inputs=[run["map1"], run["map2"], run["events"], reads["origins"]])
+    for v, (m1, m2) in paths.items():
+        prefix = os.path.join(folder, v)
+        steps.run(sc + "/diagnosis: estimate " + v,
+                  [tools.estimate, "-s", str(lib.read_length), "-d", run["bed"], "-f", run["fzm"],
+                   "-1", m1, "-2", m2, "-o", prefix], [prefix + ".ratio"],
+                  inputs=[run["bed"], run["fzm"], m1, m2], stdout=prefix + ".stdout")
+        run["ratio_" + v] = prefix + ".ratio"
 
 
 if __name__ == "__main__":

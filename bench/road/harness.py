@@ -65,6 +65,10 @@ class Steps:
         os.makedirs(self.logs, exist_ok=True)
         os.makedirs(self.stamps, exist_ok=True)
 
+    def log_path(self, label, n=1):
+        """Where standard error of command n of the step goes."""
+        return os.path.join(self.logs, "%s.%d.err" % (label.replace("/", "_"), n))
+
     def _stamp_path(self, label):
         return os.path.join(self.stamps, label.replace("/", "_"))
 
@@ -131,7 +135,7 @@ class Steps:
         try:
             prev = None
             for i, argv in enumerate(pipeline):
-                err_path = os.path.join(self.logs, "%s.%d.err" % (label.replace("/", "_"), i + 1))
+                err_path = self.log_path(label, i + 1)
                 err = open(err_path, "wb")
                 errs.append((argv, err_path, err))
                 last = i == len(pipeline) - 1
@@ -394,6 +398,7 @@ def run_quillon(steps, tools, sc, annotation, genome, reads, lib, true_fzm, extr
     if tools.has_psi:
         out["psi"] = est + ".psi"
         expect.append(out["psi"])
+    out["estimate_err"] = steps.log_path(name + "/quillon.estimate")
     steps.run(name + "/quillon.estimate", argv, expect,
               inputs=[out["bed"], out["fzm"], out["map1"], out["map2"]],
               stdout=os.path.join(sc, "estimate.stdout"))
@@ -797,3 +802,190 @@ def fragment_bin(n):
 
 def fmt(v, spec="%.3f"):
     return "NA" if v is None else spec % v
+
+
+# ------------------------------------------------------------------------------------ diagnosis
+
+class Placer:
+    """Genomic bases under a stretch of a molecule: a transcript or a form, given by its stretches
+    (sorted, touching ones joined) and strand."""
+    __slots__ = ("segs", "cum", "length", "strand")
+
+    def __init__(self, segs, strand):
+        self.segs, self.strand = segs, strand
+        self.cum, n = [], 0
+        for s, e in segs:
+            self.cum.append(n)
+            n += e - s
+        self.length = n
+
+    def genomic(self, offset, size):
+        """The genomic stretches under [offset, offset + size) along the molecule's direction, as
+        a flat tuple; None when they run off the molecule."""
+        a = offset if self.strand == "+" else self.length - offset - size
+        if a < 0 or a + size > self.length:
+            return None
+        j = bisect.bisect_right(self.cum, a) - 1
+        out, left = [], size
+        while left > 0:
+            s, e = self.segs[j]
+            g = s + a - self.cum[j]
+            take = min(left, e - g)
+            out += (g, g + take)
+            left -= take
+            a += take
+            j += 1
+        return tuple(out)
+
+
+def parse_hit(hit):
+    """(event name, form letter, 1-based position) of a mapping hit PREFIX/NAME[F]:POSxy."""
+    slash = hit.find("/")
+    br = hit.find("[", slash + 1)
+    colon = hit.find(":", br)
+    return hit[slash + 1:br], hit[br + 1], int(hit[colon + 1:len(hit) - 2])
+
+
+class HitJudge:
+    """Tells, for a hit of a read end on a form, whether it lies where the read was drawn (the
+    same genomic bases, the read wholly on the form) and whether the pair was drawn from one of the
+    event's own transcripts (one that holds its long or short form)."""
+
+    def __init__(self, events, truth_of, transcripts, origins_path, read_length):
+        self.R = read_length
+        self.forms = {}
+        self.own = {}
+        for e in events:
+            self.forms[e.name] = {"L": Placer(segments(e.long_blocks()), e.strand),
+                                  "S": Placer(segments(e.short_blocks()), e.strand)}
+            t = truth_of[e.name]
+            self.own[e.name] = set(t.long_tx) | set(t.short_tx)
+        self.tx_index = {tx.id: i for i, tx in enumerate(transcripts)}
+        self.tx_ids = [tx.id for tx in transcripts]
+        self.tx = [Placer(tx.exons, tx.strand) for tx in transcripts]
+        # Pair n of the mapping files is simulated pair n: its transcript, start and length.
+        self.origin = {}
+        with open(origins_path) as f:
+            header = f.readline().rstrip("\n").split("\t")
+            ni, ti = header.index("name"), header.index("transcript_id")
+            si, li = header.index("start"), header.index("length")
+            for line in f:
+                c = line.rstrip("\n").split("\t")
+                self.origin[c[ni]] = (self.tx_index[c[ti]], int(c[si]), int(c[li]))
+
+    def judge(self, pair, end, name, form, pos):
+        """(at its true place, from the event's own transcripts); None for an unknown event."""
+        forms = self.forms.get(name)
+        if forms is None:
+            return None
+        t, start, length = self.origin[pair]
+        own = self.tx_ids[t] in self.own[name]
+        offset = start if end == 1 else start + length - self.R
+        truth = self.tx[t].genomic(offset, self.R)
+        placer = forms["L" if form == "L" else "S"]
+        return truth is not None and placer.genomic(pos - 1, self.R) == truth, own
+
+
+class HitCounts:
+    __slots__ = ("hits", "false_hits", "other_hits", "pairs", "other_pairs")
+
+    def __init__(self):
+        self.hits = self.false_hits = self.other_hits = self.pairs = self.other_pairs = 0
+
+
+def diagnose_mapping(judge, map1, map2, outputs):
+    """One pass over both mapping files: per event, the hits of its forms, those not at their true
+    place, those of pairs from other transcripts, the pairs with a hit and those from other
+    transcripts. With `outputs` {"true": (path1, path2), "own": (path1, path2)} also writes the
+    mapping files that keep only the hits at their true place, and of those only the ones of pairs
+    from the event's own transcripts."""
+    counts = {}
+    files = {k: (open(p1 + ".tmp", "w"), open(p2 + ".tmp", "w")) for k, (p1, p2) in outputs.items()}
+    try:
+        with open(map1) as f1, open(map2) as f2:
+            for l1, l2 in zip(f1, f2):
+                c1, c2 = l1.rstrip("\n").split("\t"), l2.rstrip("\n").split("\t")
+                pair = c1[0].split("/")[0]
+                kept = {k: ([], []) for k in files}
+                seen_pair, other_pair = set(), set()
+                for end, cols in ((1, c1), (2, c2)):
+                    if len(cols) < 4 or cols[-1] in ("NM", "MT"):
+                        continue
+                    for hit in cols[3].split(","):
+                        name, form, pos = parse_hit(hit)
+                        j = judge.judge(pair, end, name, form, pos)
+                        if j is None:
+                            continue
+                        at_place, own = j
+                        c = counts.get(name)
+                        if c is None:
+                            c = counts[name] = HitCounts()
+                        c.hits += 1
+                        c.false_hits += not at_place
+                        c.other_hits += not own
+                        seen_pair.add(name)
+                        if not own:
+                            other_pair.add(name)
+                        if at_place:
+                            if "true" in kept:
+                                kept["true"][end - 1].append(hit)
+                            if own and "own" in kept:
+                                kept["own"][end - 1].append(hit)
+                for name in seen_pair:
+                    counts[name].pairs += 1
+                for name in other_pair:
+                    counts[name].other_pairs += 1
+                for k, (o1, o2) in files.items():
+                    for out, cols, hits in ((o1, c1, kept[k][0]), (o2, c2, kept[k][1])):
+                        seq = cols[1] if len(cols) > 1 else "*"
+                        if hits:
+                            out.write("%s\t%s\t%d\t%s\n" % (cols[0], seq, len(hits), ",".join(hits)))
+                        else:
+                            out.write("%s\t%s\tNM\n" % (cols[0], seq))
+    finally:
+        for o1, o2 in files.values():
+            o1.close()
+            o2.close()
+    for k, (p1, p2) in outputs.items():
+        os.replace(p1 + ".tmp", p1)
+        os.replace(p2 + ".tmp", p2)
+    return counts
+
+
+HIT_COLUMNS = ("hits", "false_hits", "other_hits", "pairs", "other_pairs")
+
+
+def write_hit_counts(path, counts):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("name\t" + "\t".join(HIT_COLUMNS) + "\n")
+        for name in sorted(counts):
+            c = counts[name]
+            f.write(name + "".join("\t%d" % getattr(c, k) for k in HIT_COLUMNS) + "\n")
+    os.replace(tmp, path)
+
+
+def read_hit_counts(path):
+    out = {}
+    with open(path) as f:
+        f.readline()
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            c = HitCounts()
+            for k, v in zip(HIT_COLUMNS, cols[1:]):
+                setattr(c, k, int(v))
+            out[cols[0]] = c
+    return out
+
+
+def longer_than_form(stderr_path):
+    """The number of paired placements that quillon.estimate set aside for a fragment longer than
+    their form, from its warning (0 without one)."""
+    try:
+        with open(stderr_path) as f:
+            for line in f:
+                if "longer than their form" in line:
+                    return int(line.split("warning:")[1].split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
