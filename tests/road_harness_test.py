@@ -8,9 +8,9 @@ incomplete annotation, the peers' ratios, the .psi reader, the figures, and the 
 Runs in a second; needs nothing but Python.
 """
 
-import gzip
 import math
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -296,6 +296,91 @@ class Figures(unittest.TestCase):
         for n, want in [(0, "< 20"), (19, "< 20"), (20, "20-99"), (99, "20-99"), (100, ">= 100"),
                         (10 ** 6, ">= 100")]:
             self.assertEqual(h.fragment_bin(n), want)
+
+
+class Diagnosis(unittest.TestCase):
+    """Hits judged by where their reads were drawn, on the cassette event above with reads of 10
+    bases: T1 holds its long form, T2 its short one, T4 neither."""
+
+    def setUp(self):
+        self.d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.d)
+        self.ts = [tx(tid, exons, strand) for tid, exons, strand, _ in CA_TRANSCRIPTS]
+        truth = {"CA_G_1": h.event_truth(CA, h.TranscriptIndex(self.ts), {})}
+        self.origins = os.path.join(self.d, "origins.tsv")
+        with open(self.origins, "w") as f:
+            # p1: end 1 at 95-105 of T1 (across the junction into the middle exon), end 2 at
+            # 205-215 (past the end of flank 2 on the form); p2 from T4; p3 from T2.
+            f.write("name\ttranscript_id\tstart\tlength\np1\tT1\t95\t120\n"
+                    "p2\tT4\t0\t60\np3\tT2\t60\t40\n")
+        self.judge = h.HitJudge([CA], truth, self.ts, self.origins, 10)
+
+    def test_genomic_bases_under_a_stretch(self):
+        t1 = h.Placer(self.ts[0].exons, "+")
+        self.assertEqual(t1.genomic(95, 10), (195, 200, 300, 305))
+        self.assertEqual(t1.genomic(240, 10), (590, 600))
+        self.assertIsNone(t1.genomic(241, 10))
+        minus = h.Placer(self.ts[0].exons, "-")
+        self.assertEqual(minus.genomic(0, 10), (590, 600))
+        self.assertEqual(minus.genomic(145, 10), (195, 200, 300, 305))
+        for placer, pos, want in [(t1, 195, 95), (t1, 300, 100), (t1, 250, None), (minus, 599, 0),
+                                  (minus, 100, 249), (t1, 99, None), (t1, 600, None)]:
+            self.assertEqual(placer.offset_of(pos), want, pos)
+
+    def test_judge(self):
+        # (pair, end, form, 1-based position, place, own)
+        for pair, end, form, pos, place, own in [
+                ("p1", 1, "L", 46, "true", True),
+                ("p1", 1, "L", 40, "elsewhere", True),
+                ("p1", 1, "S", 46, "off", True),       # the short form lacks that junction
+                ("p1", 2, "L", 156, "off", True),      # runs off the form's end
+                ("p2", 1, "L", 11, "true", False),     # T4's first base is flank 1's eleventh
+                ("p3", 1, "S", 11, "true", True),
+                ("p3", 2, "S", 41, "true", True)]:
+            self.assertEqual(self.judge.judge(pair, end, "CA_G_1", form, pos), (place, own),
+                             (pair, end, form, pos))
+        self.assertIsNone(self.judge.judge("p1", 1, "XX_1", "L", 1))
+
+    def test_counts_and_filtered_mapping_files(self):
+        m1, m2 = os.path.join(self.d, "m_1.txt"), os.path.join(self.d, "m_2.txt")
+        with open(m1, "w") as f:
+            f.write("p1\tAAAAAAAAAA\t3\tform/CA_G_1[L]:46F0,form/CA_G_1[S]:46F3,form/XX_1[L]:5F0\n"
+                    "p2\tCCCCCCCCCC\t1\tform/CA_G_1[L]:11F0\n"
+                    "p3\tGGGGGGGGGG\tNM\n")
+        with open(m2, "w") as f:
+            f.write("p1\tTTTTTTTTTT\t1\tform/CA_G_1[L]:156R5\n"
+                    "p2\tCCCCCCCCCC\tNM\n"
+                    "p3\tGGGGGGGGGG\t2\tform/CA_G_1[S]:41R0,form/CA_G_1[L]:91R1\n")
+        out = {v: (os.path.join(self.d, v + "_1.txt"), os.path.join(self.d, v + "_2.txt"))
+               for v in ("true", "own")}
+        counts = h.diagnose_mapping(self.judge, m1, m2, out)
+        c = counts["CA_G_1"]
+        # p3's end 2 lies in flank 1, at 41 on the long form as on the short one: 91 is elsewhere.
+        self.assertEqual([getattr(c, k) for k in h.HIT_COLUMNS], [6, 3, 2, 2, 1, 3, 1])
+        self.assertEqual(set(counts), {"CA_G_1"})
+        def read(p):
+            with open(p) as f:
+                return f.read()
+        self.assertEqual(read(out["true"][0]), "p1\tAAAAAAAAAA\t1\tform/CA_G_1[L]:46F0\n"
+                         "p2\tCCCCCCCCCC\t1\tform/CA_G_1[L]:11F0\np3\tGGGGGGGGGG\tNM\n")
+        self.assertEqual(read(out["true"][1]), "p1\tTTTTTTTTTT\tNM\np2\tCCCCCCCCCC\tNM\n"
+                         "p3\tGGGGGGGGGG\t1\tform/CA_G_1[S]:41R0\n")
+        self.assertEqual(read(out["own"][0]), "p1\tAAAAAAAAAA\t1\tform/CA_G_1[L]:46F0\n"
+                         "p2\tCCCCCCCCCC\tNM\np3\tGGGGGGGGGG\tNM\n")
+        self.assertEqual(read(out["own"][1]), read(out["true"][1]))
+        self.assertFalse(glob_tmp(self.d))
+
+    def test_longer_than_form_warning(self):
+        p = os.path.join(self.d, "err")
+        with open(p, "w") as f:
+            f.write("quillon.estimate: warning: 17 placements of read pairs had a fragment longer than "
+                    "their form; the pair was taken as not lying on that form\n")
+        self.assertEqual(h.longer_than_form(p), 17)
+        self.assertEqual(h.longer_than_form(os.path.join(self.d, "none")), 0)
+
+
+def glob_tmp(d):
+    return [f for f in os.listdir(d) if f.endswith(".tmp")]
 
 
 class Steps(unittest.TestCase):

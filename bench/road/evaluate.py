@@ -194,11 +194,11 @@ def origin_notes(title, rows, run, diagnosed, out=sys.stdout):
         sums = lambda rs, k: sum(getattr(r.hits, k) for r in rs if r.hits)
         for label, rs in (("all", have), (">= 100 fragments", many)):
             hits = sums(rs, "hits")
-            out.write("  hits on the forms (%s): %d, not at their true place %d (%.2f%%), of pairs from "
-                      "other transcripts %d (%.2f%%); events with misplaced hits %d, with other "
-                      "transcripts' hits %d\n"
-                      % (label, hits, sums(rs, "false_hits"), 100.0 * sums(rs, "false_hits") / max(hits, 1),
-                         sums(rs, "other_hits"), 100.0 * sums(rs, "other_hits") / max(hits, 1),
+            pc = lambda k: "%d (%.2f%%)" % (sums(rs, k), 100.0 * sums(rs, k) / max(hits, 1))
+            out.write("  hits on the forms, events %s: %d; not at their true place %s, of them on a form that "
+                      "cannot hold the read %s and with edit distance >= 3 %s; of pairs from other "
+                      "transcripts %s; events with misplaced hits %d, with other transcripts' hits %d\n"
+                      % (label, hits, pc("false_hits"), pc("off_form"), pc("false_edit3"), pc("other_hits"),
                          shares(rs, lambda r: r.hits and r.hits.false_hits),
                          shares(rs, lambda r: r.hits and r.hits.other_hits)))
     out.write("  with reads of other transcripts over their blocks: %d (%d)\n"

@@ -837,13 +837,23 @@ class Placer:
             j += 1
         return tuple(out)
 
+    def offset_of(self, pos):
+        """The offset along the molecule of genomic base `pos`; None when it is not on it."""
+        j = bisect.bisect_right(self.segs, (pos, float("inf"))) - 1
+        if j < 0 or not self.segs[j][0] <= pos < self.segs[j][1]:
+            return None
+        a = self.cum[j] + pos - self.segs[j][0]
+        return a if self.strand == "+" else self.length - 1 - a
+
 
 def parse_hit(hit):
-    """(event name, form letter, 1-based position) of a mapping hit PREFIX/NAME[F]:POSxy."""
+    """(event name, form letter, 1-based position, edit distance) of a mapping hit
+    PREFIX/NAME[F]:POSxy (x the strand, y the edit distance, 9 for 9 or more)."""
     slash = hit.find("/")
     br = hit.find("[", slash + 1)
     colon = hit.find(":", br)
-    return hit[slash + 1:br], hit[br + 1], int(hit[colon + 1:len(hit) - 2])
+    y = hit[-1]
+    return hit[slash + 1:br], hit[br + 1], int(hit[colon + 1:len(hit) - 2]), int(y) if y.isdigit() else 0
 
 
 class HitJudge:
@@ -874,7 +884,10 @@ class HitJudge:
                 self.origin[c[ni]] = (self.tx_index[c[ti]], int(c[si]), int(c[li]))
 
     def judge(self, pair, end, name, form, pos):
-        """(at its true place, from the event's own transcripts); None for an unknown event."""
+        """(place, from the event's own transcripts) with place "true" (the read's own bases, at
+        the place it was drawn from), "elsewhere" (the form holds the read's bases, but at another
+        place) or "off" (the form does not hold them: the read crosses a junction the form lacks
+        or runs off its end); None for an unknown event."""
         forms = self.forms.get(name)
         if forms is None:
             return None
@@ -883,14 +896,28 @@ class HitJudge:
         offset = start if end == 1 else start + length - self.R
         truth = self.tx[t].genomic(offset, self.R)
         placer = forms["L" if form == "L" else "S"]
-        return truth is not None and placer.genomic(pos - 1, self.R) == truth, own
+        if truth is not None and placer.genomic(pos - 1, self.R) == truth:
+            return "true", own
+        if truth is not None:
+            first = truth[0] if placer.strand == "+" else truth[-1] - 1
+            q = placer.offset_of(first)
+            if q is not None and placer.genomic(q, self.R) == truth:
+                return "elsewhere", own
+        return "off", own
+
+
+HIT_COLUMNS = ("hits", "false_hits", "off_form", "false_edit3", "other_hits", "pairs", "other_pairs")
 
 
 class HitCounts:
-    __slots__ = ("hits", "false_hits", "other_hits", "pairs", "other_pairs")
+    """Per event: hits on its forms; those not at their true place, of them those whose read the
+    form cannot hold and those with an edit distance of 3 or more; hits of pairs from other
+    transcripts; pairs with a hit, and of them pairs from other transcripts."""
+    __slots__ = HIT_COLUMNS
 
     def __init__(self):
-        self.hits = self.false_hits = self.other_hits = self.pairs = self.other_pairs = 0
+        for k in HIT_COLUMNS:
+            setattr(self, k, 0)
 
 
 def diagnose_mapping(judge, map1, map2, outputs):
@@ -912,16 +939,20 @@ def diagnose_mapping(judge, map1, map2, outputs):
                     if len(cols) < 4 or cols[-1] in ("NM", "MT"):
                         continue
                     for hit in cols[3].split(","):
-                        name, form, pos = parse_hit(hit)
+                        name, form, pos, edit = parse_hit(hit)
                         j = judge.judge(pair, end, name, form, pos)
                         if j is None:
                             continue
-                        at_place, own = j
+                        place, own = j
+                        at_place = place == "true"
                         c = counts.get(name)
                         if c is None:
                             c = counts[name] = HitCounts()
                         c.hits += 1
-                        c.false_hits += not at_place
+                        if not at_place:
+                            c.false_hits += 1
+                            c.off_form += place == "off"
+                            c.false_edit3 += edit >= 3
                         c.other_hits += not own
                         seen_pair.add(name)
                         if not own:
@@ -951,8 +982,6 @@ def diagnose_mapping(judge, map1, map2, outputs):
         os.replace(p2 + ".tmp", p2)
     return counts
 
-
-HIT_COLUMNS = ("hits", "false_hits", "other_hits", "pairs", "other_pairs")
 
 
 def write_hit_counts(path, counts):
