@@ -43,7 +43,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--work", default="/tmp/quillon-road", help="work folder (default %(default)s)")
-    p.add_argument("--pairs", type=int, default=2000000, help="read pairs (default %(default)s)")
+    p.add_argument("--pairs", type=int, help="read pairs (default 2000000, 50000 with --quick)")
     p.add_argument("--quick", action="store_true",
                    help="a smoke run: 50,000 pairs (unless --pairs is given), to check the road end to end")
     p.add_argument("-t", "--threads", type=int, default=8,
@@ -63,8 +63,8 @@ def parse_args(argv):
                    help="also judge every hit by where its read was drawn, and estimate again "
                         "without the misplaced ones and without reads of other transcripts")
     a = p.parse_args(argv)
-    if a.quick and "--pairs" not in " ".join(argv or sys.argv[1:]):
-        a.pairs = 50000
+    if a.pairs is None:
+        a.pairs = 50000 if a.quick else 2000000
     if a.pairs < 1 or a.threads < 1 or not 0.0 <= a.drop < 1.0:
         p.error("--pairs and --threads must be at least 1, --drop in [0, 1)")
     return a
