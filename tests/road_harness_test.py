@@ -404,6 +404,23 @@ class Steps(unittest.TestCase):
             with open(out) as f:
                 self.assertEqual(f.read(), "a\na\nb\n")
 
+    def test_a_rerun_python_step_that_writes_the_same_bytes_keeps_their_time(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out.txt")
+            text = ["same\n"]
+
+            def write():
+                with open(out, "w") as f:
+                    f.write(text[0])
+
+            h.Steps(d, reuse=True, echo=False).call("write", write, [out], params=1)
+            os.utime(out, ns=(10 ** 18, 10 ** 18))
+            h.Steps(d, reuse=True, echo=False).call("write", write, [out], params=2)  # reruns
+            self.assertEqual(os.stat(out).st_mtime_ns, 10 ** 18)
+            text[0] = "other\n"
+            h.Steps(d, reuse=True, echo=False).call("write", write, [out], params=3)
+            self.assertNotEqual(os.stat(out).st_mtime_ns, 10 ** 18)
+
     def test_a_failing_command_of_a_pipeline_stops_the_road(self):
         with tempfile.TemporaryDirectory() as d:
             steps = h.Steps(d, echo=False)

@@ -46,6 +46,14 @@ def die(message):
 
 # ------------------------------------------------------------------------------------ steps
 
+def file_digest(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
 def file_signature(path):
     st = os.stat(path)
     return [path, st.st_size, st.st_mtime_ns]
@@ -104,7 +112,14 @@ class Steps:
         together with this file and the caller's. A step with `keep` false always runs."""
         what = {"function": fn.__name__, "params": params,
                 "code": [file_signature(os.path.abspath(__file__)), file_signature(os.path.abspath(sys.argv[0]))]}
+        # A change of the code reruns the step; when it writes the same bytes again, its outputs
+        # keep their times, so that the steps after it can still be kept.
+        before = {p: (file_digest(p), os.stat(p).st_mtime_ns) for p in outputs
+                  if self.reuse and os.path.isfile(p)}
         self._timed(label, what, outputs, inputs, fn, keep)
+        for p, (digest, mtime) in before.items():
+            if os.path.isfile(p) and file_digest(p) == digest:
+                os.utime(p, ns=(mtime, mtime))
 
     def _timed(self, label, what, outputs, inputs, body, keep=True):
         key = self._key(what, inputs)
@@ -360,35 +375,44 @@ class Tools:
         return gone + [t for t in need if shutil.which(t) is None]
 
 
-def run_quillon(steps, tools, sc, annotation, genome, reads, lib, true_fzm, extra_estimate=()):
-    """quillon.events, bowtie2-build, bowtie2 | quillon.sam2map, quillon.estimate in the folder
-    `sc` (one scenario); returns a dict of what they wrote. The fragment-size distribution is the
-    one quillon.sam2map --fzm estimates when it can, else `true_fzm`."""
+def prepare_quillon(steps, tools, sc, annotation, genome):
+    """quillon.events and the aligner index of its forms in the folder `sc` (one annotation);
+    returns a dict of what they wrote: bed, events, forms, index (the bowtie2 index prefix)."""
     os.makedirs(sc, exist_ok=True)
     name = os.path.basename(sc)
     db = os.path.join(sc, "db")
     out = {"bed": db + ".bed", "events": db + ".events.tsv", "forms": db + ".forms.fa"}
     steps.run(name + "/quillon.events", [tools.events, "-g", genome, "-o", db, annotation],
               list(out.values()), inputs=[annotation, genome])
-    index = os.path.join(sc, "forms")
+    out["index"] = os.path.join(sc, "forms")
     steps.run(name + "/bowtie2-build", ["bowtie2-build", "--threads", str(tools.threads), "-q",
-                                        out["forms"], index],
-              [index + ".1.bt2"], inputs=[out["forms"]])
-    mapped = os.path.join(sc, "mapped")
+                                        out["forms"], out["index"]],
+              [out["index"] + ".1.bt2"], inputs=[out["forms"]])
+    return out
+
+
+def quillon_sample(steps, tools, sc, db, reads, lib, true_fzm, sample="", extra_estimate=()):
+    """bowtie2 | quillon.sam2map and quillon.estimate of one sample's reads against the database
+    `db` of prepare_quillon, in `sc`, files named SAMPLEmapped_1.txt, SAMPLEestimate.ratio...;
+    returns a dict of what they wrote. The fragment-size distribution is the one quillon.sam2map
+    --fzm estimates when it can, else `true_fzm`."""
+    name = os.path.basename(sc) + ("/" + sample.rstrip("._") if sample else "")
+    out = {}
+    mapped = os.path.join(sc, sample + "mapped")
     out["map1"], out["map2"] = mapped + "_1.txt", mapped + "_2.txt"
     s2m = [tools.sam2map, "-o", mapped]
     if tools.has_fzm:
-        out["fzm"] = os.path.join(sc, "fzm.txt")
+        out["fzm"] = os.path.join(sc, sample + "fzm.txt")
         s2m += ["--fzm", out["fzm"]]
     else:
         out["fzm"] = true_fzm
     steps.run(name + "/bowtie2 | sam2map",
-              [["bowtie2", "-k", "20", "--reorder", "-p", str(tools.threads), "-x", index,
+              [["bowtie2", "-k", "20", "--reorder", "-p", str(tools.threads), "-x", db["index"],
                 "-1", reads["end1"], "-2", reads["end2"]], s2m + ["-"]],
               [out["map1"], out["map2"]] + ([out["fzm"]] if tools.has_fzm else []),
-              inputs=[index + ".1.bt2", reads["end1"], reads["end2"]])
-    est = os.path.join(sc, "estimate")
-    argv = [tools.estimate, "-s", str(lib.read_length), "-d", out["bed"], "-f", out["fzm"],
+              inputs=[db["index"] + ".1.bt2", reads["end1"], reads["end2"]])
+    est = os.path.join(sc, sample + "estimate")
+    argv = [tools.estimate, "-s", str(lib.read_length), "-d", db["bed"], "-f", out["fzm"],
             "-1", out["map1"], "-2", out["map2"], "-o", est]
     if tools.has_psi:
         argv.append("--psi")
@@ -400,35 +424,56 @@ def run_quillon(steps, tools, sc, annotation, genome, reads, lib, true_fzm, extr
         expect.append(out["psi"])
     out["estimate_err"] = steps.log_path(name + "/quillon.estimate")
     steps.run(name + "/quillon.estimate", argv, expect,
-              inputs=[out["bed"], out["fzm"], out["map1"], out["map2"]],
-              stdout=os.path.join(sc, "estimate.stdout"))
+              inputs=[db["bed"], out["fzm"], out["map1"], out["map2"]], stdout=est + ".stdout")
     return out
 
 
-def run_peers(steps, tools, sc, annotation, genome, reads):
-    """salmon and kallisto on the transcripts of the annotation; returns their quantification
-    files {"salmon": quant.sf, "kallisto": abundance.tsv}."""
+def run_quillon(steps, tools, sc, annotation, genome, reads, lib, true_fzm, extra_estimate=()):
+    """The whole quillon road of one sample on one annotation in the folder `sc`; returns the
+    files of prepare_quillon and quillon_sample in one dict."""
+    out = prepare_quillon(steps, tools, sc, annotation, genome)
+    out.update(quillon_sample(steps, tools, sc, out, reads, lib, true_fzm, extra_estimate=extra_estimate))
+    return out
+
+
+def prepare_peers(steps, tools, sc, annotation, genome):
+    """The annotation's transcript sequences and the salmon and kallisto indexes of them, in
+    `sc`; returns {"fasta", "salmon_index", "kallisto_index"}."""
     os.makedirs(sc, exist_ok=True)
     name = os.path.basename(sc)
     fasta = os.path.join(sc, "transcripts.fa")
     steps.call(name + "/transcript sequences", lambda: write_transcript_fasta(annotation, genome, fasta),
                [fasta], inputs=[annotation, genome])
-    t = str(tools.threads)
-    sidx, sout = os.path.join(sc, "salmon.idx"), os.path.join(sc, "salmon")
+    sidx, kidx = os.path.join(sc, "salmon.idx"), os.path.join(sc, "kallisto.idx")
     # --keepDuplicates: transcripts of identical sequence are each quantified, not merged away.
-    steps.run(name + "/salmon index", ["salmon", "index", "-t", fasta, "-i", sidx, "-p", t,
-                                       "--keepDuplicates"],
+    steps.run(name + "/salmon index", ["salmon", "index", "-t", fasta, "-i", sidx, "-p",
+                                       str(tools.threads), "--keepDuplicates"],
               [os.path.join(sidx, "versionInfo.json")], inputs=[fasta])
-    steps.run(name + "/salmon quant", ["salmon", "quant", "-i", sidx, "-l", "A", "-1", reads["end1"],
-                                       "-2", reads["end2"], "-p", t, "-o", sout],
-              [os.path.join(sout, "quant.sf")],
-              inputs=[os.path.join(sidx, "versionInfo.json"), reads["end1"], reads["end2"]])
-    kidx, kout = os.path.join(sc, "kallisto.idx"), os.path.join(sc, "kallisto")
     steps.run(name + "/kallisto index", ["kallisto", "index", "-i", kidx, fasta], [kidx], inputs=[fasta])
-    steps.run(name + "/kallisto quant", ["kallisto", "quant", "-i", kidx, "-o", kout, "-t", t,
-                                         reads["end1"], reads["end2"]],
-              [os.path.join(kout, "abundance.tsv")], inputs=[kidx, reads["end1"], reads["end2"]])
+    return {"fasta": fasta, "salmon_index": sidx, "kallisto_index": kidx}
+
+
+def peers_sample(steps, tools, sc, idx, reads, sample=""):
+    """salmon quant and kallisto quant of one sample's reads with the indexes of prepare_peers;
+    returns their quantification files {"salmon": quant.sf, "kallisto": abundance.tsv}. (salmon
+    with several threads differs a little from run to run; kallisto does not.)"""
+    name = os.path.basename(sc) + ("/" + sample.rstrip("._") if sample else "")
+    t = str(tools.threads)
+    sout, kout = os.path.join(sc, sample + "salmon"), os.path.join(sc, sample + "kallisto")
+    sver = os.path.join(idx["salmon_index"], "versionInfo.json")
+    steps.run(name + "/salmon quant", ["salmon", "quant", "-i", idx["salmon_index"], "-l", "A",
+                                       "-1", reads["end1"], "-2", reads["end2"], "-p", t, "-o", sout],
+              [os.path.join(sout, "quant.sf")], inputs=[sver, reads["end1"], reads["end2"]])
+    steps.run(name + "/kallisto quant", ["kallisto", "quant", "-i", idx["kallisto_index"], "-o", kout,
+                                         "-t", t, reads["end1"], reads["end2"]],
+              [os.path.join(kout, "abundance.tsv")],
+              inputs=[idx["kallisto_index"], reads["end1"], reads["end2"]])
     return {"salmon": os.path.join(sout, "quant.sf"), "kallisto": os.path.join(kout, "abundance.tsv")}
+
+
+def run_peers(steps, tools, sc, annotation, genome, reads):
+    """salmon and kallisto of one sample on one annotation; returns their quantification files."""
+    return peers_sample(steps, tools, sc, prepare_peers(steps, tools, sc, annotation, genome), reads)
 
 
 # ------------------------------------------------------------------------------------ tables
