@@ -95,7 +95,7 @@ def join(events, truth_of, ratio, psi, peers):
 
 
 def write_joined(path, rows, estimators, psi_header):
-    extra_psi = [c for c in psi_header[1:]] if psi_header else []
+    extra_psi = psi_header[2:]  # the estimate itself is the psi column
     head = ["name", "type", "gene_id", "chrom", "strand", "block1", "block2", "block3",
             "long_length", "short_length", "truth", "long_abundance", "short_abundance",
             "fragments", "fragments_inside", "tx_fragments", "other_fragments", "other_middle",
