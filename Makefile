@@ -1,5 +1,5 @@
-# Thin wrapper over CMake: `make` builds the tool, `make test` builds and runs every test,
-# `make example` runs the tool on the bundled example data.
+# Thin wrapper over CMake: `make` builds the programs, `make test` builds and runs every test
+# (it needs GoogleTest), `make example` runs the tool on the bundled example data.
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,7 +12,10 @@ all: configure
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
-test: all
+# The test suite needs GoogleTest; configuring for it says so when it is missing.
+test: configure
+	cmake -S . -B $(BUILD) -DQUILLON_TESTS=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The tool's main job on the bundled example: a few hundred simulated events and their reads.

@@ -1,6 +1,17 @@
 # Micro-benchmarks (Google Benchmark), built with the tool and never run by ctest: they print
 # figures. Run build/bench_scan and build/bench_estimate; bench/run times the whole tool.
-find_package(benchmark REQUIRED)
+set(QUILLON_BENCH AUTO CACHE STRING "Build the micro-benchmarks: ON, OFF, or AUTO (when Google Benchmark is found)")
+if(QUILLON_BENCH STREQUAL "OFF")
+  return()
+endif()
+find_package(benchmark QUIET)
+if(NOT benchmark_FOUND)
+  if(QUILLON_BENCH STREQUAL "ON")
+    message(FATAL_ERROR "the micro-benchmarks need Google Benchmark: apt-get install libbenchmark-dev")
+  endif()
+  message(STATUS "Google Benchmark not found (apt-get install libbenchmark-dev): the micro-benchmarks are not built")
+  return()
+endif()
 foreach(name bench_scan bench_estimate)
   add_executable(${name} bench/${name}.cpp)
   target_link_libraries(${name} PRIVATE quillon_core benchmark::benchmark)

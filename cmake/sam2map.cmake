@@ -32,7 +32,7 @@ if(QUILLON_TESTS)
   # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
   # status 77 (a tool such as samtools is missing) shows as skipped.
   set(SAM2MAP_WORK ${CMAKE_CURRENT_BINARY_DIR}/sam2map-e2e)
-  foreach(group fixtures formats options failures)
+  foreach(group fixtures formats options failures shapes fzm)
     add_test(NAME sam2map_e2e_${group}
       COMMAND bash ${PROJECT_SOURCE_DIR}/tests/sam2map_e2e.sh ${group}
         $<TARGET_FILE:quillon.sam2map> $<TARGET_FILE:quillon.estimate>

@@ -157,17 +157,28 @@ def beta_density(x, a, b):
     return math.exp(lognorm + (a - 1) * math.log(x) + (b - 1) * math.log1p(-x))
 
 
+# The share of events drawn near 0 and near 1, and their Beta shapes.
+NEAR_BOUNDS = ((0.10, (0.5, 40.0)), (0.10, (40.0, 0.5)))
+
+
 def draw_psi(rng, etype):
     """Mostly the type's Beta shape; a tenth of events are almost always
     skipped and a tenth almost always included, which is common in real data
     and tests the estimator near the bounds."""
     u = rng.random()
-    if u < 0.10:
-        return rng.betavariate(0.5, 40.0)
-    if u < 0.20:
-        return rng.betavariate(40.0, 0.5)
+    for share, (a, b) in NEAR_BOUNDS:
+        if u < share:
+            return rng.betavariate(a, b)
+        u -= share
     a, b = PSI_SHAPE[etype]
     return rng.betavariate(a, b)
+
+
+def psi_density(etype, x):
+    """The density of psi that draw_psi draws from for the type, at x."""
+    rest = 1.0 - sum(share for share, _ in NEAR_BOUNDS)
+    return (sum(share * beta_density(x, a, b) for share, (a, b) in NEAR_BOUNDS)
+            + rest * beta_density(x, *PSI_SHAPE[etype]))
 
 
 def log_uniform_int(rng, lo, hi):

@@ -1,8 +1,9 @@
 // Fuzzes one iteration of the read loop: the input is the line of end 1, a line feed, and the
 // line of end 2 (up to a further line feed, since a line of a mapping file holds any byte but a
-// line feed). Both lines go through classifyLine and scan against a fixed database, the pair
-// through makeReadPair and assignReadPair, and every event the pair touched through the
-// estimator and the result lines.
+// line feed). Both lines go through classifyLine and scan against a fixed database and through
+// the checks of the read loop (unknown names, read names, read lengths), the pair through
+// makeReadPair and assignReadPair, and every event the pair touched through the estimator and
+// the result lines.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -80,14 +81,36 @@ std::vector<char> lineBuffer(const uint8_t* p, size_t n) {
     return buf;
 }
 
-void scanLine(const std::vector<char>& buf, HitMap& hits, const EventTable& table) {
-    ReadInfo r = classifyLine(std::string_view(buf.data(), buf.size() - 1));
-    if (r.valid) r.scan(hits, table);
+// Whether view lies inside line.
+bool inside(std::string_view view, std::string_view line) {
+    return view.empty() || (view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size());
+}
+
+void scanLine(const std::vector<char>& buf, HitMap& hits, const EventTable& table, UnknownNames& unknown,
+              ReadLengths& lengths) {
+    const std::string_view line(buf.data(), buf.size() - 1);
+    ReadInfo r = classifyLine(line);
+    if (r.valid) {
+        r.scan(hits, table);
+        sampleReadLength(lengths, r.line);
+    }
     for (size_t i = 0; i < hits.hits.size(); ++i) {
         const Hit& h = hits.hits[i];
         if (h.event >= table.events.size()) broken("a hit names no event of the table");
         if (findHit(hits, h.event) != &h) broken("an event has two hits in one line");
     }
+    for (std::string_view name : hits.unknown) {
+        if (!inside(name, line)) broken("an unknown name lies outside its line");
+        if (findEvent(table, name) >= 0) broken("a name of the table is taken for an unknown one");
+    }
+    const uint64_t before = unknown.hits;
+    tallyUnknown(unknown, hits);
+    if (unknown.hits != before + hits.unknown.size()) broken("the tally misses unknown hits");
+    const std::string_view mate = mateName(line);
+    if (!inside(mate, line) || mate.find('\t') != std::string_view::npos || mate.find(' ') != std::string_view::npos)
+        broken("a read name is not a part of the first field");
+    const int64_t seq = sequenceLength(line);
+    if (seq < -1 || seq > int64_t(line.size())) broken("a sequence longer than its line");
 }
 
 }  // namespace
@@ -109,8 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     EventTable table = fx.table;  // counts start from zero for every input
     HitMap hits1, hits2;
-    scanLine(line1, hits1, table);
-    scanLine(line2, hits2, table);
+    UnknownNames unknown;
+    ReadLengths lengths;
+    scanLine(line1, hits1, table, unknown, lengths);
+    scanLine(line2, hits2, table, unknown, lengths);
+    if (unknown.names.size() > unknown.hits || unknown.first.size() > unknown.names.size())
+        broken("more unknown names than unknown hits");
+    uint64_t with_usual = 0;
+    const int64_t usual = usualLength(lengths, &with_usual);
+    if ((usual < 0) != (with_usual == 0) || with_usual > lengths.lines) broken("the usual read length is no length read");
 
     ReadPair pair;
     makeReadPair(pair, hits1, hits2, kReadSize);

@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         InputFile in;
         openInput(in, file.path, "FZM file");
-        frag = readFZM(in);
+        bool header_is_number = false;
+        frag = readFZM(in, &header_is_number);
         have_frag = true;
     } catch (const Failure&) {
         frag = fixedFragSizes();

@@ -1,6 +1,7 @@
-// Fuzzes the database loader, and through it the line reader for plain and gzip input: the input
-// is a whole database file. A loaded table must index every event under its own name, in name
-// order, and every event must go through the estimator and the result lines.
+// Fuzzes the database loader, and through it the line reader for plain and compressed input: the
+// input is a whole database file. A loaded table must index every event under its own name, in
+// name order, must load the same from the text with CR LF line ends, and every event must go
+// through the estimator and the result lines.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -25,13 +26,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fillMemFile(file, data, size);
 
     EventTable table;
+    std::string refused;
+    bool plain = false;
     try {
         InputFile in;
         openInput(in, file.path, "database file");
+        plain = in.codec == Codec::plain;
         readTXdb(in, table);
-    } catch (const Failure&) {
-        return 0;  // a malformed database is refused with a message: the expected outcome
+    } catch (const Failure& f) {
+        refused = f.what();  // a malformed database is refused with a message: the expected outcome
     }
+
+    // The same text with CR LF line ends loads the same table, or is refused the same way. Only
+    // for small plain inputs without a CR, where the text is known; inserting a CR never makes a
+    // plain file's first bytes those of a compressed format.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (plain && size < 4096 && text.find('\r') == std::string_view::npos && text.find('\n') != std::string_view::npos) {
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        fillMemFile(file, crlf);
+        EventTable again;
+        std::string refused_again;
+        try {
+            InputFile in;
+            openInput(in, file.path, "database file");
+            readTXdb(in, again);
+        } catch (const Failure& f) {
+            refused_again = f.what();
+        }
+        if (refused != refused_again || again.events.size() != table.events.size())
+            broken("CR LF line ends load another table");
+        for (size_t i = 0; i < table.events.size(); ++i) {
+            const TXdb_entry &a = table.events[i], &b = again.events[i];
+            if (a.name != b.name || a.chrom != b.chrom || a.start != b.start || a.strand != b.strand ||
+                a.long_len != b.long_len || a.short_len != b.short_len)
+                broken("CR LF line ends load another event");
+        }
+    }
+    if (!refused.empty()) return 0;
 
     for (size_t i = 0; i < table.events.size(); ++i) {
         const TXdb_entry& e = table.events[i];

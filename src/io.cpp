@@ -1,19 +1,86 @@
 #include "io.h"
 
+#include <bzlib.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace quillon {
+
+// The decompressor of a compressed input and the compressed bytes it has not taken yet.
+struct Decoder {
+    Codec codec = Codec::gzip;
+    bool started = false;     // the library's state is set up and must be released
+    bool stream_end = false;  // the last stream (gzip member, bzip2 stream, ...) ended cleanly
+    ByteBuffer raw;
+    size_t raw_begin = 0, raw_end = 0;
+    z_stream zs{};
+    bz_stream bz{};
+    lzma_stream xz = LZMA_STREAM_INIT;
+    ZSTD_DStream* zstd = nullptr;
+
+    ~Decoder() { stop(); }
+    void stop() {
+        if (!started) return;
+        started = false;
+        switch (codec) {
+            case Codec::gzip: inflateEnd(&zs); break;
+            case Codec::bzip2: BZ2_bzDecompressEnd(&bz); break;
+            case Codec::xz: lzma_end(&xz); break;
+            case Codec::zstd: ZSTD_freeDStream(zstd); zstd = nullptr; break;
+            case Codec::plain: break;
+        }
+    }
+};
 
 namespace {
 
 constexpr size_t kBlock = size_t(1) << 20;  // bytes asked of the file, and text made, per refill
+constexpr size_t kMinBlock = size_t(1) << 12;
+
+// A block for a file of the given size (-1 when unknown): the full block, or a smaller one that
+// still takes a small file in one read, so that opening it costs little.
+size_t blockFor(int64_t size) {
+    if (size <= 0) return kBlock;
+    return std::min(kBlock, std::max(kMinBlock, size_t(size) + 1));
+}
+
+const char* codecName(Codec c) {
+    switch (c) {
+        case Codec::gzip: return "gzip";
+        case Codec::bzip2: return "bzip2";
+        case Codec::xz: return "xz";
+        case Codec::zstd: return "zstd";
+        case Codec::plain: break;
+    }
+    return "plain";
+}
+
+// Recognises a compressed file by the magic bytes its format begins with. bzip2's "BZh" and a
+// block size digit are followed by the magic of its first block or of the end of the stream, so
+// that a text line that happens to begin with "BZh9" stays text.
+Codec recognise(const uint8_t* p, size_t n) {
+    if (n >= 2 && p[0] == 0x1f && p[1] == 0x8b) return Codec::gzip;
+    if (n >= 6 && memcmp(p, "\xfd" "7zXZ\0", 6) == 0) return Codec::xz;
+    if (n >= 4 && p[0] == 0x28 && p[1] == 0xb5 && p[2] == 0x2f && p[3] == 0xfd) return Codec::zstd;
+    // A skippable zstd frame: 0x184D2A50 to 0x184D2A5F, little-endian.
+    if (n >= 4 && (p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18) return Codec::zstd;
+    if (n >= 10 && p[0] == 'B' && p[1] == 'Z' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9' &&
+        (memcmp(p + 4, "\x31\x41\x59\x26\x53\x59", 6) == 0 || memcmp(p + 4, "\x17\x72\x45\x38\x50\x90", 6) == 0))
+        return Codec::bzip2;
+    return Codec::plain;
+}
+constexpr size_t kMagicBytes = 10;  // the most that recognise looks at
 
 // read(2) that retries when a signal interrupts it; fails with the system's reason.
 size_t readSome(InputFile& in, char* dst, size_t n) {
@@ -27,7 +94,7 @@ size_t readSome(InputFile& in, char* dst, size_t n) {
     }
 }
 
-// Makes room for at least kBlock more bytes behind the unread text, moving it to the front and
+// Makes room for at least a block more bytes behind the unread text, moving it to the front and
 // growing the buffer only when a single line is longer than what it holds.
 void makeRoom(InputFile& in) {
     if (in.begin > 0) {
@@ -35,73 +102,163 @@ void makeRoom(InputFile& in) {
         in.end -= in.begin;
         in.begin = 0;
     }
-    if (in.buf.size() - in.end < kBlock + 1) in.buf.resize(in.buf.size() * 2 > in.end + kBlock + 1 ? in.buf.size() * 2 : in.end + kBlock + 1);
+    if (in.buf.size() - in.end < in.block + 1)
+        in.buf.resize(std::max(in.buf.size() * 2, in.end + in.block + 1));
 }
 
 // Moves more compressed bytes into raw; returns false when the file has none left.
 bool refillRaw(InputFile& in) {
+    Decoder& d = *in.decoder;
     if (in.at_eof) return false;
-    if (in.raw_begin == in.raw_end) in.raw_begin = in.raw_end = 0;
-    if (in.raw_end == in.raw.size()) {
-        memmove(in.raw.data(), in.raw.data() + in.raw_begin, in.raw_end - in.raw_begin);
-        in.raw_end -= in.raw_begin;
-        in.raw_begin = 0;
+    if (d.raw_begin == d.raw_end) d.raw_begin = d.raw_end = 0;
+    if (d.raw_end == d.raw.size()) {
+        memmove(d.raw.data(), d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin);
+        d.raw_end -= d.raw_begin;
+        d.raw_begin = 0;
     }
-    size_t got = readSome(in, in.raw.data() + in.raw_end, in.raw.size() - in.raw_end);
+    size_t got = readSome(in, d.raw.data() + d.raw_end, d.raw.size() - d.raw_end);
     if (got == 0) {
         in.at_eof = true;
         return false;
     }
-    in.raw_end += got;
+    d.raw_end += got;
     return true;
 }
 
-// Inflates into the free space behind the text until some text was made or the input ended.
-void inflateMore(InputFile& in) {
-    const char* reason = "file ends inside the compressed data";
+[[noreturn]] void corrupt(const InputFile& in, const char* reason) {
+    fail("cannot read %s '%s': corrupt compressed data (%s)", in.what.c_str(), in.path.c_str(), reason);
+}
+
+// Sets up the decompressor for the next stream of the file: the first one, or another that
+// follows, as in concatenated .gz files or the output of a parallel bzip2.
+void startStream(InputFile& in) {
+    Decoder& d = *in.decoder;
+    bool ok = true;
+    switch (d.codec) {
+        case Codec::gzip: ok = d.started ? inflateReset(&d.zs) == Z_OK : inflateInit2(&d.zs, 15 + 16) == Z_OK; break;
+        case Codec::bzip2:
+            d.stop();
+            ok = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK;
+            break;
+        case Codec::xz:
+            d.stop();
+            d.xz = LZMA_STREAM_INIT;
+            ok = lzma_stream_decoder(&d.xz, UINT64_MAX, 0) == LZMA_OK;
+            break;
+        case Codec::zstd:
+            // One stream decodes every frame of a file, one after the other.
+            if (!d.started) ok = (d.zstd = ZSTD_createDStream()) != nullptr && !ZSTD_isError(ZSTD_initDStream(d.zstd));
+            break;
+        case Codec::plain: break;
+    }
+    if (!ok) fail("cannot read %s '%s': cannot start the %s decompressor", in.what.c_str(), in.path.c_str(), codecName(d.codec));
+    d.started = true;
+    d.stream_end = false;
+}
+
+// One call of the decompressor on [in, in + n_in) into [out, out + n_out); returns true when the
+// stream ended, and how many bytes it took and made.
+bool decodeStep(InputFile& in, const char* src, size_t n_in, char* out, size_t n_out, size_t& took, size_t& made) {
+    Decoder& d = *in.decoder;
+    switch (d.codec) {
+        case Codec::gzip: {
+            d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(src));
+            d.zs.avail_in = uInt(std::min<size_t>(n_in, UINT32_MAX));
+            d.zs.next_out = reinterpret_cast<Bytef*>(out);
+            d.zs.avail_out = uInt(std::min<size_t>(n_out, UINT32_MAX));
+            int rc = inflate(&d.zs, Z_NO_FLUSH);
+            took = size_t(reinterpret_cast<const char*>(d.zs.next_in) - src);
+            made = size_t(reinterpret_cast<char*>(d.zs.next_out) - out);
+            if (rc == Z_STREAM_END) return true;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) corrupt(in, d.zs.msg ? d.zs.msg : "zlib error");
+            return false;
+        }
+        case Codec::bzip2: {
+            d.bz.next_in = const_cast<char*>(src);
+            d.bz.avail_in = unsigned(std::min<size_t>(n_in, UINT32_MAX));
+            d.bz.next_out = out;
+            d.bz.avail_out = unsigned(std::min<size_t>(n_out, UINT32_MAX));
+            int rc = BZ2_bzDecompress(&d.bz);
+            took = size_t(d.bz.next_in - src);
+            made = size_t(d.bz.next_out - out);
+            if (rc == BZ_STREAM_END) return true;
+            if (rc == BZ_DATA_ERROR_MAGIC) corrupt(in, "not a bzip2 stream");
+            if (rc == BZ_MEM_ERROR) fail("cannot read %s '%s': out of memory", in.what.c_str(), in.path.c_str());
+            if (rc != BZ_OK) corrupt(in, "bzip2 data error");
+            return false;
+        }
+        case Codec::xz: {
+            d.xz.next_in = reinterpret_cast<const uint8_t*>(src);
+            d.xz.avail_in = n_in;
+            d.xz.next_out = reinterpret_cast<uint8_t*>(out);
+            d.xz.avail_out = n_out;
+            lzma_ret rc = lzma_code(&d.xz, LZMA_RUN);
+            took = size_t(reinterpret_cast<const char*>(d.xz.next_in) - src);
+            made = size_t(reinterpret_cast<char*>(d.xz.next_out) - out);
+            switch (rc) {
+                case LZMA_STREAM_END: return true;
+                case LZMA_OK:
+                case LZMA_BUF_ERROR: return false;
+                case LZMA_MEM_ERROR:
+                case LZMA_MEMLIMIT_ERROR: fail("cannot read %s '%s': out of memory", in.what.c_str(), in.path.c_str());
+                case LZMA_FORMAT_ERROR: corrupt(in, "not an xz stream");
+                case LZMA_OPTIONS_ERROR: corrupt(in, "unsupported xz options");
+                case LZMA_DATA_ERROR: corrupt(in, "xz data error");
+                default: corrupt(in, "xz error");
+            }
+        }
+        case Codec::zstd: {
+            ZSTD_inBuffer zin{src, n_in, 0};
+            ZSTD_outBuffer zout{out, n_out, 0};
+            size_t rc = ZSTD_decompressStream(d.zstd, &zout, &zin);
+            took = zin.pos;
+            made = zout.pos;
+            if (ZSTD_isError(rc)) corrupt(in, ZSTD_getErrorName(rc));
+            return rc == 0;  // a frame ended and all of it was handed out
+        }
+        case Codec::plain: break;
+    }
+    took = made = 0;
+    return true;
+}
+
+// Decompresses into the free space behind the text until some text was made or the file ended.
+void decodeMore(InputFile& in) {
+    Decoder& d = *in.decoder;
     for (;;) {
-        if (in.raw_begin == in.raw_end && !refillRaw(in)) {
-            if (!in.stream_end)
-                fail("cannot read %s '%s': %s (truncated?)", in.what.c_str(), in.path.c_str(), reason);
-            return;
-        }
-        if (in.stream_end) {
-            // Another gzip member follows, as in concatenated .gz files.
-            if (inflateReset(&in.zs) != Z_OK) fail("cannot read %s '%s': zlib cannot restart", in.what.c_str(), in.path.c_str());
-            in.stream_end = false;
-        }
-        in.zs.next_in = reinterpret_cast<Bytef*>(in.raw.data() + in.raw_begin);
-        in.zs.avail_in = uInt(in.raw_end - in.raw_begin);
-        in.zs.next_out = reinterpret_cast<Bytef*>(in.buf.data() + in.end);
-        in.zs.avail_out = uInt(in.buf.size() - in.end - 1);
-        int rc = inflate(&in.zs, Z_NO_FLUSH);
-        size_t made = size_t(reinterpret_cast<char*>(in.zs.next_out) - (in.buf.data() + in.end));
-        in.raw_begin = size_t(reinterpret_cast<char*>(in.zs.next_in) - in.raw.data());
+        const bool have_raw = d.raw_begin < d.raw_end || refillRaw(in);
+        if (!have_raw && d.stream_end) return;
+        if (have_raw && d.stream_end) startStream(in);
+        // Without input the decompressor may still hand out text it holds.
+        size_t took = 0, made = 0;
+        if (decodeStep(in, d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin, in.buf.data() + in.end,
+                       in.buf.size() - in.end - 1, took, made))
+            d.stream_end = true;
+        d.raw_begin += took;
         in.end += made;
-        if (rc == Z_STREAM_END) {
-            in.stream_end = true;
-        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            fail("cannot read %s '%s': corrupt compressed data (%s)", in.what.c_str(), in.path.c_str(),
-                 in.zs.msg ? in.zs.msg : "zlib error");
-        }
         if (made > 0) return;
+        if (!have_raw && !d.stream_end)
+            fail("cannot read %s '%s': file ends inside the compressed data (truncated?)", in.what.c_str(), in.path.c_str());
     }
 }
 
-// Adds text behind the unread part; sets at_eof (plain) or leaves no new text (gzip) at the end.
+// Adds text behind the unread part; sets at_eof (plain) or leaves no new text (compressed) at
+// the end.
 void refill(InputFile& in) {
     makeRoom(in);
-    if (!in.gzip) {
+    if (in.codec == Codec::plain) {
         size_t got = readSome(in, in.buf.data() + in.end, in.buf.size() - in.end - 1);
         if (got == 0) in.at_eof = true;
         in.end += got;
     } else {
-        inflateMore(in);
+        decodeMore(in);
     }
 }
 
 bool textEnded(const InputFile& in) {
-    return in.gzip ? (in.at_eof && in.raw_begin == in.raw_end && in.stream_end) : in.at_eof;
+    if (in.codec == Codec::plain) return in.at_eof;
+    const Decoder& d = *in.decoder;
+    return in.at_eof && d.raw_begin == d.raw_end && d.stream_end;
 }
 
 }  // namespace
@@ -115,8 +272,10 @@ void fail(const char* fmt, ...) {
     throw Failure(msg);
 }
 
+InputFile::InputFile() = default;
+
 InputFile::~InputFile() {
-    if (gzip) inflateEnd(&zs);
+    decoder.reset();
     if (fd >= 0) ::close(fd);
 }
 
@@ -134,22 +293,43 @@ void openInput(InputFile& in, const std::string& path, const char* what) {
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    in.buf.resize(2 * kBlock + 1);
-    // The first bytes tell a gzip stream from text; a pipe may hand them out one at a time.
-    while (in.end < 2 && !in.at_eof) {
-        size_t got = readSome(in, in.buf.data() + in.end, in.buf.size() - in.end - 1);
-        if (got == 0) in.at_eof = true;
-        in.end += got;
+    // The first bytes tell a compressed file from text; a pipe may hand them out one at a time.
+    char head[kMagicBytes];
+    size_t n = 0;
+    // A file shorter than that is text; its end is found again by the first refill, so that a
+    // file still being written is read on.
+    while (n < kMagicBytes) {
+        size_t got = readSome(in, head + n, kMagicBytes - n);
+        if (got == 0) break;
+        n += got;
     }
-    if (in.end >= 2 && uint8_t(in.buf[0]) == 0x1f && uint8_t(in.buf[1]) == 0x8b) {
-        in.gzip = true;
-        in.stream_end = false;
-        in.raw.resize(in.end > kBlock ? in.end : kBlock);  // the first read may have brought more
-        memcpy(in.raw.data(), in.buf.data(), in.end);
-        in.raw_end = in.end;
-        in.end = 0;
-        if (inflateInit2(&in.zs, 15 + 16) != Z_OK) fail("cannot read %s '%s': zlib cannot start", what, path.c_str());
+    in.codec = recognise(reinterpret_cast<const uint8_t*>(head), n);
+    if (in.codec == Codec::plain) {
+        in.block = blockFor(in.file_size);
+        in.buf.resize(n + in.block + 1);  // room for the first refill
+        memcpy(in.buf.data(), head, n);
+        in.end = n;
+        return;
     }
+    // Text comes out several times larger than the compressed bytes it is made from.
+    in.block = blockFor(in.file_size > 0 ? 8 * in.file_size : -1);
+    in.buf.resize(2 * in.block + 1);
+    in.decoder = std::make_unique<Decoder>();
+    Decoder& d = *in.decoder;
+    d.codec = in.codec;
+    d.raw.resize(std::max(blockFor(in.file_size), n));  // a regular file's bytes in one read
+    memcpy(d.raw.data(), head, n);
+    d.raw_end = n;
+    startStream(in);
+}
+
+// Ends the line [in.begin, stop) at stop, less a carriage return before it, and hands it out.
+static void handOut(InputFile& in, size_t stop, size_t next, std::string_view& line) {
+    if (stop > in.begin && in.buf[stop - 1] == '\r') --stop;
+    in.buf[stop] = '\0';  // there is always room for the terminator
+    line = std::string_view(in.buf.data() + in.begin, stop - in.begin);
+    in.begin = next;
+    ++in.line_no;
 }
 
 bool nextLine(InputFile& in, std::string_view& line) {
@@ -157,19 +337,13 @@ bool nextLine(InputFile& in, std::string_view& line) {
     for (;;) {
         char* nl = static_cast<char*>(memchr(in.buf.data() + scanned, '\n', in.end - scanned));
         if (nl) {
-            size_t at = size_t(nl - in.buf.data());
-            *nl = '\0';
-            line = std::string_view(in.buf.data() + in.begin, at - in.begin);
-            in.begin = at + 1;
-            ++in.line_no;
+            const size_t at = size_t(nl - in.buf.data());
+            handOut(in, at, at + 1, line);
             return true;
         }
         if (textEnded(in)) {
             if (in.begin == in.end) return false;
-            in.buf[in.end] = '\0';  // there is always room for the terminator
-            line = std::string_view(in.buf.data() + in.begin, in.end - in.begin);
-            in.begin = in.end;
-            ++in.line_no;
+            handOut(in, in.end, in.end, line);
             return true;
         }
         size_t done = in.end - in.begin;
@@ -198,6 +372,38 @@ void closeOutput(OutputFile& out) {
     FILE* fp = out.fp;
     out.fp = nullptr;
     if (fclose(fp) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+}
+
+StagedOutput::~StagedOutput() {
+    if (fd >= 0) ::close(fd);
+    if (!committed && !temp.empty()) ::unlink(temp.c_str());
+}
+
+void createStaged(StagedOutput& out, const std::string& path, const char* what) {
+    out.path = path;
+    out.what = what;
+    const std::string base = path + ".tmp." + std::to_string(long(getpid()));
+    for (int n = 0; out.fd < 0; ++n) {
+        std::string temp = n == 0 ? base : base + "." + std::to_string(n);
+        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd >= 0) out.temp = temp;
+        else if (errno != EEXIST || n >= 100) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno));
+    }
+}
+
+void commitStaged(StagedOutput& out, std::string_view text) {
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(n < 0 ? errno : EIO));
+        done += size_t(n);
+    }
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+    if (::rename(out.temp.c_str(), out.path.c_str()) != 0)
+        fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
+    out.committed = true;
 }
 
 void printLine(std::string_view text) {

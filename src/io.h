@@ -5,9 +5,10 @@
 // one line of text for the user, which the entry point prints and turns into exit status 1.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,39 +24,64 @@ struct Failure : std::runtime_error {
 // Throws a Failure with the printf-formatted message.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// One input file read line by line, plain or gzip-compressed (recognised by its first bytes),
-// from a regular file, a pipe or a terminal. Lines may be of any length.
+// A growable block of bytes whose new bytes are left uninitialised: the buffers of a reader are
+// large, and filling them first (as a vector would, byte by byte) costs more than reading a
+// small file. Fails with std::bad_alloc when memory runs out.
+struct ByteBuffer {
+    std::unique_ptr<char, void (*)(void*)> bytes{nullptr, std::free};
+    size_t n = 0;
+
+    char* data() { return bytes.get(); }
+    const char* data() const { return bytes.get(); }
+    size_t size() const { return n; }
+    char& operator[](size_t i) { return bytes.get()[i]; }
+    // Keeps the first min(size(), m) bytes.
+    void resize(size_t m) {
+        void* p = std::realloc(bytes.get(), m > 0 ? m : 1);
+        if (!p) throw std::bad_alloc();
+        bytes.release();
+        bytes.reset(static_cast<char*>(p));
+        n = m;
+    }
+};
+
+// How an input file is stored, recognised by its first bytes.
+enum class Codec { plain, gzip, bzip2, xz, zstd };
+
+struct Decoder;  // the state of a decompressor, for compressed input
+
+// One input file read line by line, plain or compressed with gzip, bzip2, xz or zstd, from a
+// regular file, a pipe or a terminal. Lines may be of any length.
 struct InputFile {
     std::string path;  // as given on the command line, for messages
     std::string what;  // what the file is to the user, such as "FZM file"
     int fd = -1;
-    bool gzip = false;
-    bool at_eof = false;     // the underlying file has no more bytes
-    bool stream_end = true;  // gzip: the last member ended cleanly
-    z_stream zs{};
-    std::vector<char> raw;  // compressed bytes not yet inflated (gzip only)
-    size_t raw_begin = 0, raw_end = 0;
-    std::vector<char> buf;  // text; [begin, end) is not yet handed out
+    Codec codec = Codec::plain;
+    bool at_eof = false;  // the underlying file has no more bytes
+    std::unique_ptr<Decoder> decoder;  // compressed input only
+    size_t block = 0;  // bytes of text made per refill; less than the full block for a small file
+    ByteBuffer buf;    // text; [begin, end) is not yet handed out
     size_t begin = 0, end = 0;
     uint64_t line_no = 0;     // number of the line last handed out, from 1
-    uint64_t bytes_in = 0;    // bytes taken from the file so far (compressed bytes for gzip)
+    uint64_t bytes_in = 0;    // bytes taken from the file so far (compressed bytes for compressed input)
     int64_t file_size = -1;   // size of a regular file, -1 when unknown (pipe, terminal)
     uint64_t dev = 0, ino = 0;
 
-    InputFile() = default;
+    InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
     ~InputFile();
 };
 
 // Opens path for reading; fails with "cannot open <what> '<path>': <reason>" when it cannot be
-// opened or is a folder. Reads the first bytes to recognise gzip.
+// opened or is a folder. Reads the first bytes to recognise a compressed file.
 void openInput(InputFile& in, const std::string& path, const char* what);
 
 // Hands out the next line without its line feed, followed by a NUL in the buffer so that C
-// conversions stop at its end; the text stays valid until the next call. A last line without a
-// line feed is a line too. Returns false at the end of the file; fails on a read error and on a
-// corrupt or truncated compressed file.
+// conversions stop at its end; the text stays valid until the next call. A carriage return just
+// before the line feed is dropped too, so files written with CR LF line ends read as any other.
+// A last line without a line feed is a line too. Returns false at the end of the file; fails on
+// a read error and on a corrupt or truncated compressed file.
 bool nextLine(InputFile& in, std::string_view& line);
 
 // An output file, created or emptied when opened. Every write is checked, as are the flushes and
@@ -75,6 +101,26 @@ void createOutput(OutputFile& out, const std::string& path, const char* what);
 // Writes the text and flushes it to the file at once.
 void writeFlushed(OutputFile& out, std::string_view text);
 void closeOutput(OutputFile& out);
+
+// A whole-file output written under a temporary name in its folder ("PATH.tmp.PID") and renamed
+// into place once complete, so that a failed run leaves no half-written file behind: the
+// temporary file is removed when the object goes without having been committed. Creating it
+// early finds a missing or read-only folder before the run's work is done.
+struct StagedOutput {
+    std::string path, temp;
+    std::string what;
+    int fd = -1;
+    bool committed = false;
+
+    StagedOutput() = default;
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput();
+};
+
+void createStaged(StagedOutput& out, const std::string& path, const char* what);
+// Writes the whole text, closes the temporary file and renames it to the path.
+void commitStaged(StagedOutput& out, std::string_view text);
 
 // The same checks for standard output, whose lines are flushed one by one.
 void printLine(std::string_view text);

@@ -12,11 +12,41 @@ namespace {
 
 constexpr size_t kLinearHits = 16;  // lines rarely hold more hits; past this a hash index takes over
 
+// The first field of a line, up to its first blank.
+std::string_view nameField(std::string_view line) {
+    size_t from = 0;
+    while (from < line.size() && line[from] == '\t') ++from;
+    size_t to = from;
+    while (to < line.size() && line[to] != '\t' && line[to] != ' ') ++to;
+    return line.substr(from, to - from);
+}
+
+// Scans a usable line and notes what the run's checks need of it.
+void scanEnd(const ReadInfo& r, HitMap& hits, const EventTable& table, MappingSummary& sum) {
+    ++sum.usable;
+    if (!r.scan(hits, table)) ++sum.unreadable;
+    if (!hits.hits.empty()) ++sum.naming_events;
+    if (!hits.unknown.empty()) tallyUnknown(sum.unknown, hits);
+    if (sum.lengths.lines < ReadLengths::kLines) sampleReadLength(sum.lengths, r.line);
+}
+
+// Line n of both files should hold the two ends of one read; files of two runs do not.
+void compareMates(std::string_view line1, std::string_view line2, uint64_t line_no, MappingSummary& sum) {
+    const std::string_view name1 = mateName(line1), name2 = mateName(line2);
+    if (name1 == name2 || name1.empty() || name2.empty()) return;
+    if (sum.mates_differ++ == 0) {
+        sum.first_differing_line = line_no;
+        sum.first_name1 = std::string(nameField(line1));
+        sum.first_name2 = std::string(nameField(line2));
+    }
+}
+
 }  // namespace
 
 void clearHits(HitMap& map) {
     map.hits.clear();
     if (!map.index.empty()) map.index.clear();
+    map.unknown.clear();
 }
 
 Hit& hitFor(HitMap& map, uint32_t event) {
@@ -107,6 +137,8 @@ bool ReadInfo::scan(HitMap& hits, const EventTable& table) const {
             int32_t v;
             // An unreadable position leaves the slot as it was; the event stays in the map.
             if (scanInt(e, stop, v) != IntScan::no_number) hit.pos[form == 'L' ? 0 : 1] = v;
+        } else {
+            hits.unknown.push_back(name);
         }
         if (comma == end) return true;
         s = comma;
@@ -149,6 +181,46 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
     }
 }
 
+void tallyUnknown(UnknownNames& tally, const HitMap& map) {
+    std::string_view last;  // an end mostly names one event twice, on both forms
+    for (std::string_view name : map.unknown) {
+        ++tally.hits;
+        if (name == last && last.data() != nullptr) continue;
+        last = name;
+        if (tally.names.emplace(name).second && tally.first.size() < 3) tally.first.emplace_back(name);
+    }
+}
+
+std::string_view mateName(std::string_view line) {
+    std::string_view name = nameField(line);
+    if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2')) name.remove_suffix(2);
+    return name;
+}
+
+int64_t sequenceLength(std::string_view line) {
+    FieldSplitter split(line);
+    std::string_view field;
+    if (!split.next(field) || !split.next(field)) return -1;
+    for (char c : field)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return -1;
+    return int64_t(field.size());
+}
+
+void sampleReadLength(ReadLengths& sample, std::string_view line) {
+    ++sample.lines;
+    const int64_t n = sequenceLength(line);
+    if (n >= 0) ++sample.count[n];
+}
+
+int64_t usualLength(const ReadLengths& sample, uint64_t* lines) {
+    int64_t best = -1;
+    uint64_t best_count = 0;
+    for (const auto& [len, count] : sample.count)
+        if (count > best_count) best = len, best_count = count;
+    if (lines) *lines = best_count;
+    return best;
+}
+
 MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, EventTable& table,
                                 size_t frag_table_size, ReadTotals& totals, Progress& progress) {
     printLine("Reading reads from both ends....");
@@ -165,14 +237,15 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
         ++sum.iterations;
         clearHits(hits1);
         ReadInfo r1 = classifyLine(line1);
-        if (r1.valid && !r1.scan(hits1, table)) ++sum.unreadable;
+        if (r1.valid) scanEnd(r1, hits1, table, sum);
         if (!nextLine(end2, line2))
             fail("%s '%s' ends after line %llu, but the %s '%s' goes on: line %llu has no mate", end2.what.c_str(),
                  end2.path.c_str(), (unsigned long long)end2.line_no, end1.what.c_str(), end1.path.c_str(),
                  (unsigned long long)end1.line_no);
         clearHits(hits2);
         ReadInfo r2 = classifyLine(line2);
-        if (r2.valid && !r2.scan(hits2, table)) ++sum.unreadable;
+        if (r2.valid) scanEnd(r2, hits2, table, sum);
+        compareMates(line1, line2, end1.line_no, sum);
         makeReadPair(pairs[made % 3], hits1, hits2, read_size);
         ++made;
         if (made >= 2)

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct Hit {
 struct HitMap {
     std::vector<Hit> hits;
     std::unordered_map<uint32_t, uint32_t> index;  // event to hits[i], used once a line has many hits
+    std::vector<std::string_view> unknown;  // the names of hits that name no event, into the line
 };
 
 void clearHits(HitMap& map);
@@ -64,10 +68,46 @@ struct ReadPair {
 // matter, since an event gets at most one placement per read pair.
 void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int read_size);
 
+// The hits whose names are not events of the database, over a whole run.
+struct UnknownNames {
+    uint64_t hits = 0;
+    std::unordered_set<std::string> names;
+    std::vector<std::string> first;  // the first few names, in the order met
+};
+void tallyUnknown(UnknownNames& tally, const HitMap& map);
+
+// The read name of a mapping line: its first field up to a blank, less a mate suffix "/1" or
+// "/2", so that the names of two mates are equal. Empty for a line without a field.
+std::string_view mateName(std::string_view line);
+
+// The length of the sequence in the second field of a mapping line, or -1 when that field is
+// missing or holds anything but letters (such as "*").
+int64_t sequenceLength(std::string_view line);
+
+// The lengths of the read sequences of the first usable lines of a run.
+struct ReadLengths {
+    static constexpr uint64_t kLines = 10000;  // usable lines looked at
+    uint64_t lines = 0;                        // usable lines looked at so far
+    std::map<int64_t, uint64_t> count;         // sequence length to number of lines
+};
+void sampleReadLength(ReadLengths& sample, std::string_view line);
+// The most frequent length (the shorter one of a tie), or -1 when no line had a sequence.
+int64_t usualLength(const ReadLengths& sample, uint64_t* lines = nullptr);
+
+// What the read loop noticed. Each field is a count, a set or the first of something in file
+// order, so that summaries of consecutive chunks of line pairs merge into that of the whole.
 struct MappingSummary {
     uint64_t iterations = 0;       // line pairs read
     uint64_t unreadable = 0;       // usable lines whose hit list could not be read whole
     uint64_t end2_extra = 0;       // lines of the end-2 file past the last end-1 line
+    uint64_t usable = 0;           // usable lines of both files
+    uint64_t naming_events = 0;    // lines with a hit on an event of the database
+    UnknownNames unknown;
+    // Line pairs whose read names differ, and the first of them: its line and both names.
+    uint64_t mates_differ = 0;
+    uint64_t first_differing_line = 0;
+    std::string first_name1, first_name2;
+    ReadLengths lengths;
 };
 
 // Reads both files in lock step, hands every read pair to the read assignment and returns what

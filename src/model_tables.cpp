@@ -14,6 +14,16 @@ bool blankLine(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return isSpace(c); });
 }
 
+// A decimal number at the start of the text, such as "0.004" or "-1e-3"; not "inf" or "nan",
+// which begin words of a header.
+bool beginsWithDigits(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && isSpace(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i < text.size() && text[i] == '.') ++i;
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
 std::string shown(std::string_view text) { return std::string(text.substr(0, 40)); }
 
 }  // namespace
@@ -43,11 +53,13 @@ void readIRM(InputFile& in, PriorTable& prior) {
     }
 }
 
-FragSizeDist readFZM(InputFile& in) {
+FragSizeDist readFZM(InputFile& in, bool* header_is_number) {
     printLine("Reading fragment size distn. file...");
     FragSizeDist dist;
     std::string_view line;
+    if (header_is_number) *header_is_number = false;
     if (!nextLine(in, line)) return dist;  // the header
+    if (header_is_number) *header_is_number = beginsWithDigits(line);
     uint64_t blank_run = 0, blank_from = 0;  // empty lines are an error unless nothing follows them
     while (nextLine(in, line)) {
         if (blankLine(line)) {

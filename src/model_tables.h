@@ -24,6 +24,8 @@ PriorTable makePriorTable();
 void readIRM(InputFile& in, PriorTable& prior);
 
 // Reads the FZM file: a header line, then one probability per line, data line i for i bases.
-FragSizeDist readFZM(InputFile& in);
+// header_is_number, when given, tells whether the header line begins with a number, as it does
+// in a file whose header was left out.
+FragSizeDist readFZM(InputFile& in, bool* header_is_number = nullptr);
 
 }  // namespace quillon

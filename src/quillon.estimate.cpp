@@ -2,8 +2,8 @@
 // database, from the mapped reads of a paired-end run, with and without a prior.
 //
 // The run, phase by phase: options; every input opened; run log and header; event database;
-// prior and fragment-size tables; the read loop over both mapping files; totals; one estimate
-// and two result lines per event, in name order; the time used.
+// prior and fragment-size tables; the read loop over both mapping files; the checks of what it
+// read; totals; one estimate and two result lines per event, in name order; the time used.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -12,8 +12,10 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "assign.h"
+#include "checks.h"
 #include "estimate.h"
 #include "fields.h"
 #include "io.h"
@@ -31,8 +33,60 @@ struct Settings {
     std::string db, fzm, prefix, end1, end2, irm;
     bool have_db = false, have_fzm = false, have_prefix = false, have_end1 = false, have_end2 = false,
          have_irm = false;
+    bool help = false, version = false;
 };
 
+// The options, one line each: what getopt_long is told, where the value goes, and the help text.
+// A text option fills a string and its flag; a number option an int within [min, max]; a switch
+// sets its flag.
+struct OptionRow {
+    int code;               // the option's letter, or a code above 255 for a long-only option
+    const char* long_name;  // without the leading "--"
+    const char* value;      // the value's name in the help text; nullptr for a switch
+    const char* what;       // what the option is, in messages
+    bool required;
+    std::string Settings::*text;
+    bool Settings::*flag;
+    int Settings::*number;
+    int min, max;
+    const char* help;  // the description in the help text; a line feed starts another line
+};
+
+constexpr int kVersion = 256;
+
+const OptionRow kOptions[] = {
+    {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
+     "the event database: BED12, a line per form of each event;\nits long-form lines (those holding \"[L]\") are read"},
+    {'f', "fzm", "FZM", "FZM file", true, &Settings::fzm, &Settings::have_fzm, nullptr, 0, 0,
+     "the fragment-size distribution: a header line, then on\nline i + 2 the probability of a fragment of i bases"},
+    {'1', "end1", "READS_1", "end-1 mapping file", true, &Settings::end1, &Settings::have_end1, nullptr, 0, 0,
+     "the mapping results of read end 1, a line per read pair"},
+    {'2', "end2", "READS_2", "end-2 mapping file", true, &Settings::end2, &Settings::have_end2, nullptr, 0, 0,
+     "the mapping results of read end 2; line n is the mate\nof line n of READS_1"},
+    {'o', "out", "PREFIX", "output prefix", true, &Settings::prefix, &Settings::have_prefix, nullptr, 0, 0,
+     "writes PREFIX.ratio, PREFIX.nums and PREFIX.log; a folder\nin it must exist"},
+    {'s', "read-size", "N", "read size", false, nullptr, nullptr, &Settings::read_size, 1, 10000,
+     "the read length in bases, 1 to 10000 (default 36)"},
+    {'b', "irm", "IRM", "IRM file", false, &Settings::irm, &Settings::have_irm, nullptr, 0, 0,
+     "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
+    {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
+    {kVersion, "version", nullptr, "version", false, nullptr, &Settings::version, nullptr, 0, 0,
+     "print the version and exit"},
+};
+
+const OptionRow* findOption(int code) {
+    for (const OptionRow& o : kOptions)
+        if (o.code == code) return &o;
+    return nullptr;
+}
+
+// "-s (read size)", or "--version" for a long-only option.
+std::string named(const OptionRow& o) {
+    if (o.code > 255) return std::string("--") + o.long_name;
+    return std::string("-") + char(o.code) + " (" + o.what + ")";
+}
+
+// The usage text of a bad command line.
 void printusage() {
     fputs("\tUsage:\n"
           "\t-s\tread_size\n"
@@ -46,38 +100,159 @@ void printusage() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
-Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-    // The leading "-" hands words that are not options back as code 1, to be ignored wherever
-    // they stand, whatever POSIXLY_CORRECT says.
-    int c;
-    bool help = false, version = false;
-    while ((c = getopt_long(argc, argv, "-s:d:b:f:o:1:2:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 's': {
-                int32_t v;  // read as "%d"; no number keeps the value so far
-                if (scanInt(optarg, optarg + strlen(optarg), v) != IntScan::no_number) s.read_size = v;
-                break;
-            }
-            case 'd': s.db = optarg; s.have_db = true; break;
-            case 'b': s.irm = optarg; s.have_irm = true; break;
-            case 'f': s.fzm = optarg; s.have_fzm = true; break;
-            case 'o': s.prefix = optarg; s.have_prefix = true; break;
-            case '1': s.end1 = optarg; s.have_end1 = true; break;
-            case '2': s.end2 = optarg; s.have_end2 = true; break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            default: break;  // the option parser has reported it; otherwise ignored
+void printHelp() {
+    std::string text =
+        "quillon.estimate " QUILLON_VERSION "\n"
+        "How often the middle exon of every three-exon splicing event is included, from\n"
+        "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
+        "\n"
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM]\n";
+    for (bool required : {true, false}) {
+        text += required ? "\nRequired:\n" : "\nOptional:\n";
+        for (const OptionRow& o : kOptions) {
+            if (o.required != required) continue;
+            std::string left = o.code > 255 ? "      --" : std::string("  -") + char(o.code) + ", --";
+            left += o.long_name;
+            if (o.value) left += std::string(" ") + o.value;
+            if (left.size() < 24) left.resize(24, ' ');
+            else left += "  ";
+            text += left;
+            for (const char* h = o.help; *h; ++h) text += *h == '\n' ? "\n" + std::string(24, ' ') : std::string(1, *h);
+            text += "\n";
         }
     }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
-    if (s.read_size == 0 || !s.have_db || !s.have_fzm || !s.have_prefix || !s.have_end1 || !s.have_end2)
+    text +=
+        "\n"
+        "Every input may be plain text or compressed with gzip, bzip2, xz or zstd, and may be a pipe.\n"
+        "\n"
+        "Outputs:\n"
+        "  PREFIX.ratio  per event: the ratio without and with the prior, the exons,\n"
+        "                junction counts and coverages\n"
+        "  PREFIX.nums   per event: the read ends counted on each exon and junction\n"
+        "  PREFIX.log    the parameters and the read totals\n"
+        "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
+        "standard error.\n"
+        "\n"
+        "Exit status:\n"
+        "  0  the run did its whole job (also for --help and --version)\n"
+        "  1  the run failed; one line on standard error says why, and no file it wrote holds results\n"
+        "  2  a bad command line; the usage text is printed and nothing is created\n";
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+}
+
+// A whole number within [min, max], digits only.
+bool wholeNumber(const char* text, int min, int max, int& value) {
+    if (*text == '\0') return false;
+    long long v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > max) return false;
+    }
+    if (v < min) return false;
+    value = int(v);
+    return true;
+}
+
+// What is wrong with a long option that getopt_long refused, from the word as given.
+std::string longOptionProblem(const char* word) {
+    std::string name = word + 2;
+    const size_t eq = name.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (has_value) name.resize(eq);
+    std::vector<const OptionRow*> matches;
+    for (const OptionRow& o : kOptions) {
+        if (name == o.long_name) {
+            matches.assign(1, &o);
+            break;
+        }
+        if (!name.empty() && strncmp(o.long_name, name.c_str(), name.size()) == 0) matches.push_back(&o);
+    }
+    if (matches.size() == 1 && has_value && !matches[0]->value)
+        return std::string("option --") + matches[0]->long_name + " takes no value";
+    if (matches.size() > 1) {
+        std::string all;
+        for (const OptionRow* o : matches) all += std::string(all.empty() ? "" : ", ") + "--" + o->long_name;
+        return "ambiguous option '--" + name + "' (" + all + ")";
+    }
+    return "unknown option '--" + name + "'";
+}
+
+// The prefix must name files, not a folder: "results/" would write the hidden files
+// "results/.log" and so on.
+bool prefixNamesAFile(const std::string& prefix) {
+    const size_t slash = prefix.rfind('/');
+    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    return !last.empty() && last != "." && last != "..";
+}
+
+enum class Parsed { run, usage, help, version };
+
+// Reads the command line into s. A bad one gives Parsed::usage and, in problem, the first thing
+// wrong with it; --help and --version win over any such problem.
+Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
+    std::string short_opts = "-:";  // words that are not options come back as code 1; ':' for a missing value
+    std::vector<option> long_opts;
+    for (const OptionRow& o : kOptions) {
+        if (o.code < 256) short_opts += char(o.code), short_opts += o.value ? ":" : "";
+        long_opts.push_back(option{o.long_name, o.value ? required_argument : no_argument, nullptr, o.code});
+    }
+    long_opts.push_back(option{nullptr, 0, nullptr, 0});
+    opterr = 0;  // its messages are ours
+    auto note = [&problem](const std::string& what) {
+        if (problem.empty()) problem = what;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr)) != -1) {
+        if (c == 1) {
+            note(std::string("unexpected word '") + optarg + "' (not the value of an option)");
+            continue;
+        }
+        if (c == '?') {
+            const OptionRow* o = optopt ? findOption(optopt) : nullptr;
+            if (o) note(std::string("option --") + o->long_name + " takes no value");  // such as --help=x
+            else if (optopt) note(std::string("unknown option '-") + char(optopt) + "'");
+            else note(longOptionProblem(argv[optind - 1]));
+            continue;
+        }
+        const OptionRow* o = findOption(c == ':' ? optopt : c);
+        if (!o) continue;  // cannot happen: getopt_long returns only the codes it was given
+        if (c == ':') {
+            // A value can only be missing at the last word, which holds the option as typed.
+            const bool as_long = strncmp(argv[argc - 1], "--", 2) == 0;
+            note("option " + (as_long ? std::string("--") + o->long_name : named(*o)) + " needs a value");
+            continue;
+        }
+        if (o->number) {
+            if (!wholeNumber(optarg, o->min, o->max, s.*(o->number)))
+                note("option " + named(*o) + ": '" + optarg + "' is not a whole number from " + std::to_string(o->min) +
+                     " to " + std::to_string(o->max));
+        } else if (o->text) {
+            if (*optarg == '\0' && o->code != 'o') note("option " + named(*o) + " needs a value, not an empty word");
+            s.*(o->text) = optarg;
+            s.*(o->flag) = true;
+        } else {
+            s.*(o->flag) = true;
+        }
+    }
+    for (int i = optind; i < argc; ++i) note(std::string("unexpected word '") + argv[i] + "' (not the value of an option)");
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (!problem.empty()) return Parsed::usage;
+    std::string missing;
+    int n_missing = 0;
+    for (const OptionRow& o : kOptions)
+        if (o.required && !(s.*(o.flag))) missing += (n_missing++ ? ", " : "") + named(o);
+    if (n_missing > 0) {
+        problem = std::string(n_missing == 1 ? "missing option " : "missing options ") + missing;
         return Parsed::usage;
+    }
+    if (!prefixNamesAFile(s.prefix)) {
+        const std::string example = s.prefix.empty() || s.prefix.back() == '/' ? s.prefix + "run" : s.prefix + "/run";
+        problem = "option -o (output prefix): '" + s.prefix + "' does not end in a file name (such as '" + example + "')";
+        return Parsed::usage;
+    }
     return Parsed::run;
 }
 
@@ -92,8 +267,8 @@ void warnMissingPriors(const EstimateContext& ctx) {
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
     }
-    fprintf(stderr, "quillon.estimate: warning: %llu event%s had no usable prior; %s ratio with prior is 0 (type codes: %s)\n",
-            (unsigned long long)n, n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
+    warn("%llu event%s had no usable prior; %s ratio with prior is 0 (type codes: %s)", (unsigned long long)n,
+         n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
 }
 
 int run(const Settings& s) {
@@ -113,6 +288,7 @@ int run(const Settings& s) {
     for (const auto& [name, what] : outputs)
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(*name, what, *in);
+    checkMappingFilesDiffer(end1, end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");
@@ -135,25 +311,17 @@ int run(const Settings& s) {
 
     EventTable table;
     readTXdb(db, table);
+    checkReadSize(table, s.read_size);
     PriorTable prior = makePriorTable();
     if (s.have_irm) readIRM(irm, prior);
-    const FragSizeDist frag = readFZM(fzm);
+    bool fzm_header_is_number = false;
+    const FragSizeDist frag = readFZM(fzm, &fzm_header_is_number);
+    checkFragSizes(fzm, frag, fzm_header_is_number);
 
     ReadTotals totals;
     Progress progress = makeProgress();
     const MappingSummary reads = readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress);
-    if (reads.unreadable > 0)
-        fprintf(stderr, "quillon.estimate: warning: %llu mapping line%s had a hit list that could not be read to its end; the hits before the fault were used\n",
-                (unsigned long long)reads.unreadable, reads.unreadable == 1 ? "" : "s");
-    if (totals.longer_than_form > 0)
-        fprintf(stderr, "quillon.estimate: warning: %lld placement%s of read pairs had a fragment longer than %s form; the pair was taken as not lying on that form\n",
-                (long long)totals.longer_than_form, totals.longer_than_form == 1 ? "" : "s",
-                totals.longer_than_form == 1 ? "its" : "their");
-    if (reads.end2_extra > 0)
-        fprintf(stderr, "quillon.estimate: warning: %s '%s' has %llu lines and %s '%s' has %llu; the %llu extra end-2 line%s ignored\n",
-                end2.what.c_str(), end2.path.c_str(), (unsigned long long)end2.line_no, end1.what.c_str(),
-                end1.path.c_str(), (unsigned long long)end1.line_no, (unsigned long long)reads.end2_extra,
-                reads.end2_extra == 1 ? " was" : "s were");
+    checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
     printLine("Total read number:\t" + total_read_num);
@@ -190,10 +358,14 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printusage(); return 0;
+    std::string problem;
+    switch (parseOptions(argc, argv, settings, problem)) {
+        case Parsed::help: printHelp(); return 0;
         case Parsed::version: printf("quillon.estimate %s\n", QUILLON_VERSION); return 0;
-        case Parsed::usage: printusage(); return 2;
+        case Parsed::usage:
+            printusage();
+            fprintf(stderr, "quillon.estimate: %s\n", problem.c_str());
+            return 2;
         case Parsed::run: break;
     }
     try {

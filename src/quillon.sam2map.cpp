@@ -31,11 +31,14 @@ using quillon::fail;
 constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered before they are written
 
 struct Settings {
-    std::string input, out1, out2, prefix, reference;
-    bool have_out1 = false, have_out2 = false, have_prefix = false, gzip = false;
-    int threads = 0;
+    std::string input, out1, out2, prefix, reference, fzm;
+    bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
+    int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
 };
+
+// Read pairs the fragment-size estimate needs at least.
+constexpr uint64_t kMinFragmentPairs = 1000;
 
 void printUsage() {
     fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
@@ -47,27 +50,48 @@ void printUsage() {
           "aligners write them, or as 'samtools collate' leaves them).\n"
           "\n"
           "Options:\n"
-          "  -o PREFIX   write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
-          "  -1 FILE     the end-1 mapping file (with -2, instead of -o)\n"
-          "  -2 FILE     the end-2 mapping file (with -1, instead of -o)\n"
-          "  -p TEXT     prefix of every hit, without '/' or ',' [form]\n"
-          "  -m INT      write at most INT hits per read end, the first in input order; 0 = all [0]\n"
-          "  -z          compress the mapping files with gzip\n"
-          "  -T FILE     reference FASTA of a CRAM input: the form sequences it was written against\n"
-          "  -@ INT      extra threads to decompress the input [0]\n"
-          "  -h, --help  print this help and exit\n"
-          "  --version   print the version and exit\n",
+          "  -o, --out PREFIX     write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
+          "  -1, --end1 FILE      the end-1 mapping file (with -2, instead of -o)\n"
+          "  -2, --end2 FILE      the end-2 mapping file (with -1, instead of -o)\n"
+          "  --fzm FILE           also write the library's fragment-size distribution (FZM, for\n"
+          "                       quillon.estimate -f), from the pairs whose ends lie on one form\n"
+          "  -p, --hit-prefix TEXT  prefix of every hit, without '/' or ',' [form]\n"
+          "  -m, --max-hits INT   write at most INT hits per read end, the first in input order; 0 = all [0]\n"
+          "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
+          "                       of either end of the read; 0 keeps them [10]\n"
+          "  -z, --gzip           compress the mapping files with gzip\n"
+          "  -T, --reference FILE reference FASTA of a CRAM input: the form sequences it was written against\n"
+          "  -t, --threads INT    threads in all, the others decompressing the input [1]\n"
+          "  -@ INT               extra threads to decompress the input, as samtools counts them [0]\n"
+          "  -h, --help           print this help and exit\n"
+          "  --version            print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+void printHelp() {
+    printUsage();
+    fputs("\n"
+          "Outputs: one line per read pair in each mapping file, in the order of the input: the read\n"
+          "name, the sequence of the end, the number of hits and the hit list PREFIX/NAME:POS followed\n"
+          "by the strand (F or R) and the edit distance (0-9); an end without hits ends in NM. With\n"
+          "--fzm, the fragment-size table (a header line, then line i+2 the probability of i bases),\n"
+          "and its mean, standard deviation and number of pairs on standard error.\n"
+          "\n"
+          "Exit status: 0 when every output was written whole, 1 when the run failed (including an\n"
+          "input without alignment records and, with --fzm, fewer than 1000 usable pairs), 2 for a\n"
+          "bad command line.\n",
           stdout);
     fflush(stdout);
 }
 
 enum class Parsed { run, usage, help, version };
 
-bool readCount(const char* text, long long max, long long& value) {
+bool readCount(const char* text, long long min, long long max, long long& value) {
     char* stop = nullptr;
     errno = 0;
     long long v = strtoll(text, &stop, 10);
-    if (stop == text || *stop != '\0' || errno != 0 || v < 0 || v > max) return false;
+    if (stop == text || *stop != '\0' || errno != 0 || v < min || v > max) return false;
     value = v;
     return true;
 }
@@ -79,53 +103,94 @@ Parsed usageError(const char* fmt, const char* what) {
     return Parsed::usage;
 }
 
+// A prefix of output names must end in a name of its own, not in a folder.
+bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
+
+constexpr int kFzmOption = 1000;
+
+// The option that getopt stopped at, as the user typed it: a long option up to any "=", or the
+// letter of a short one (which may stand in a group such as -zx).
+std::string optionWord(const char* word) {
+    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
+    return std::string("-") + char(optopt);
+}
+
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
+                                   {"end1", required_argument, nullptr, '1'},
+                                   {"end2", required_argument, nullptr, '2'},
+                                   {"hit-prefix", required_argument, nullptr, 'p'},
+                                   {"max-hits", required_argument, nullptr, 'm'},
+                                   {"indel-end", required_argument, nullptr, 'e'},
+                                   {"gzip", no_argument, nullptr, 'z'},
+                                   {"reference", required_argument, nullptr, 'T'},
+                                   {"threads", required_argument, nullptr, 't'},
+                                   {"fzm", required_argument, nullptr, kFzmOption},
+                                   {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
     bool help = false, version = false;
     long long v = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "o:1:2:p:m:zT:@:h", kLong, nullptr)) != -1) {
+    opterr = 0;  // this program names a bad option itself, without the path of the binary
+    while ((c = getopt_long(argc, argv, ":o:1:2:p:m:e:zT:t:@:h", kLong, nullptr)) != -1) {
         switch (c) {
             case 'o': s.prefix = optarg; s.have_prefix = true; break;
             case '1': s.out1 = optarg; s.have_out1 = true; break;
             case '2': s.out2 = optarg; s.have_out2 = true; break;
+            case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
             case 'p':
                 if (!quillon::validHitPrefix(optarg)) return usageError("-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
                 s.convert.hit_prefix = optarg;
                 break;
             case 'm':
-                if (!readCount(optarg, 0xffffffffLL, v)) return usageError("-m '%s': not a count of hits", optarg);
+                if (!readCount(optarg, 0, 0xffffffffLL, v)) return usageError("-m '%s': not a count of hits", optarg);
                 s.convert.max_hits = uint32_t(v);
+                break;
+            case 'e':
+                if (!readCount(optarg, 0, 1000000, v)) return usageError("-e '%s': not a number of bases", optarg);
+                s.convert.indel_end = uint32_t(v);
                 break;
             case 'z': s.gzip = true; break;
             case 'T': s.reference = optarg; break;
-            case '@':
-                if (!readCount(optarg, 1024, v)) return usageError("-@ '%s': not a number of threads", optarg);
+            case 't':
+                if (!readCount(optarg, 1, 1024, v))
+                    return usageError("-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
                 s.threads = int(v);
+                break;
+            case '@':
+                if (!readCount(optarg, 0, 1023, v))
+                    return usageError("-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
+                s.threads = int(v) + 1;
                 break;
             case 'h': help = true; break;
             case 'V': version = true; break;
-            default: return Parsed::usage;  // getopt has named the option
+            case ':':  // an option without its value, the last word of the line
+                return usageError("option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
+            default:
+                return usageError("unknown option '%s'", optionWord(argv[optind - 1]).c_str());
         }
     }
     if (help) return Parsed::help;
     if (version) return Parsed::version;
-    if (optind == argc) return Parsed::usage;
+    if (optind == argc) return usageError("%s", "no alignment file given (name one, or - for standard input)");
     if (argc - optind > 1) return usageError("one alignment file at a time: '%s' is one too many", argv[optind + 1]);
     s.input = argv[optind];
     if (s.have_prefix && (s.have_out1 || s.have_out2))
         return usageError("%s", "give the output names with -o PREFIX or with -1 and -2, not both");
     if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
         if (s.have_out1 || s.have_out2) return usageError("%s", "-1 and -2 go together");
-        return Parsed::usage;
+        return usageError("%s", "no output names: give -o PREFIX, or -1 FILE and -2 FILE");
     }
+    if (s.have_prefix && !nameLike(s.prefix))
+        return usageError("-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
+    if (s.have_fzm && !nameLike(s.fzm)) return usageError("--fzm '%s': not a file name", s.fzm.c_str());
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
         s.out2 = s.prefix + "_2" + ext;
     }
+    s.convert.fragments = s.have_fzm;
     return Parsed::run;
 }
 
@@ -235,6 +300,17 @@ void refuseOverwrite(const Settings& s) {
     }
     if (have1 && have2 && S_ISREG(o1.st_mode) && o1.st_dev == o2.st_dev && o1.st_ino == o2.st_ino)
         fail("the end-1 and end-2 mapping files '%s' and '%s' are the same file", s.out1.c_str(), s.out2.c_str());
+    if (!s.have_fzm) return;
+    struct stat f;
+    const bool have_f = stat(s.fzm.c_str(), &f) == 0;
+    if (have_f && have_in && f.st_dev == in.st_dev && f.st_ino == in.st_ino)
+        fail("FZM file '%s' is the alignment file; refusing to overwrite an input", s.fzm.c_str());
+    for (int e = 0; e < 2; ++e) {
+        const auto& [have, st] = outs[e];
+        const std::string& out = e == 0 ? s.out1 : s.out2;
+        if (out == s.fzm || (have && have_f && st->st_dev == f.st_dev && st->st_ino == f.st_ino))
+            fail("the FZM file '%s' and the end-%d mapping file '%s' are the same file", s.fzm.c_str(), e + 1, out.c_str());
+    }
 }
 
 void openAlignments(AlignmentInput& in, const Settings& s) {
@@ -259,7 +335,7 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
         if (hts_set_fai_filename(in.fp, s.reference.c_str()) != 0)
             fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
     }
-    if (s.threads > 0 && hts_set_threads(in.fp, s.threads) != 0)
+    if (s.threads > 1 && hts_set_threads(in.fp, s.threads - 1) != 0)
         fail("cannot start the threads decompressing alignment file '%s'", path);
     in.header = sam_hdr_read(in.fp);
     if (!in.header) fail("cannot read alignment file '%s': its header is missing or corrupt", path);
@@ -281,10 +357,84 @@ void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& 
                 "'%s') %s left out\n",
                 (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
                 n.not_form == 1 ? "was" : "were");
+    if (n.indel_skipped > 0)
+        fprintf(stderr,
+                "quillon.sam2map: warning: %llu alignment%s with an insertion or deletion within %u bases of an end of "
+                "the read %s left out (-e 0 keeps them)\n",
+                (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
+                n.indel_skipped == 1 ? "was" : "were");
+    if (n.soft_clipped > 0)
+        fprintf(stderr,
+                "quillon.sam2map: warning: %llu alignment record%s %s soft-clipped, so %s position%s where the "
+                "alignment starts, not the read; align end to end (bowtie2 without --local)\n",
+                (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s", n.soft_clipped == 1 ? "is" : "are",
+                n.soft_clipped == 1 ? "its" : "their", n.soft_clipped == 1 ? " is" : "s are");
     if (n.limited_ends > 0)
         fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more hits than the limit of %u (-m); the first %u %s written\n",
                 (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits,
                 s.convert.max_hits, s.convert.max_hits == 1 ? "was" : "were");
+    if (n.hits > 0 && n.several_hits == 0)
+        fputs("quillon.sam2map: warning: no read end has more than one hit; quillon.estimate needs every place a read "
+              "aligns to: align with several hits per read (bowtie2 -k 20)\n",
+              stderr);
+}
+
+// The value of a tag of the first @SQ line that has it, or "".
+std::string firstSqTag(sam_hdr_t* header, const char* key) {
+    std::string value;
+    kstring_t ks = KS_INITIALIZE;
+    const int n = sam_hdr_count_lines(header, "SQ");
+    for (int i = 0; i < n && value.empty(); ++i)
+        if (sam_hdr_find_tag_pos(header, "SQ", i, key, &ks) == 0) value = ks_str(&ks);
+    ks_free(&ks);
+    return value;
+}
+
+[[noreturn]] void readFailure(const AlignmentInput& in, const Settings& s, uint64_t record) {
+    const char* path = s.input.c_str();
+    if (hts_get_format(in.fp)->format != cram)
+        fail("cannot read alignment file '%s': record %llu is corrupt or truncated", path, (unsigned long long)record);
+    // A CRAM record holds its bases as differences to the reference: most often it is that
+    // reference which is missing.
+    if (!s.reference.empty())
+        fail("cannot read alignment file '%s': record %llu cannot be decoded against the reference FASTA '%s' given "
+             "with -T (is it the FASTA the CRAM file was written against?), or is corrupt",
+             path, (unsigned long long)record, s.reference.c_str());
+    std::string ur = firstSqTag(in.header, "UR");
+    if (ur.rfind("file://", 0) == 0) ur.erase(0, 7);
+    else if (ur.rfind("file:", 0) == 0) ur.erase(0, 5);
+    const std::string m5 = firstSqTag(in.header, "M5");
+    std::string looked;
+    if (!ur.empty() && access(ur.c_str(), R_OK) != 0)
+        looked = "the FASTA '" + ur + "' that its header names (UR), which is missing";
+    else if (!m5.empty())
+        looked = "its sequences by their checksums (M5 " + m5 + (ur.empty() ? "" : ", and in '" + ur + "' (UR)") +
+                 "), which REF_PATH does not hold";
+    else
+        looked = "its sequences, which its header does not locate (no UR or M5)";
+    fail("cannot read alignment file '%s': record %llu needs the reference the CRAM file was written against; "
+         "htslib looked for %s: give the form sequences with -T FASTA",
+         path, (unsigned long long)record, looked.c_str());
+}
+
+// The fragment-size table, written whole or not at all; its figures go to standard error.
+void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
+    const quillon::FragmentCounts& counts = c.fragments;
+    if (counts.pairs < kMinFragmentPairs)
+        fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
+             "opposite strands and facing each other, and at least %llu are needed",
+             out.path.c_str(), (unsigned long long)counts.pairs, counts.pairs == 1 ? "" : "s",
+             counts.pairs == 1 ? "has" : "have", (unsigned long long)kMinFragmentPairs);
+    const quillon::FragmentSizes f = quillon::estimateFragmentSizes(counts);
+    char header[160];
+    snprintf(header, sizeof header, "#fragment length probability: %llu pairs, mean %.1f, sd %.1f (quillon.sam2map --fzm)",
+             (unsigned long long)f.pairs, f.moments.mean, f.moments.sd);
+    commitStaged(out, quillon::formatFZM(f.table, header));
+    std::string more;
+    if (counts.past_limit > 0)
+        more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
+    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+            (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
 }
 
 int run(const Settings& s) {
@@ -292,32 +442,35 @@ int run(const Settings& s) {
     openAlignments(in, s);
     quillon::Converter c;
     startConverter(c, s.input, in.header, s.convert);
-
-    // Outputs are created once the input has been found to be alignments, and never over it.
     refuseOverwrite(s);
+
+    // The first record is read before any output exists: an input without one, or whose
+    // records cannot be decoded, creates nothing.
+    int r = sam_read1(in.fp, in.header, in.record);
+    if (r == -1)
+        fail("alignment file '%s' holds no alignment record (a header only: did the aligner fail?)", s.input.c_str());
+    if (r < -1) readFailure(in, s, 1);
+
+    quillon::StagedOutput fzm;
+    if (s.have_fzm) createStaged(fzm, s.fzm, "FZM file");
     MapFile out1, out2;
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
-    int r;
-    while ((r = sam_read1(in.fp, in.header, in.record)) >= 0) {
+    do {
         addRecord(c, in.record);
         if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
             writeMap(out1, c.out[0]);
             writeMap(out2, c.out[1]);
         }
-    }
-    if (r < -1) {
-        const bool is_cram = hts_get_format(in.fp)->format == cram;
-        fail("cannot read alignment file '%s': record %llu is corrupt or truncated%s", s.input.c_str(),
-             (unsigned long long)c.counts.records + 1,
-             is_cram && s.reference.empty() ? " (a CRAM file is read against its reference: give the FASTA with -T)" : "");
-    }
+    } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
+    if (r < -1) readFailure(in, s, c.counts.records + 1);
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);
     closeMap(out1);
     closeMap(out2);
+    if (s.have_fzm) writeFragmentSizes(fzm, c);
     warn(c, in.header, s);
     return 0;
 }
@@ -327,7 +480,7 @@ int run(const Settings& s) {
 int main(int argc, char** argv) {
     Settings settings;
     switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printUsage(); return 0;
+        case Parsed::help: printHelp(); return 0;
         case Parsed::version: printf("quillon.sam2map %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
         case Parsed::usage: printUsage(); return 2;
         case Parsed::run: break;

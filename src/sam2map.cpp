@@ -12,6 +12,7 @@ namespace quillon {
 namespace {
 
 constexpr size_t kLinearHits = 32;  // past this many hits of an end, duplicates are found by hash
+constexpr size_t kMaxPairPlaces = 4096;  // hits of end 1 times hits of end 2 that a fragment is sought among
 
 // The complement of every 4-bit base code, in the order of seq_nt16_str ("=ACMGRSVTWYHKDBN").
 constexpr char kComplement[] = "=TGKCYSBAWRDMHVN";
@@ -149,16 +150,43 @@ void appendLine(std::string& out, const std::string& name, const EndRecords& end
 }
 
 void clearEnd(EndRecords& end) {
+    end.places.clear();
     end.hits.clear();
     if (!end.keys.empty()) end.keys.clear();
     end.seq.clear();
     end.have_seq = end.primary = end.primary_seq = end.limited = false;
 }
 
+// The places of a pair on one form: a hit of one end forward, one of the other reverse, the
+// forward one not behind the reverse one; the fragment spans from the start of the first to the
+// end of the second.
+void addPairFragments(Converter& c) {
+    std::vector<FragmentPlace>& places = c.pair_places;
+    places.clear();
+    // A pair of repeats, whose ends lie in many places each, says little about its fragment.
+    if (c.end[0].places.size() * c.end[1].places.size() > kMaxPairPlaces) {
+        if (!c.end[0].places.empty() && !c.end[1].places.empty()) ++c.fragments.dropped;
+        return;
+    }
+    for (const Placement& a : c.end[0].places)
+        for (const Placement& b : c.end[1].places) {
+            if (a.tid != b.tid || a.reverse == b.reverse) continue;
+            const Placement& fwd = a.reverse ? b : a;
+            const Placement& rev = a.reverse ? a : b;
+            if (fwd.start > rev.start || fwd.end > rev.end) continue;  // facing away from each other
+            places.push_back({a.tid, int32_t(std::min<int64_t>(rev.end - fwd.start, INT32_MAX))});
+        }
+    if (!places.empty()) addPair(c.fragments, places);
+}
+
 void writePair(Converter& c) {
+    if (c.settings.fragments) addPairFragments(c);
     for (int e = 0; e < 2; ++e) {
-        appendLine(c.out[e], c.name, c.end[e], c);
-        if (c.end[e].limited) ++c.counts.limited_ends;
+        const EndRecords& end = c.end[e];
+        appendLine(c.out[e], c.name, end, c);
+        c.counts.hits += end.hits.size();
+        if (end.hits.size() > 1 || end.limited) ++c.counts.several_hits;
+        if (end.limited) ++c.counts.limited_ends;
         clearEnd(c.end[e]);
     }
     ++c.counts.pairs;
@@ -167,6 +195,31 @@ void writePair(Converter& c) {
 }
 
 }  // namespace
+
+AlignmentShape alignmentShape(const uint32_t* cigar, uint32_t n_cigar, uint32_t indel_end) {
+    AlignmentShape shape;
+    int64_t read_len = 0;
+    for (uint32_t i = 0; i < n_cigar; ++i) {
+        if (bam_cigar_type(bam_cigar_op(cigar[i])) & 1) read_len += bam_cigar_oplen(cigar[i]);
+        if (bam_cigar_op(cigar[i]) == BAM_CSOFT_CLIP) shape.soft_clipped = true;
+    }
+    if (indel_end == 0) return shape;
+    // Read bases before each operation; an insertion's own bases are on neither side of it.
+    int64_t before = 0;
+    for (uint32_t i = 0; i < n_cigar; ++i) {
+        const uint32_t op = bam_cigar_op(cigar[i]);
+        const int64_t len = bam_cigar_oplen(cigar[i]);
+        if (op == BAM_CINS || op == BAM_CDEL) {
+            const int64_t after = read_len - before - (op == BAM_CINS ? len : 0);
+            if (before < int64_t(indel_end) || after < int64_t(indel_end)) {
+                shape.indel_near_end = true;
+                break;
+            }
+        }
+        if (bam_cigar_type(op) & 1) before += len;
+    }
+    return shape;
+}
 
 std::string_view formName(std::string_view reference) {
     size_t close = reference.find(']');
@@ -243,6 +296,13 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
     c.input = input;
     c.settings = s;
     c.forms = makeFormNames(header);
+    c.ref_length.resize(size_t(header->n_targets));
+    int64_t longest = 0;
+    for (int32_t t = 0; t < header->n_targets; ++t) {
+        c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
+        if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+    }
+    if (s.fragments) c.fragments = makeFragmentCounts(c.ref_length, std::min(longest, kMaxFragmentTable));
     kstring_t so = KS_INITIALIZE;
     // A header without @HD, or with an @HD that lacks SO, returns a negative value.
     bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
@@ -303,10 +363,20 @@ void addRecord(Converter& c, const bam1_t* b) {
         if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
         return;
     }
+    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
+    if (shape.soft_clipped) ++c.counts.soft_clipped;
+    if (shape.indel_near_end) {
+        // Most often an end that hangs over the end of the form, forced onto it by a gap.
+        ++c.counts.indel_skipped;
+        return;
+    }
     int64_t edit = 0;
     if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
     addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
                           uint8_t(std::clamp<int64_t>(edit, 0, 9))});
+    // A record without a CIGAR does not say where it ends.
+    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
+        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
 }
 
 void finishPairs(Converter& c) {

@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fragsize.h"
+
 namespace quillon {
 
 // The part of a reference name a hit shows: the name up to and including its first "]", so that
@@ -43,7 +45,22 @@ bool validHitPrefix(std::string_view prefix);
 struct Sam2mapSettings {
     std::string hit_prefix = "form";
     uint32_t max_hits = 0;  // hits written per end at most; 0 = no limit
+    // Alignments with an insertion or deletion that has fewer than this many bases of the read
+    // on one side are left out; 0 keeps them all.
+    uint32_t indel_end = 10;
+    bool fragments = false;  // gather the fragment lengths of the pairs on one form
 };
+
+// The longest fragment length a written fragment-size table covers.
+constexpr int64_t kMaxFragmentTable = 10000;
+
+// What the CIGAR of an alignment says about its ends.
+struct AlignmentShape {
+    bool soft_clipped = false;  // the read does not align end to end
+    bool indel_near_end = false;  // an insertion or deletion within indel_end bases of an end of the read
+};
+
+AlignmentShape alignmentShape(const uint32_t* cigar, uint32_t n_cigar, uint32_t indel_end);
 
 struct EndHit {
     int32_t form;  // index in FormNames::names
@@ -52,8 +69,16 @@ struct EndHit {
     uint8_t edit;  // capped at 9
 };
 
+// Where a hit of an end lies, for the fragment lengths of its pair.
+struct Placement {
+    int32_t tid;
+    int64_t start, end;  // 0-based, half-open on the reference
+    bool reverse;
+};
+
 // What the records of one end of the current pair have given.
 struct EndRecords {
+    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
     std::vector<EndHit> hits;        // distinct hits in input order
     std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
     std::string seq;                 // in the read's own orientation
@@ -91,6 +116,10 @@ struct Sam2mapCounts {
     int32_t first_not_form = -1;  // the first such reference, for the message
     uint64_t duplicates = 0;      // hits that an end already had
     uint64_t limited_ends = 0;    // ends that had more hits than the limit
+    uint64_t hits = 0;            // hits written
+    uint64_t several_hits = 0;    // ends with more than one distinct hit, before the limit
+    uint64_t indel_skipped = 0;   // alignments left out for an insertion or deletion near an end
+    uint64_t soft_clipped = 0;    // alignments on forms that are soft-clipped
 };
 
 struct Converter {
@@ -103,13 +132,18 @@ struct Converter {
     RecentNames written;
     Sam2mapCounts counts;
     std::string out[2];  // lines of end 1 and end 2 not yet handed to the files
+    std::vector<int64_t> ref_length;  // per reference, from the header
+    FragmentCounts fragments;  // with settings.fragments: the lengths of the pairs on one form
+    std::vector<FragmentPlace> pair_places;  // of the pair being written, reused
 };
 
 // Gets the converter ready for the records of the file whose header is given; fails when the
 // header says the file is sorted by coordinate, since its pairs are then apart.
 void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s);
 
-// Adds one record. Fails on a record that is not flagged paired, one that is neither end 1 nor
+// Adds one record. With settings.fragments, each pair adds to c.fragments the places where its
+// two ends lie on one form, on opposite strands and facing each other, with the fragment length
+// there (from the start of the forward end to the end of the reverse one). Fails on a record that is not flagged paired, one that is neither end 1 nor
 // end 2, a second primary record of an end, and a read name that comes back after others.
 void addRecord(Converter& c, const bam1_t* b);
 

@@ -100,6 +100,17 @@ void adviseHugePages(void* p, size_t bytes) {
 #endif
 }
 
+// Whether the line holds "[L]", the marker of a long-form line, anywhere.
+bool holdsLongMarker(std::string_view line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    while (end - p >= 3 && (p = static_cast<const char*>(memchr(p, '[', size_t(end - p - 2)))) != nullptr) {
+        if (p[1] == 'L' && p[2] == ']') return true;
+        ++p;
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t findEvent(const EventTable& table, std::string_view name) {
@@ -157,7 +168,7 @@ void readTXdb(InputFile& in, EventTable& table) {
     std::unordered_set<std::string> seen;
     std::string_view line;
     while (nextLine(in, line)) {
-        if (line.find("[L]") == std::string_view::npos) continue;
+        if (!holdsLongMarker(line)) continue;
         std::string_view col[13];
         int n = 0;
         FieldSplitter split(line);
@@ -184,6 +195,10 @@ void readTXdb(InputFile& in, EventTable& table) {
         // The first line of a name wins; later ones are dropped.
         if (seen.insert(e.name).second) table.events.push_back(std::move(e));
     }
+    // Another kind of file given as the database (an FZM file, a mapping file) has no such line.
+    if (table.events.empty())
+        fail("%s '%s' holds no long-form line (%s); is it an event database?", in.what.c_str(), in.path.c_str(),
+             in.line_no == 0 ? "it is empty" : in.line_no == 1 ? "its line holds no \"[L]\"" : "none of its lines holds \"[L]\"");
     indexEvents(table);
 }
 

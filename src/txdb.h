@@ -83,7 +83,8 @@ void indexEvents(EventTable& table);
 
 // Loads the long-form lines of the database into the empty table. A long-form line without one
 // of its columns prints "error1" to "error7" on standard output and fails, as does a number
-// that is not a number or a block list without exactly three items.
+// that is not a number or a block list without exactly three items, and a file without any
+// long-form line.
 void readTXdb(InputFile& in, EventTable& table);
 
 }  // namespace quillon

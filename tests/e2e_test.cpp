@@ -1,4 +1,5 @@
 // End to end: the built tool run on small files in a fresh folder, its outputs compared exactly.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,40 +42,134 @@ std::string withoutTime(const std::string& out) {
 
 const std::vector<std::string> kRun = {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"};
 
+
+// The names in a folder, sorted, so that a test can tell that a run created nothing.
+std::string listing(const std::string& dir) {
+    std::string out;
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) out += n + "\n";
+    return out;
+}
+
 }  // namespace
 
-TEST(CommandLine, MissingRequirementsPrintTheUsage) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"-s", "0", "-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
-        {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt"},
-        {"-d", "db.bed", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
-        {"-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"},
-        {"-d", "db.bed", "-f", "fzm.txt", "-2", "reads_2.txt", "-o", "hand"},
-        {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-o", "hand"},
+TEST(CommandLine, BadCommandLinesPrintTheUsageAndWhatIsWrong) {
+    const std::vector<std::string> all = kRun;
+    auto with = [&all](std::vector<std::string> extra) {
+        std::vector<std::string> args = all;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
     };
-    for (const auto& args : cases) {
+    auto without = [&all](const std::string& opt) {
+        std::vector<std::string> args;
+        for (size_t i = 0; i < all.size(); i += 2)
+            if (all[i] != opt) args.insert(args.end(), {all[i], all[i + 1]});
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        // Requirements
+        {{}, "missing options -d (event database), -f (FZM file), -1 (end-1 mapping file), -2 (end-2 mapping file), "
+             "-o (output prefix)"},
+        {without("-d"), "missing option -d (event database)"},
+        {without("-f"), "missing option -f (FZM file)"},
+        {without("-1"), "missing option -1 (end-1 mapping file)"},
+        {without("-2"), "missing option -2 (end-2 mapping file)"},
+        {without("-o"), "missing option -o (output prefix)"},
+        {{"-d", "db.bed", "-1", "reads_1.txt"}, "missing options -f (FZM file), -2 (end-2 mapping file), -o (output prefix)"},
+        // Read sizes: a whole number from 1 to 10000, nothing else
+        {with({"-s", "0"}), "option -s (read size): '0' is not a whole number from 1 to 10000"},
+        {with({"-s", "abc"}), "option -s (read size): 'abc' is not a whole number from 1 to 10000"},
+        {with({"-s", "40bp"}), "option -s (read size): '40bp' is not a whole number from 1 to 10000"},
+        {with({"-s", "-5"}), "option -s (read size): '-5' is not a whole number from 1 to 10000"},
+        {with({"-s", "1000000"}), "option -s (read size): '1000000' is not a whole number from 1 to 10000"},
+        {with({"--read-size=10001"}), "option -s (read size): '10001' is not a whole number from 1 to 10000"},
+        {with({"-s", ""}), "option -s (read size): '' is not a whole number from 1 to 10000"},
+        // Unknown options, options without their value, words that belong to no option
+        {with({"-B", "irm.txt"}), "unknown option '-B'"},
+        {with({"--threads", "4"}), "unknown option '--threads'"},
+        {with({"--threads=4"}), "unknown option '--threads'"},
+        {with({"--end", "x"}), "ambiguous option '--end' (--end1, --end2)"},
+        {with({"--help=yes"}), "option --help takes no value"},
+        {with({"-b"}), "option -b (IRM file) needs a value"},
+        {with({"--irm"}), "option --irm needs a value"},
+        {with({"-d", ""}), "option -d (event database) needs a value, not an empty word"},
+        {with({"stray"}), "unexpected word 'stray' (not the value of an option)"},
+        {with({"--", "irm.txt"}), "unexpected word 'irm.txt' (not the value of an option)"},
+        // The first fault is the one reported.
+        {with({"-x", "stray"}), "unknown option '-x'"},
+        // Prefixes that name a folder, not files
+        {with({"-o", "results/"}), "option -o (output prefix): 'results/' does not end in a file name (such as 'results/run')"},
+        {with({"-o", ""}), "option -o (output prefix): '' does not end in a file name (such as 'run')"},
+        {with({"-o", "results/.."}), "option -o (output prefix): 'results/..' does not end in a file name (such as 'results/../run')"},
+    };
+    for (const Case& c : cases) {
         Fixture fx;
-        RunResult r = runTool(args, fx.dir.path);
-        std::string shown;
-        for (const auto& a : args) shown += a + " ";
-        EXPECT_EQ(r.status, 2) << shown;
-        EXPECT_EQ(r.out, kUsage) << shown;
-        EXPECT_EQ(r.err, "") << shown;
-        EXPECT_FALSE(qtest::exists(fx.dir / "hand.log")) << shown;
+        qtest::writeFile(fx.dir / "irm.txt", "header\n");
+        ASSERT_EQ(system(("mkdir '" + fx.dir.path + "/results'").c_str()), 0);
+        const std::string before = listing(fx.dir.path);
+        RunResult r = runTool(c.args, fx.dir.path);
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, std::string("quillon.estimate: ") + c.err + "\n");
+        EXPECT_EQ(listing(fx.dir.path), before);  // nothing created
+        EXPECT_EQ(listing(fx.dir / "results"), ".\n..\n");
     }
 }
 
 TEST(CommandLine, HelpAndVersion) {
     TempDir dir;
-    for (const char* opt : {"-h", "--help"}) {
-        RunResult r = runTool({opt}, dir.path);
+    const std::string first = std::string("quillon.estimate ") + QUILLON_VERSION + "\n";
+    // Help wins over a bad command line around it.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--help"}, {"-x", "--help", "stray"}}) {
+        RunResult r = runTool(args, dir.path);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.substr(0, first.size()), first);
+        for (const char* part : {"Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM]\n",
+                                 "  -d, --db TXDB ", "  -f, --fzm FZM ", "  -1, --end1 READS_1 ", "  -2, --end2 READS_2 ",
+                                 "  -o, --out PREFIX ", "  -s, --read-size N ", "(default 36)", "  -b, --irm IRM ",
+                                 "  -h, --help ", "      --version ", "gzip, bzip2, xz or zstd", "PREFIX.ratio", "PREFIX.nums",
+                                 "PREFIX.log", "Exit status:\n  0 ", "\n  1 ", "\n  2 "})
+            EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
     RunResult v = runTool({"--version"}, dir.path);
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, std::string("quillon.estimate ") + QUILLON_VERSION + "\n");
+    EXPECT_EQ(v.out, first);
+    EXPECT_EQ(listing(dir.path), ".\n..\n");
+}
+
+TEST(CommandLine, LongOptionsAreTheShortOnes) {
+    Fixture fx;
+    const std::vector<std::string> args[] = {
+        {"--db", "db.bed", "--fzm", "fzm.txt", "--end1", "reads_1.txt", "--end2", "reads_2.txt", "--out", "hand",
+         "--read-size", "36"},
+        {"--db=db.bed", "--fzm=fzm.txt", "--end1=reads_1.txt", "--end2=reads_2.txt", "--out=hand", "--read=36"},
+    };
+    for (const auto& a : args) {
+        SCOPED_TRACE(a[0]);
+        RunResult r = runTool(a, fx.dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(withoutTime(r.out), fx.expected("hand.stdout"));
+        EXPECT_EQ(r.err, fx.expected("hand.stderr"));
+        EXPECT_EQ(readFile(fx.dir / "hand.log"), fx.expected("hand.log"));
+        EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));
+        EXPECT_EQ(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums"));
+    }
+    writeFile(fx.dir / "irm.txt", "CA\tAD\tAA\tIR\tCS\n");
+    RunResult r = runTool({"--db", "db.bed", "--fzm", "fzm.txt", "--end1", "reads_1.txt", "--end2", "reads_2.txt", "--out",
+                           "hand", "--irm", "irm.txt"},
+                          fx.dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(readFile(fx.dir / "hand.log"))[5], "#IRM_file_name:\tirm.txt");
 }
 
 TEST(EndToEnd, HandCheckedRun) {
@@ -128,18 +223,17 @@ TEST(EndToEnd, EventsWithoutAUsablePriorAreReported) {
 
 TEST(EndToEnd, OptionValuesAsGiven) {
     Fixture fx;
-    writeFile(fx.dir / "other.bed", "");
+    writeFile(fx.dir / "other.bed", readFile(fx.dir / "db.bed"));
     struct Case {
         std::vector<std::string> extra;
         const char* read_size;  // as printed and logged
         const char* db;
     } cases[] = {
-        {{"-s", "abc"}, "36", "db.bed"},             // no number: the default stays
-        {{"-s", "40bp"}, "40", "db.bed"},            // the number before the letters
-        {{"-s40", "-s", "x"}, "40", "db.bed"},        // ... and an unreadable later one keeps it
-        {{"-s", "-12"}, "-12", "db.bed"},            // a negative size is accepted
-        {{"-d", "other.bed"}, "36", "other.bed"},    // the last -d counts
-        {{"stray", "words"}, "36", "db.bed"},        // words that are not options are ignored
+        {{"-s40", "-d", "db.bed"}, "40", "db.bed"},         // a value attached to its letter
+        {{"-s", "50", "-s", "40"}, "40", "db.bed"},         // the last one counts
+        {{"-s", "036", "-d", "db.bed"}, "36", "db.bed"},    // leading zeros
+        {{"-d", "other.bed", "-s", "1"}, "1", "other.bed"},  // the last -d counts
+        {{"-s", "10000", "-d", "db.bed"}, "10000", "db.bed"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = kRun;
@@ -155,16 +249,6 @@ TEST(EndToEnd, OptionValuesAsGiven) {
     }
 }
 
-TEST(EndToEnd, UnknownOptionIsReportedAndIgnored) {
-    Fixture fx;
-    std::vector<std::string> args = kRun;
-    args.push_back("-x");
-    RunResult r = runTool(args, fx.dir.path);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("invalid option -- 'x'"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums"));
-}
-
 TEST(EndToEnd, PrefixWithAFolder) {
     Fixture fx;
     ASSERT_EQ(system(("mkdir '" + fx.dir.path + "/results'").c_str()), 0);
@@ -176,17 +260,6 @@ TEST(EndToEnd, PrefixWithAFolder) {
     EXPECT_EQ(lines(r.out)[5], "Output file prefix:\tresults/runA");
     EXPECT_EQ(readFile(fx.dir / "results/runA.nums"), fx.expected("hand.nums"));
     for (const char* ext : {".log", ".ratio"}) EXPECT_TRUE(qtest::exists(fx.dir / ("results/runA" + std::string(ext))));
-}
-
-TEST(EndToEnd, DatabaseWithoutEvents) {
-    Fixture fx;
-    writeFile(fx.dir / "db.bed", "# only a comment\nchr1\t1\t2\tE[S]\n");
-    RunResult r = runTool(kRun, fx.dir.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Total read number:\t20\nSingled reads used:\t0\nPaired reads used:\t0\n"), std::string::npos);
-    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), "");
-    EXPECT_EQ(readFile(fx.dir / "hand.nums"), "");
-    EXPECT_TRUE(qtest::exists(fx.dir / "hand.ratio"));
 }
 
 TEST(EndToEnd, MalformedDatabaseLineStopsAfterTheHeader) {

@@ -70,6 +70,45 @@ TEST(Workflow, CompressedAndPipedInputsGiveTheSameResults) {
     EXPECT_EQ(readFile(fx.dir / "run.ratio"), ratio);
 }
 
+TEST(Workflow, EveryCompressionFormatGivesTheSameResults) {
+    // Files compressed by the real tools, recognised by their content whatever their names.
+    Fixture fx;
+    writePrior(fx);
+    RunResult plain = runTool(kArgs, fx.dir.path);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string ratio = readFile(fx.dir / "run.ratio"), nums = readFile(fx.dir / "run.nums");
+    const std::string totals = logTotals(readFile(fx.dir / "run.log"));
+    fx.sh("for f in db.bed fzm.txt irm.txt reads_1.txt reads_2.txt; do "
+          "bzip2 -c $f > $f.bz2 && xz -c $f > $f.xz && zstd -q -c $f > $f.zst; done && "
+          // Several streams one after the other, as parallel compressors and cat write them.
+          "(head -n 4 reads_2.txt | bzip2 -c; tail -n +5 reads_2.txt | bzip2 -c) > multi_2.bz2 && "
+          "(head -n 4 reads_2.txt | xz -c; tail -n +5 reads_2.txt | xz -c) > multi_2.xz && "
+          "(head -n 4 reads_2.txt | zstd -q -c; tail -n +5 reads_2.txt | zstd -q -c) > multi_2.zst && "
+          "(head -n 4 reads_2.txt | gzip -c; tail -n +5 reads_2.txt | xz -c) > mixed_2.data");
+    const char* tails[] = {
+        "-d db.bed.bz2 -f fzm.txt.bz2 -b irm.txt.bz2 -1 reads_1.txt.bz2 -2 reads_2.txt.bz2",
+        "-d db.bed.xz -f fzm.txt.xz -b irm.txt.xz -1 reads_1.txt.xz -2 reads_2.txt.xz",
+        "-d db.bed.zst -f fzm.txt.zst -b irm.txt.zst -1 reads_1.txt.zst -2 reads_2.txt.zst",
+        "-d db.bed.xz -f fzm.txt.zst -b irm.txt.bz2 -1 <(cat reads_1.txt.xz) -2 /dev/stdin < reads_2.txt.zst",
+        "-2 multi_2.bz2", "-2 multi_2.xz", "-2 multi_2.zst",
+    };
+    for (const char* tail : tails) {
+        SCOPED_TRACE(tail);
+        fx.sh("rm -f run.*");
+        RunResult r = viaShell(fx, tail);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), plain.err.substr(0, plain.err.find('\n')));
+        EXPECT_EQ(readFile(fx.dir / "run.ratio"), ratio);
+        EXPECT_EQ(readFile(fx.dir / "run.nums"), nums);
+        EXPECT_EQ(logTotals(readFile(fx.dir / "run.log")), totals);
+    }
+    // A gzip stream followed by an xz stream is not one file of either format.
+    RunResult mixed = viaShell(fx, "-2 mixed_2.data");
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "quillon.estimate: cannot read end-2 mapping file 'mixed_2.data': corrupt compressed data "
+                         "(incorrect header check)\n");
+}
+
 TEST(Workflow, DamagedCompressedInputStopsTheRun) {
     struct Case {
         const char* damage;
@@ -78,6 +117,19 @@ TEST(Workflow, DamagedCompressedInputStopsTheRun) {
         {"head -c 60 reads_2.txt.gz > r2.gz",
          "cannot read end-2 mapping file 'r2.gz': file ends inside the compressed data (truncated?)"},
         {"(head -c 20 reads_2.txt.gz; head -c 60 /dev/zero | tr '\\0' 'Z'; tail -c +81 reads_2.txt.gz) > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': corrupt compressed data ("},
+        {"bzip2 -c reads_2.txt | head -c 100 > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': file ends inside the compressed data (truncated?)"},
+        {"xz -c reads_2.txt | head -c -1 > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': file ends inside the compressed data (truncated?)"},
+        {"zstd -q -c reads_2.txt | head -c -4 > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': file ends inside the compressed data (truncated?)"},
+        {"(bzip2 -c reads_2.txt | head -c 50; head -c 20 /dev/zero; bzip2 -c reads_2.txt | tail -c +71) > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': corrupt compressed data (bzip2 data error)"},
+        {"(xz -c reads_2.txt | head -c 70; head -c 20 /dev/zero; xz -c reads_2.txt | tail -c +91) > r2.gz",
+         "cannot read end-2 mapping file 'r2.gz': corrupt compressed data (xz data error)"},
+        // zstd's tool writes a checksum of the text, so damage it cannot see in the data shows.
+        {"(zstd -q -c reads_2.txt | head -c 30; head -c 20 /dev/zero | tr '\\0' 'A'; zstd -q -c reads_2.txt | tail -c +51) > r2.gz",
          "cannot read end-2 mapping file 'r2.gz': corrupt compressed data ("},
     };
     for (const Case& c : cases) {
@@ -95,7 +147,7 @@ TEST(Workflow, DamagedCompressedInputStopsTheRun) {
 TEST(Workflow, ProgressLineOnlyOnATerminal) {
     Fixture fx;
     writePrior(fx);
-    fx.sh("awk 'BEGIN { for (i = 0; i < 40000; i++) print \"r\" i \"\\tACGT\\t1:0:0\\tform/CA_1[L]:10F0\" }' > big_1.txt && "
+    fx.sh("awk 'BEGIN { for (i = 0; i < 40000; i++) print \"r\" i \"\\tACGTACGTACGTACGTACGTACGTACGTACGTACGT\\t1:0:0\\tform/CA_1[L]:10F0\" }' > big_1.txt && "
           "sed 's/:10F0/:40R0/' big_1.txt > big_2.txt");
     const std::string tail = "-1 big_1.txt -2 big_2.txt";
     RunResult piped = viaShell(fx, tail);

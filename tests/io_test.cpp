@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <random>
 #include <thread>
-#include <zlib.h>
 
 #include "io.h"
 #include "test_util.h"
@@ -41,6 +45,45 @@ std::string gzipped(const std::string& text, int level = 6) {
     return out;
 }
 
+// The text compressed in the format of codec, as its command-line tool writes it (zstd with
+// the checksum its tool adds by default).
+std::string compressed(Codec codec, const std::string& text) {
+    switch (codec) {
+        case Codec::gzip: return gzipped(text);
+        case Codec::bzip2: {
+            unsigned cap = unsigned(text.size() + text.size() / 100 + 700);
+            std::string out(cap, '\0');
+            EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &cap, const_cast<char*>(text.data()), unsigned(text.size()), 9, 0, 0), BZ_OK);
+            out.resize(cap);
+            return out;
+        }
+        case Codec::xz: {
+            std::string out(lzma_stream_buffer_bound(text.size()), '\0');
+            size_t pos = 0;
+            EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(text.data()),
+                                              text.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
+                      LZMA_OK);
+            out.resize(pos);
+            return out;
+        }
+        case Codec::zstd: {
+            ZSTD_CCtx* cx = ZSTD_createCCtx();
+            ZSTD_CCtx_setParameter(cx, ZSTD_c_checksumFlag, 1);
+            std::string out(ZSTD_compressBound(text.size()), '\0');
+            size_t n = ZSTD_compress2(cx, out.data(), out.size(), text.data(), text.size());
+            ZSTD_freeCCtx(cx);
+            EXPECT_FALSE(ZSTD_isError(n));
+            out.resize(n);
+            return out;
+        }
+        case Codec::plain: break;
+    }
+    return text;
+}
+
+const Codec kCodecs[] = {Codec::gzip, Codec::bzip2, Codec::xz, Codec::zstd};
+const char* kCodecNames[] = {"gzip", "bzip2", "xz", "zstd"};
+
 using Lines = std::vector<std::string>;
 
 }  // namespace
@@ -55,20 +98,62 @@ TEST(NextLine, PlainAndCompressedGiveTheSameLines) {
         {"\n", {""}},
         {"a\nb", {"a", "b"}},
         {"a\n\nb\n", {"a", "", "b"}},
-        {"a\r\n", {"a\r"}},
+        // A carriage return before a line end is dropped; one elsewhere stays.
+        {"a\r\nb\r\n\r\nc\r", {"a", "b", "", "c"}},
+        {"a\r\r\nb\rc\n\r", {"a\r", "b\rc", ""}},
         {"x\n" + big + "\ny", {"x", big, "y"}},
         {big, {big}},
     };
     for (const Case& c : cases) {
         TempDir dir;
-        for (const std::string& bytes : {c.text, gzipped(c.text), gzipped(c.text.substr(0, c.text.size() / 2)) +
-                                                                       gzipped(c.text.substr(c.text.size() / 2))}) {
+        std::vector<std::pair<std::string, std::string>> forms = {{"plain", c.text}};
+        for (size_t k = 0; k < 4; ++k) {
+            // One stream, and two streams one after the other, as concatenated files are.
+            forms.emplace_back(kCodecNames[k], compressed(kCodecs[k], c.text));
+            forms.emplace_back(std::string(kCodecNames[k]) + " x2", compressed(kCodecs[k], c.text.substr(0, c.text.size() / 2)) +
+                                                                      compressed(kCodecs[k], c.text.substr(c.text.size() / 2)));
+        }
+        for (const auto& [form, bytes] : forms) {
             InputFile in;
             qtest::openText(in, dir, "f", bytes);
-            EXPECT_EQ(allLines(in), c.lines) << c.text.substr(0, 20);
-            EXPECT_EQ(in.line_no, c.lines.size());
+            EXPECT_EQ(allLines(in), c.lines) << form << ": " << c.text.substr(0, 20);
+            EXPECT_EQ(in.line_no, c.lines.size()) << form;
         }
     }
+}
+
+TEST(NextLine, TextThatLooksAlmostCompressedIsText) {
+    // The first bytes of a format, but not all that the format begins with.
+    for (const std::string& text : {std::string("BZh9 is a name\n"), std::string("BZh91AY&S\n"), std::string("\xfd" "7zX\n"),
+                                   std::string("\x1f\n"), std::string("(\xb5/\n")}) {
+        TempDir dir;
+        InputFile in;
+        qtest::openText(in, dir, "f", text);
+        EXPECT_EQ(in.codec, Codec::plain) << text;
+        EXPECT_EQ(allLines(in), Lines{text.substr(0, text.size() - 1)});
+    }
+}
+
+TEST(NextLine, FileThatGrowsAfterItWasOpened) {
+    // The reader sizes its buffer for the file as it was when opened; a file still being
+    // written is read whole all the same.
+    TempDir dir;
+    InputFile in;
+    qtest::openText(in, dir, "f", "first\n");
+    std::string more;
+    for (int i = 0; i < 200000; ++i) more += "line " + std::to_string(i) + "\n";
+    more += std::string(3'000'000, 'y');
+    {
+        FILE* f = fopen((dir / "f").c_str(), "a");
+        ASSERT_TRUE(f);
+        fwrite(more.data(), 1, more.size(), f);
+        fclose(f);
+    }
+    Lines lines = allLines(in);
+    ASSERT_EQ(lines.size(), 200002u);
+    EXPECT_EQ(lines[0], "first");
+    EXPECT_EQ(lines[200000], "line 199999");
+    EXPECT_EQ(lines[200001], std::string(3'000'000, 'y'));
 }
 
 TEST(NextLine, LargeCompressedFile) {
@@ -114,30 +199,35 @@ TEST(NextLine, ReadsFromAPipe) {
 TEST(NextLine, DamagedCompressedFilesFail) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += "r" + std::to_string(i) + "\tACGT\t1:0:0\tform/CA_1[L]:10F0\n";
-    const std::string gz = gzipped(text);
-    std::string corrupt = gz;
-    for (size_t i = gz.size() / 2; i < gz.size() / 2 + 16; ++i) corrupt[i] = char(corrupt[i] ^ 0x5a);
-    std::string bad_check = gz;
-    bad_check[gz.size() - 6] = char(bad_check[gz.size() - 6] ^ 1);  // the CRC of the data
     struct Case {
+        std::string name;
         std::string bytes;
         const char* message;
-    } cases[] = {
-        {gz.substr(0, gz.size() / 2), "file ends inside the compressed data (truncated?)"},
-        {gz.substr(0, gz.size() - 1), "file ends inside the compressed data (truncated?)"},
-        {corrupt, "corrupt compressed data"},
-        {bad_check, "corrupt compressed data (incorrect data check)"},
     };
+    std::vector<Case> cases;
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string z = compressed(kCodecs[k], text);
+        std::string damaged = z;
+        for (size_t i = z.size() / 2; i < z.size() / 2 + 16; ++i) damaged[i] = char(damaged[i] ^ 0x5a);
+        const std::string name = kCodecNames[k];
+        cases.push_back({name + " cut in half", z.substr(0, z.size() / 2), "file ends inside the compressed data (truncated?)"});
+        cases.push_back({name + " less its last byte", z.substr(0, z.size() - 1), "file ends inside the compressed data (truncated?)"});
+        cases.push_back({name + " damaged", damaged, "corrupt compressed data ("});
+        cases.push_back({name + " with garbage after it", z + "garbage after the data\n", "corrupt compressed data ("});
+    }
+    std::string bad_check = compressed(Codec::gzip, text);
+    bad_check[bad_check.size() - 6] = char(bad_check[bad_check.size() - 6] ^ 1);  // the CRC of the data
+    cases.push_back({"gzip with a wrong check", bad_check, "corrupt compressed data (incorrect data check)"});
     for (const Case& c : cases) {
         TempDir dir;
         InputFile in;
         qtest::openText(in, dir, "reads.gz", c.bytes, "end-1 mapping file");
         try {
             allLines(in);
-            ADD_FAILURE() << "no failure for " << c.message;
+            ADD_FAILURE() << "no failure for " << c.name;
         } catch (const Failure& f) {
             EXPECT_EQ(std::string(f.what()).rfind("cannot read end-1 mapping file '" + (dir / "reads.gz") + "': ", 0), 0u) << f.what();
-            EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << f.what();
+            EXPECT_NE(std::string(f.what()).find(c.message), std::string::npos) << c.name << ": " << f.what();
         }
     }
 }

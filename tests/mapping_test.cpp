@@ -187,3 +187,48 @@ TEST(MakeReadPair, EndsOnDifferentEventsGiveOnePlacementEach) {
     expectInfo(table[0], false, {1, 0}, {0, 0}, {10, -1, -1, -1});
     expectInfo(table[1], false, {0, 1}, {0, 0}, {-1, -1, -1, 20});
 }
+
+TEST(MateName, FirstFieldLessBlankAndMateSuffix) {
+    struct Case {
+        const char* line;
+        const char* name;
+    } cases[] = {
+        {"r1/1\tACGT\tNM", "r1"},       {"r1/2\tACGT\tNM", "r1"},         {"r1\tACGT", "r1"},
+        {"r1 1:N:0:1\tACGT", "r1"},      {"r1/1 extra\tACGT", "r1"},       {"\t\tr1/2\tx", "r1"},
+        {"r1/3\tACGT", "r1/3"},          {"r1/12\tACGT", "r1/12"},         {"/1\tx", ""},
+        {"", ""},                        {"r1", "r1"},                       {"r1/", "r1/"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(mateName(c.line), c.name) << c.line;
+}
+
+TEST(ReadLengths, SequenceOfTheSecondFieldAndTheUsualLength) {
+    EXPECT_EQ(sequenceLength("r1\tACGTN\t1\tref/E1[L]:5xy"), 5);
+    EXPECT_EQ(sequenceLength("r1\t\tacgt\tNM"), 4);  // a run of tabs is one separator
+    EXPECT_EQ(sequenceLength("r1\t*\t0\tNM"), -1);   // no sequence
+    EXPECT_EQ(sequenceLength("r1\tAC-GT\tNM"), -1);
+    EXPECT_EQ(sequenceLength("r1\t36\tNM"), -1);
+    EXPECT_EQ(sequenceLength("r1"), -1);
+    ReadLengths sample;
+    for (const char* line : {"a\tAAAA\tx", "a\tAAA\tx", "a\tAAAA\tx", "a\tAAA\tx", "a\t*\tx", "a\tAA\tx"})
+        sampleReadLength(sample, line);
+    uint64_t lines = 0;
+    EXPECT_EQ(usualLength(sample, &lines), 3);  // a tie goes to the shorter length
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(sample.lines, 6u);
+    EXPECT_EQ(usualLength(ReadLengths{}), -1);
+}
+
+TEST(UnknownNames, EveryHitCountedEachNameOnce) {
+    EventTable t = smallTable();
+    UnknownNames tally;
+    for (const char* line : {"r\tA\t1\tref/X1[L]:5xy,ref/X1[S]:5xy,ref/E1[L]:5xy,ref/X2[L]:1xy",
+                             "r\tA\t1\tref/X2[S]:5xy,ref/E10[S]:2xy,ref/E[L]:3xy,ref/X1[L]:9xy,ref/X9[L]:9xy"}) {
+        HitMap m;
+        ReadInfo r = classifyLine(line);
+        r.scan(m, t);
+        tallyUnknown(tally, m);
+    }
+    EXPECT_EQ(tally.hits, 7u);
+    EXPECT_EQ(tally.names.size(), 4u);  // X1, X2, E, X9
+    EXPECT_EQ(tally.first, (std::vector<std::string>{"X1", "X2", "E"}));
+}

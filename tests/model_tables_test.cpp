@@ -27,14 +27,14 @@ PriorTable irm(const std::string& text, std::string* failure = nullptr) {
     return t;
 }
 
-FragSizeDist fzm(const std::string& text, std::string* failure = nullptr) {
+FragSizeDist fzm(const std::string& text, std::string* failure = nullptr, bool* header_is_number = nullptr) {
     TempDir dir;
     InputFile in;
     qtest::openText(in, dir, "fzm.txt", text, "FZM file");
     FragSizeDist d;
     testing::internal::CaptureStdout();
     try {
-        d = readFZM(in);
+        d = readFZM(in, header_is_number);
     } catch (const Failure& f) {
         if (!failure) ADD_FAILURE() << f.what();
         else *failure = f.what();
@@ -98,4 +98,22 @@ TEST(ReadFZM, LinesThatAreNotNumbersStopTheRun) {
     EXPECT_NE(failure.find("line 3: empty line"), std::string::npos) << failure;
     fzm("h\n0.1\nx0.2\n", &failure);
     EXPECT_NE(failure.find("line 3: 'x0.2' is not a number"), std::string::npos) << failure;
+}
+
+TEST(ReadFZM, TellsWhetherTheHeaderIsANumber) {
+    // A file whose header was left out begins with the probability of length 0.
+    struct Case {
+        const char* text;
+        bool number;
+    } cases[] = {
+        {"0\n0.5\n0.5\n", true},          {"0.004\t1\n0.5\n", true},   {"  -1e-3\n", true},
+        {".5\n", true},                     {"#fragment length\n0\n", false}, {"inf\n0\n", false},
+        {"nan\n", false},                   {"length 0 1\n0\n", false},   {"", false},
+        {"-\n", false},
+    };
+    for (const Case& c : cases) {
+        bool number = !c.number;
+        fzm(c.text, nullptr, &number);
+        EXPECT_EQ(number, c.number) << c.text;
+    }
 }

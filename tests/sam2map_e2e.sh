@@ -5,7 +5,7 @@
 #
 #   sam2map_e2e.sh GROUP SAM2MAP ESTIMATE DATA_DIR WORK_DIR
 #
-# GROUP is fixtures, formats, options or failures. Exit status 0 when every case passes, 1 when
+# GROUP is fixtures, formats, options, failures, shapes or fzm. Exit status 0 when every case passes, 1 when
 # one fails, 77 when a tool the group needs is missing.
 set -u
 
@@ -116,7 +116,9 @@ formats)
     same "$input.pipe_1.txt" "$data/pairs_1.txt" "$input from standard input to end 1"
     same "$input.pipe_2.txt" "$data/pairs_2.txt" "$input from standard input to end 2"
     run "$input.mt" -@ 3 -T forms.fa -o "$input.mt" "$input"
-    same "$input.mt_1.txt" "$data/pairs_1.txt" "$input with threads to end 1"
+    same "$input.mt_1.txt" "$data/pairs_1.txt" "$input with threads (-@) to end 1"
+    run "$input.t" --threads 4 -T forms.fa -o "$input.t" "$input"
+    same "$input.t_2.txt" "$data/pairs_2.txt" "$input with threads (--threads) to end 2"
   done
 
   # What samtools collate leaves: the pairs in another order, each pair on the same line n of
@@ -132,12 +134,25 @@ formats)
     same collated_$e.sorted expected_$e.sorted "collated input to end $e"
   done
 
-  # A CRAM whose reference is nowhere to be found fails with a hint, and reads with -T.
+  # A CRAM whose reference is nowhere to be found fails in one line that names the reference
+  # htslib looked for, creates nothing, and reads with -T.
   cp forms.fa gone.fa && samtools view -C -T gone.fa -o gone.cram "$data/pairs.sam" && rm -f gone.fa gone.fa.fai
-  run gone -o gone gone.cram
-  status_is gone 1
-  grep -q "^quillon.sam2map: cannot read alignment file 'gone.cram': record 1 .*give the FASTA with -T" gone.err ||
-    bad "CRAM without its reference: $(cat gone.err)"
+  samtools view -H gone.cram | sed 's/\tUR:[^\t]*//' >no_ur.header && samtools reheader no_ur.header gone.cram >no_ur.cram
+  printf '>other\nACGTACGTACGTAAAAACCCCGGGG\n' >other.fa
+  m5=$(samtools view -H gone.cram | grep -m1 '^@SQ' | sed 's/.*M5:\([0-9a-f]*\).*/\1/')
+  cram_cases=(
+    "gone|-o gone gone.cram|cannot read alignment file 'gone.cram': record 1 needs the reference the CRAM file was written against; htslib looked for the FASTA '$PWD/gone.fa' that its header names (UR), which is missing: give the form sequences with -T FASTA"
+    "no_ur|-o no_ur no_ur.cram|cannot read alignment file 'no_ur.cram': record 1 needs the reference the CRAM file was written against; htslib looked for its sequences by their checksums (M5 $m5), which REF_PATH does not hold: give the form sequences with -T FASTA"
+    "other|-T other.fa -o other gone.cram|cannot read alignment file 'gone.cram': record 1 cannot be decoded against the reference FASTA 'other.fa' given with -T (is it the FASTA the CRAM file was written against?), or is corrupt"
+  )
+  for c in "${cram_cases[@]}"; do
+    IFS='|' read -r label args message <<<"$c"
+    # shellcheck disable=SC2086  # the arguments are words
+    run "$label" $args
+    status_is "$label" 1
+    [ "$(cat "$label.err")" = "quillon.sam2map: $message" ] || bad "CRAM $label: stderr '$(cat "$label.err")'"
+    [ -e "${label}_1.txt" ] || [ -e "${label}_2.txt" ] && bad "CRAM $label: the failed run created an output"
+  done
   run found -T forms.fa -o found gone.cram
   status_is found 0
   same found_1.txt "$data/pairs_1.txt" "CRAM with -T to end 1"
@@ -183,12 +198,21 @@ options)
   gzip -dc gzmt_1.gz >gzmt_1.plain
   same gzmt_1.plain "$data/pairs_1.txt" "-z with threads, end 1"
 
+  # Long options name the same settings as the short ones.
+  run long --end1 long_1.txt --end2 long_2.txt --hit-prefix txdb --max-hits 1 --threads 2 --indel-end 10 "$data/pairs.sam"
+  first_hits txdb_1.expected 1 >long_1.expected
+  same long_1.txt long_1.expected "long options, end 1"
+  run longz --gzip --out longz --reference "$data/forms.fa" "$data/pairs.sam"
+  gzip -dc longz_2.txt.gz >longz_2.plain
+  same longz_2.plain "$data/pairs_2.txt" "--gzip --out, end 2"
+
   run help --help
   status_is help 0
   head -1 help.out | grep -q '^Usage: quillon.sam2map' || bad "--help prints no usage"
-  for opt in -o -1 -2 -p -m -z -T -@ --version; do
-    grep -q -- "^  $opt" help.out || bad "usage does not list $opt"
+  for opt in -o -1 -2 --fzm -p -m -e -z -T -t -@ -h --version; do
+    grep -q -- "^  $opt" help.out || bad "help does not list $opt"
   done
+  grep -q '^Exit status: 0' help.out || bad "help does not give the exit statuses"
   run h -h
   same h.out help.out "-h prints what --help prints"
   run version --version
@@ -212,21 +236,36 @@ failures)
   mkdir folder
 
   # status, what stderr says, the arguments; "" for no message (usage on standard output).
+  printf '@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:CA_1[L]\tLN:120\n@PG\tID:bowtie2\tPN:bowtie2\n' >header_only.sam
   cases=(
-    "2||"
-    "2||-o x"
-    "2||x.sam"
+    "2|no alignment file given|"
+    "2|no alignment file given|-o x"
+    "2|no output names: give -o PREFIX, or -1 FILE and -2 FILE|x.sam"
+    "2|unknown option '-x'|-x -o x input.sam"
+    "2|unknown option '-B'|-B irm.txt -o x input.sam"
+    "2|unknown option '--bogus'|--bogus -o x input.sam"
+    "2|unknown option '--bogus'|--bogus=3 -o x input.sam"
+    "2|option '-o' needs a value|input.sam -o"
+    "2|option '--fzm' needs a value|-o x input.sam --fzm"
+    "2|one alignment file at a time: 'stray' is one too many|-o x input.sam stray"
+    "2|-o '': the prefix must end in a file name|-o '' input.sam"
+    "2|-o 'folder/': the prefix must end in a file name|-o folder/ input.sam"
+    "2|-t '0': the number of threads must be a whole number from 1 to 1024|-t 0 -o x input.sam"
+    "2|-t 'many': the number of threads must be a whole number from 1 to 1024|--threads many -o x input.sam"
+    "2|-@ '-1': the number of extra threads must be a whole number from 0 to 1023|-@ -1 -o x input.sam"
+    "2|-e 'ten': not a number of bases|-e ten -o x input.sam"
     "2|-o PREFIX or with -1 and -2, not both|-o x -1 a -2 b input.sam"
     "2|-1 and -2 go together|-1 a input.sam"
     "2|one alignment file at a time|-o x input.sam input.sam"
     "2|-m 'many': not a count of hits|-m many -o x input.sam"
     "2|-m '-1': not a count of hits|-m -1 -o x input.sam"
-    "2|-@ 'two': not a number of threads|-@ two -o x input.sam"
+    "2|-@ 'two': the number of extra threads must be a whole number from 0 to 1023|-@ two -o x input.sam"
     "2|-p 'a/b': a hit prefix cannot hold|-p a/b -o x input.sam"
     "2|-p 'a,b': a hit prefix cannot hold|-p a,b -o x input.sam"
     "1|cannot open alignment file 'missing.sam': No such file or directory|-o x missing.sam"
     "1|cannot open alignment file 'folder': Is a directory|-o x folder"
     "1|alignment file 'empty.sam' is empty|-o x empty.sam"
+    "1|alignment file 'header_only.sam' holds no alignment record (a header only: did the aligner fail?)|-o x header_only.sam"
     "1|alignment file 'text.txt' is not SAM, BAM or CRAM|-o x text.txt"
     "1|alignment file 'single.sam', record 1 (read 'r1'): not flagged paired (flag 0)|-o x single.sam"
     "1|alignment file 'apart.sam', record 20: the records of read 'p1' are not together|-o x apart.sam"
@@ -241,17 +280,23 @@ failures)
     "1|cannot create end-2 mapping file 'nodir/x_2.txt': No such file or directory|-1 x_1.txt -2 nodir/x_2.txt input.sam"
     "1|end-1 mapping file 'input.sam' is the alignment file; refusing to overwrite an input|-1 input.sam -2 x_2.txt input.sam"
     "1|the end-1 and end-2 mapping files are both 'same.txt'|-1 same.txt -2 same.txt input.sam"
+    "2|--fzm '': not a file name|--fzm '' -o x input.sam"
+    "1|too few read pairs to estimate the fragment sizes for 'few.fzm': 3 pairs have both ends on one form, on opposite strands and facing each other, and at least 1000 are needed|--fzm few.fzm -1 few_1.txt -2 few_2.txt input.sam"
+    "1|cannot create FZM file 'nodir/lib.fzm': No such file or directory|--fzm nodir/lib.fzm -o x input.sam"
+    "1|FZM file 'input.sam' is the alignment file; refusing to overwrite an input|--fzm input.sam -o x input.sam"
+    "1|the FZM file 'x_2.txt' and the end-2 mapping file 'x_2.txt' are the same file|--fzm x_2.txt -o x input.sam"
   )
   n=0
   for c in "${cases[@]}"; do
     n=$((n + 1))
     IFS='|' read -r want message args <<<"$c"
     rm -f x_1.txt x_2.txt
-    # shellcheck disable=SC2086  # the arguments are words
-    run case$n $args
+    # shellcheck disable=SC2086  # the arguments are words, '' an empty one
+    eval "run case$n $args"
     status_is case$n "$want"
     if [ "$want" = 2 ]; then
       head -1 case$n.out | grep -q '^Usage: quillon.sam2map' || bad "'$args': no usage on standard output"
+      [ -e x_1.txt ] || [ -e x_2.txt ] && bad "'$args': a bad command line created an output"
     fi
     if [ -n "$message" ]; then
       [ "$(wc -l <case$n.err)" = 1 ] || bad "'$args': stderr is not one line: $(cat case$n.err)"
@@ -259,13 +304,131 @@ failures)
       grep -qF -- "$message" case$n.err || bad "'$args': stderr '$(cat case$n.err)' lacks '$message'"
     fi
   done
-  # An input found wanting before the first record creates no output.
-  for input in missing.sam folder empty.sam text.txt sorted.bam cut.bam; do
+  # An input found wanting before the first record creates no output, nor does a bad command line.
+  for input in missing.sam folder empty.sam text.txt sorted.bam cut.bam header_only.sam; do
     rm -f x_1.txt x_2.txt
     "$sam2map" -o x $input 2>/dev/null
     [ -e x_1.txt ] || [ -e x_2.txt ] && bad "$input: the failed run created an output"
   done
   same input.sam "$data/pairs.sam" "the alignment file after runs that named it as an output"
+  # A run that fails for too few pairs leaves no FZM file, not even a temporary one.
+  ls few.fzm* >/dev/null 2>&1 && bad "too few pairs: an FZM file was left behind: $(ls few.fzm*)"
+  ;;
+
+shapes)
+  # Alignments whose CIGAR says the read does not lie on the form as it is: an insertion or
+  # deletion near an end of the read (left out; -e sets the distance, -e 0 keeps them), a
+  # soft clip (kept, with a warning); and reads aligned with one hit each.
+  s1=ACGTTGCAAGCTTCGATCCA s2=TTGACCGTAGGCATCAGTCA s3=GGATCCTTAGCAAGTCGTTA
+  rc() { echo "$1" | rev | tr ACGT TGCA; }
+  {
+    printf '@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:CA_1[L](+)\tLN:120\n@SQ\tSN:CA_1[S](+)\tLN:90\n'
+    # q1: end 1's primary alignment has an insertion 4 bases from the read's end; its secondary
+    # one on the short form is clean.
+    printf 'q1\t99\tCA_1[L](+)\t5\t60\t15M1I4M\t=\t81\t96\t%s\t*\tNM:i:1\n' $s1
+    printf 'q1\t355\tCA_1[S](+)\t5\t60\t20M\t=\t51\t66\t*\t*\tNM:i:0\n'
+    printf 'q1\t147\tCA_1[L](+)\t81\t60\t20M\t=\t5\t-96\t%s\t*\tNM:i:0\n' "$(rc $s2)"
+    # q2: a deletion with 10 read bases on each side (kept), and one 9 bases from the start (left out).
+    printf 'q2\t99\tCA_1[L](+)\t10\t60\t10M1D10M\t=\t60\t71\t%s\t*\tNM:i:1\n' $s2
+    printf 'q2\t147\tCA_1[L](+)\t60\t60\t9M2D11M\t=\t10\t-71\t%s\t*\tNM:i:2\n' "$(rc $s3)"
+    # q3: a soft-clipped end.
+    printf 'q3\t99\tCA_1[S](+)\t3\t60\t5S15M\t=\t40\t57\t%s\t*\tNM:i:0\n' $s3
+    printf 'q3\t147\tCA_1[S](+)\t40\t60\t20M\t=\t3\t-57\t%s\t*\tNM:i:0\n' "$(rc $s1)"
+  } >shapes.sam
+  printf 'q1\t%s\t1\tform/CA_1[S]:5F0\nq2\t%s\t1\tform/CA_1[L]:10F1\nq3\t%s\t1\tform/CA_1[S]:3F0\n' $s1 $s2 $s3 >default_1.expected
+  printf 'q1\t%s\t1\tform/CA_1[L]:81R0\nq2\t%s\tNM\nq3\t%s\t1\tform/CA_1[S]:40R0\n' $s2 $s3 $s1 >default_2.expected
+  printf 'q1\t%s\t2\tform/CA_1[L]:5F1,form/CA_1[S]:5F0\nq2\t%s\t1\tform/CA_1[L]:10F1\nq3\t%s\t1\tform/CA_1[S]:3F0\n' \
+    $s1 $s2 $s3 >keep_1.expected
+  printf 'q1\t%s\t1\tform/CA_1[L]:81R0\nq2\t%s\t1\tform/CA_1[L]:60R2\nq3\t%s\t1\tform/CA_1[S]:40R0\n' $s2 $s3 $s1 >keep_2.expected
+  indel2="quillon.sam2map: warning: 2 alignments with an insertion or deletion within 10 bases of an end of the read were left out (-e 0 keeps them)"
+  indel1="quillon.sam2map: warning: 1 alignment with an insertion or deletion within 9 bases of an end of the read was left out (-e 0 keeps them)"
+  clipped="quillon.sam2map: warning: 1 alignment record is soft-clipped, so its position is where the alignment starts, not the read; align end to end (bowtie2 without --local)"
+  one_hit="quillon.sam2map: warning: no read end has more than one hit; quillon.estimate needs every place a read aligns to: align with several hits per read (bowtie2 -k 20)"
+  # label|options|expected end 1|expected end 2|stderr lines
+  shape_cases=(
+    "default||default_1|default_2|$indel2#$clipped#$one_hit"
+    "e9|-e 9|default_1|keep_2|$indel1#$clipped#$one_hit"
+    "e0|-e 0|keep_1|keep_2|$clipped"
+  )
+  for c in "${shape_cases[@]}"; do
+    IFS='|' read -r label opts want1 want2 lines <<<"$c"
+    # shellcheck disable=SC2086  # the options are words
+    run "$label" $opts -o "$label" shapes.sam
+    status_is "$label" 0
+    same "${label}_1.txt" $want1.expected "$label: end 1"
+    same "${label}_2.txt" $want2.expected "$label: end 2"
+    tr '#' '\n' <<<"$lines" >"$label.err.expected"
+    same "$label.err" "$label.err.expected" "$label: warnings"
+  done
+  ;;
+
+fzm)
+  need samtools
+  # Read pairs of a library of 250 +- 50 bases on 60 forms of 150 to 1500 bases, each fragment
+  # at one of its places on the form, both ends 50 bases: short forms hold few long fragments.
+  awk -v pairs=20000 'BEGIN {
+    srand(5)
+    for (i = 0; i < 64; ++i) pool = pool substr("ACGT", int(rand() * 4) + 1, 1)
+    seq = substr(pool, 1, 50)
+    printf "@HD\tVN:1.6\tSO:unsorted\n"
+    for (k = 0; k < 60; ++k) {
+      L[k] = int(150 * exp(log(10) * k / 59) + 0.5)
+      printf "@SQ\tSN:F%02d[L](+)\tLN:%d\n", k, L[k]
+    }
+    while (n < pairs) {
+      k = int(rand() * 60)
+      l = int(250 + 50 * sqrt(-2 * log(1 - rand())) * cos(6.283185307179586 * rand()) + 0.5)
+      if (l < 60 || l > 600 || l > L[k] || rand() * L[k] >= L[k] - l + 1) continue
+      s = int(rand() * (L[k] - l + 1))
+      ++n
+      sum += l; sq += l * l
+      f = s + 1; r = s + l - 49
+      if (rand() < 0.5)
+        printf "p%d\t99\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\np%d\t147\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\n", n, k, f, r, l, seq, n, k, r, f, -l, seq
+      else
+        printf "p%d\t83\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\np%d\t163\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\n", n, k, r, f, -l, seq, n, k, f, r, l, seq
+    }
+    mean = sum / n
+    printf "%.2f %.2f\n", mean, sqrt(sq / n - mean * mean) >"raw.txt"
+  }' >library.sam
+  read -r raw_mean raw_sd <raw.txt
+  run lib --fzm lib.fzm -o lib library.sam
+  status_is lib 0
+  grep -v '^quillon.sam2map: warning: no read end has more than one hit' lib.err >lib.report
+  report="quillon.sam2map: fragment sizes from 20000 read pairs on one form: mean ([0-9.]*), sd ([0-9.]*) bases; written to 'lib.fzm'"
+  grep -Eqx "$report" lib.report || bad "--fzm report: $(cat lib.err)"
+  read -r mean sd < <(sed -E "s/.* mean ([0-9.]*), sd ([0-9.]*) bases.*/\1 \2/" lib.report)
+  echo "library 250 +- 50 bases: raw histogram $raw_mean +- $raw_sd, estimated $mean +- $sd"
+  # The corrected estimate within 2% of the library, where the raw histogram is more than 2%
+  # (here 3.6%) short.
+  awk -v m="$mean" -v s="$sd" 'BEGIN { exit !(m > 245 && m < 255 && s > 49 && s < 51) }' ||
+    bad "--fzm: mean $mean, sd $sd; the library's are 250 and 50"
+  awk -v m="$raw_mean" 'BEGIN { exit !(m < 245) }' || bad "the raw mean $raw_mean is not biased: a weak test"
+  # The table: a header, lengths 0 to the longest form (1500), all positive, summing to 1,
+  # with the moments reported.
+  head -1 lib.fzm | grep -q '^#fragment length probability: 20000 pairs, mean' || bad "FZM header: $(head -1 lib.fzm)"
+  [ "$(wc -l <lib.fzm)" = 1502 ] || bad "FZM file has $(wc -l <lib.fzm) lines, not 1502"
+  tail -n +2 lib.fzm | awk -v m="$mean" -v s="$sd" '
+    { if (!($1 > 0)) bad = bad " line " NR + 1; t += $1; a += (NR - 1) * $1; b += (NR - 1) * (NR - 1) * $1 }
+    END { mm = a / t; ss = sqrt(b / t - mm * mm)
+      if (bad != "") { print "not positive:" bad; exit 1 }
+      if (t < 1 - 1e-9 || t > 1 + 1e-9) { print "sum " t; exit 1 }
+      if (sprintf("%.1f %.1f", mm, ss) != m " " s) { print "moments " mm " " ss; exit 1 } }' >table.check ||
+    bad "FZM table: $(cat table.check)"
+  # quillon.estimate reads it without a word.
+  "$estimate" -s 20 -d "$data/db.bed" -f lib.fzm -1 "$data/pairs_1.txt" -2 "$data/pairs_2.txt" -o est \
+    >est.out 2>est.err || bad "quillon.estimate -f lib.fzm failed: $(cat est.err)"
+  [ -s est.err ] && bad "quillon.estimate warned about lib.fzm: $(cat est.err)"
+  # The same bytes from BAM on any number of threads.
+  samtools view -b -o library.bam library.sam || { bad "samtools cannot make the BAM"; exit 1; }
+  for t in "-t 1" "-t 4" "-@ 2"; do
+    label=bam${t//[^0-9]/}
+    # shellcheck disable=SC2086  # the options are words
+    run $label $t --fzm $label.fzm -o $label library.bam
+    same $label.fzm lib.fzm "FZM from BAM with $t"
+    same ${label}_1.txt lib_1.txt "end 1 from BAM with $t"
+  done
+  ls ./*.tmp.* >/dev/null 2>&1 && bad "temporary files left behind: $(ls ./*.tmp.*)"
   ;;
 
 *)

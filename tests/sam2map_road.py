@@ -7,14 +7,17 @@ of every event with a known inclusion ratio, and the reads go the way a user sen
   bedtools getfasta -split -s -nameOnly   form sequences from the genome and the database
   bowtie2-build, bowtie2 -k 20            alignments of the pairs against the forms
   samtools view -b                        as BAM
-  quillon.sam2map                         the two mapping files
-  quillon.estimate                        the ratios
+  quillon.sam2map --fzm                   the two mapping files and the fragment sizes
+  quillon.estimate                        the ratios, with the simulated and the estimated
+                                          fragment sizes
 
 Checks: the form sequences are those the database describes; line n of both mapping files is
 read pair n, with the read's sequence; every read end that bowtie2 aligned lists the place it was
 drawn from (form, position, strand and its number of substitutions), and the few it did not align
-are NM; and for events with at least 100 pairs the estimated ratio lies within 0.15 of the true
-one.
+are NM; for events with at least 100 pairs the estimated ratio lies within 0.15 of the true
+one; the fragment sizes that quillon.sam2map estimates have the simulated mean and standard
+deviation within 2%, and with them the ratios differ from those with the simulated sizes by at
+most 0.01 on average.
 
   sam2map_road.py --sam2map BIN --estimate BIN --work DIR
   sam2map_road.py --inputs-only --work DIR
@@ -224,9 +227,25 @@ def main():
     run(["bowtie2", "-p", str(a.threads), "--reorder", "-k", "20", "-x", "forms", "-1", "reads_1.fq",
          "-2", "reads_2.fq", "-S", "aligned.sam"], work)
     run(["samtools", "view", "-b", "-o", "aligned.bam", "aligned.sam"], work)
-    conv = run([sam2map, "-o", "mapped", "aligned.bam"], work, env=env)
-    if conv.stderr:
-        failures.append("quillon.sam2map warned: " + conv.stderr.strip())
+    conv = run([sam2map, "--fzm", "library.fzm", "-o", "mapped", "aligned.bam"], work, env=env)
+    # bowtie2 -k places some ends a second time with a gap next to the read's end (an end across
+    # a junction laid on the other form): those alignments are left out, and said so.
+    sizes = None
+    for line in conv.stderr.splitlines():
+        if " with an insertion or deletion within 10 bases of an end of the read " in line:
+            print(line)
+        elif line.startswith("quillon.sam2map: fragment sizes from "):
+            print(line)
+            sizes = [float(x) for x in line.split(": mean ")[1].split(" bases")[0].split(", sd ")]
+        else:
+            failures.append("quillon.sam2map warned: " + line)
+    mean = sum(i * p for i, p in enumerate(probs))
+    sd = math.sqrt(sum((i - mean) ** 2 * p for i, p in enumerate(probs)))
+    print("simulated fragment sizes: mean %.1f, sd %.1f" % (mean, sd))
+    if sizes is None:
+        failures.append("quillon.sam2map --fzm reported no fragment sizes")
+    elif abs(sizes[0] - mean) > 0.02 * mean or abs(sizes[1] - sd) > 0.02 * sd:
+        failures.append("estimated fragment sizes %.1f +- %.1f, simulated %.1f +- %.1f" % (sizes[0], sizes[1], mean, sd))
 
     lines = []
     for e in (1, 2):
@@ -300,6 +319,17 @@ def main():
                 failures.append("%s: ratio_ml %.4f, simulated %.2f" % (ev["name"], est, ev["psi"]))
     print("%d pairs, %d events; largest |ratio_ml - psi| of events with >= %d pairs: %.3f" % (
         len(truth), len(events), MANY, worst))
+
+    # The same run with the fragment sizes that quillon.sam2map estimated.
+    run([estimate, "-s", str(READ), "-d", "db.bed", "-f", "library.fzm", "-1", "mapped_1.txt", "-2",
+         "mapped_2.txt", "-o", "with_estimated_sizes"], work)
+    with open(os.path.join(work, "with_estimated_sizes.ratio")) as f:
+        other = {line.split("\t")[0]: float(line.split("\t")[1]) for line in f}
+    diffs = [abs(other[name] - ratio[name]) for name in ratio if name in other]
+    mad = sum(diffs) / max(len(diffs), 1)
+    print("ratio_ml with the estimated fragment sizes: mean |difference| %.4f, largest %.4f" % (mad, max(diffs)))
+    if len(other) != len(ratio) or mad > 0.01:
+        failures.append("ratio_ml with the estimated fragment sizes: mean difference %.4f (at most 0.01)" % mad)
     for msg in failures:
         print("FAIL: " + msg)
     return 1 if failures else 0

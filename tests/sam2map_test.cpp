@@ -341,6 +341,119 @@ TEST(Sam2mapInput, RecentNamesHoldAtLeastOneGeneration) {
     }
 }
 
+// A CIGAR string as the BAM operations it stands for.
+std::vector<uint32_t> cigarOf(const std::string& text) {
+    std::vector<uint32_t> ops;
+    uint32_t len = 0;
+    for (char ch : text) {
+        if (ch >= '0' && ch <= '9') {
+            len = len * 10 + uint32_t(ch - '0');
+            continue;
+        }
+        ops.push_back(bam_cigar_gen(len, uint32_t(strchr(BAM_CIGAR_STR, ch) - BAM_CIGAR_STR)));
+        len = 0;
+    }
+    return ops;
+}
+
+TEST(Sam2mapShape, InsertionsAndDeletionsNearAnEndOfTheRead) {
+    struct Case {
+        const char* cigar;
+        uint32_t distance;
+        bool near_end, soft_clipped;
+    };
+    const Case cases[] = {
+        {"50M", 10, false, false},
+        {"63M8I4M", 10, true, false},     // an overhanging end forced in by an insertion
+        {"4M8I63M", 10, true, false},
+        {"10M2D40M", 10, false, false},   // 10 read bases on the near side: kept
+        {"9M2D41M", 10, true, false},
+        {"9M2D41M", 9, false, false},
+        {"40M2I10M", 10, false, false},   // the inserted bases are on neither side
+        {"40M3I9M", 10, true, false},
+        {"48M2I", 10, true, false},       // ends in the insertion
+        {"20M1D10M1I19M", 10, false, false},
+        {"20M1D10M1I9M", 10, true, false},  // the second gap is the near one
+        {"63M8I4M", 0, false, false},     // 0 keeps every alignment
+        {"5S45M", 10, false, true},
+        {"3S7M1D40M", 10, false, true},   // soft-clipped bases are bases of the read
+        {"2S7M1D40M", 10, true, true},
+        {"10H40M", 10, false, false},     // hard-clipped bases are not in the record
+        {"30M200N20M", 10, false, false}, // a skipped region is no deletion
+    };
+    for (const Case& k : cases) {
+        const std::vector<uint32_t> ops = cigarOf(k.cigar);
+        const quillon::AlignmentShape shape = quillon::alignmentShape(ops.data(), uint32_t(ops.size()), k.distance);
+        EXPECT_EQ(shape.indel_near_end, k.near_end) << k.cigar << " at " << k.distance;
+        EXPECT_EQ(shape.soft_clipped, k.soft_clipped) << k.cigar;
+    }
+}
+
+TEST(Sam2mapShape, LeftOutAlignmentsGiveNoHitButTheirSequence) {
+    Converted run;
+    convert(run, {
+                     "r1\t99\tCA_1[L]\t11\t0\t15M1I4M\t*\t0\t0\tACGTACGTACGTACGTAAAC\t*",
+                     "r1\t355\tCA_1[S]\t11\t0\t20M\t*\t0\t0\t*\t*",
+                     "r1\t147\tCA_1[L]\t201\t0\t3S17M\t*\t0\t0\tACGTACGTACGTACGTAAAC\t*",
+                 });
+    EXPECT_EQ(run.c.out[0], "r1\tACGTACGTACGTACGTAAAC\t1\tform/CA_1[S]:11F0\n");
+    EXPECT_EQ(run.c.out[1], "r1\tGTTTACGTACGTACGTACGT\t1\tform/CA_1[L]:201R0\n");
+    EXPECT_EQ(run.c.counts.indel_skipped, 1u);
+    EXPECT_EQ(run.c.counts.soft_clipped, 1u);
+    EXPECT_EQ(run.c.counts.several_hits, 0u);
+    EXPECT_EQ(run.c.counts.hits, 2u);
+}
+
+TEST(Sam2mapFragments, PairsWhosePrimaryRecordsLieOnOneFormFacingEachOther) {
+    Sam2mapSettings settings;
+    settings.fragments = true;
+    Converted run;
+    convert(run,
+            {
+                // Counted: 200 bases from the start of the forward end to the end of the reverse one.
+                rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281),
+                // Counted, end 2 forward and first: 100 bases; the secondary records do not count.
+                rec("b", 163, "CA_1[S]", 50), rec("b", 419, "CA_1[L]", 900), rec("b", 83, "CA_1[S]", 130),
+                // Both ends forward; facing away; on two forms; one end unmapped.
+                rec("c", 65, "CA_1[L]", 101), rec("c", 129, "CA_1[L]", 281),
+                rec("d", 83, "CA_1[L]", 101), rec("d", 163, "CA_1[L]", 281),
+                rec("e", 99, "CA_1[L]", 101), rec("e", 147, "CA_1[S]", 281),
+                rec("f", 73, "CA_1[L]", 101), rec("f", 133, "*", 0),
+                // The primary records on two forms, a secondary one with its mate on one: counted.
+                rec("g", 99, "CA_1[L]", 101), rec("g", 147, "CA_1[S]", 281), rec("g", 403, "CA_1[L]", 281),
+                // Two references with one written name are still two forms.
+                rec("h", 99, "CA_1[L]", 101), rec("h", 147, "CA_1[L](+)", 281),
+                // A soft-clipped primary record does not say where the fragment ends.
+                rec("i", 99, "CA_1[L]", 101), "i\t147\tCA_1[L]\t281\t0\t2S18M\t*\t0\t0\tACGTACGTACGTACGTAAAC\t*",
+                // Overlapping ends of a fragment shorter than two reads: counted, 25 bases.
+                rec("j", 99, "CA_2[S]::chr1:100-900(-)", 11), rec("j", 147, "CA_2[S]::chr1:100-900(-)", 16),
+            },
+            settings);
+    const quillon::FragmentCounts& f = run.c.fragments;
+    EXPECT_EQ(f.pairs, 4u);
+    EXPECT_EQ(f.by_length.size(), 5001u);  // up to the longest form
+    EXPECT_EQ(f.by_length[200], 2u);
+    EXPECT_EQ(f.by_length[100], 1u);
+    EXPECT_EQ(f.by_length[25], 1u);
+    EXPECT_EQ(f.by_form[0], 2u);
+    EXPECT_EQ(f.by_form[1], 1u);
+    EXPECT_EQ(f.by_form[3], 1u);
+    EXPECT_TRUE(f.pair_end.empty());
+    // A pair on both forms of an event, at two lengths: both places are kept for the estimate.
+    Converted both;
+    convert(both,
+            {rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281), rec("a", 355, "CA_1[S]", 101),
+             rec("a", 403, "CA_1[S]", 231)},
+            settings);
+    ASSERT_EQ(both.c.fragments.pair_end, std::vector<uint32_t>{2});
+    EXPECT_EQ(both.c.fragments.places[0].length, 200);
+    EXPECT_EQ(both.c.fragments.places[1].length, 150);
+    // Without the option nothing is gathered.
+    Converted plain;
+    convert(plain, {rec("a", 99, "CA_1[L]", 101), rec("a", 147, "CA_1[L]", 281)});
+    EXPECT_EQ(plain.c.fragments.pairs, 0u);
+}
+
 // Every line reads back in quillon.estimate's own reader as the hits the records describe.
 TEST(Sam2mapReadBack, TheEstimatorReadsThePositionsOfEveryHit) {
     quillon::EventTable table;

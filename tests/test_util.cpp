@@ -50,6 +50,11 @@ void openText(quillon::InputFile& in, const TempDir& dir, const std::string& nam
 }
 
 RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, const std::vector<std::string>& wrapper) {
+    return runProgram(QUILLON_BIN, args, cwd, wrapper);
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::vector<std::string>& wrapper) {
     RunResult r;
     std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
     pid_t pid = fork();
@@ -62,7 +67,7 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd, 
         dup2(out, 1);
         dup2(err, 2);
         std::vector<std::string> words = wrapper;
-        words.push_back(QUILLON_BIN);
+        words.push_back(program);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());

@@ -102,10 +102,31 @@ TEST(ReadTXdb, LineSelectionNamesAndOrder) {
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(findEvent(t, names[i]), int32_t(i));
 }
 
-TEST(ReadTXdb, EmptyFileGivesNoEvents) {
-    EventTable t = load("");
-    EXPECT_TRUE(t.events.empty());
-    EXPECT_EQ(findEvent(t, "CA_1"), -1);
+TEST(ReadTXdb, FileWithoutALongFormLineIsRefused) {
+    // Another kind of file given as the database loads no event; a run of it would count nothing.
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"", "it is empty"},
+        {"chr1\t1000\t1680\tCA_1[S]\t0\t+\t1000\t1680\t0\t2\t100,80,\t0,600,\n", "its line holds no \"[L]\""},
+        {"#fragment length probability\n0\n0.5\n0.5\n", "none of its lines holds \"[L]\""},
+        {"CA_1[l]\tCA_1(L)\n[S]\n", "none of its lines holds \"[L]\""},
+        {"CA_1[L\n[ L]\nL]\n[\n[[\n[L", "none of its lines holds \"[L]\""},  // near misses, at line ends too
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        InputFile in;
+        qtest::openText(in, dir, "db.bed", c.text, "database file");
+        EventTable t;
+        try {
+            readTXdb(in, t);
+            ADD_FAILURE() << "loaded " << c.text;
+        } catch (const Failure& f) {
+            EXPECT_EQ(std::string(f.what()), "database file '" + (dir / "db.bed") + "' holds no long-form line (" + c.why +
+                                                 "); is it an event database?");
+        }
+    }
 }
 
 TEST(ReadTXdb, MissingColumnsGiveTheirCodes) {

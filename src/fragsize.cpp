@@ -1,0 +1,258 @@
+#include "fragsize.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace quillon {
+
+namespace {
+
+// The iteration stops when no probability moves by more than this share of the largest one
+// (far below what the pairs can tell), or after kMaxRounds.
+constexpr double kConverged = 1e-7;
+constexpr int kMaxRounds = 5000;
+
+}  // namespace
+
+FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length) {
+    FragmentCounts c;
+    c.by_length.assign(size_t(std::max<int64_t>(max_length, 0)) + 1, 0);
+    c.by_form.assign(form_lengths.size(), 0);
+    c.form_length = std::move(form_lengths);
+    return c;
+}
+
+void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
+    const int64_t top = int64_t(counts.by_length.size()) - 1;
+    size_t kept = 0;
+    for (const FragmentPlace& f : places)
+        if (f.length >= 0 && f.length <= top && f.length <= counts.form_length[size_t(f.form)]) places[kept++] = f;
+    places.resize(kept);
+    std::sort(places.begin(), places.end(), [](const FragmentPlace& a, const FragmentPlace& b) {
+        return a.form != b.form ? a.form < b.form : a.length < b.length;
+    });
+    places.erase(std::unique(places.begin(), places.end(),
+                             [](const FragmentPlace& a, const FragmentPlace& b) {
+                                 return a.form == b.form && a.length == b.length;
+                             }),
+                 places.end());
+    if (places.empty()) {
+        ++counts.dropped;
+        return;
+    }
+    if (counts.pairs >= kMaxFragmentPairs) {
+        ++counts.past_limit;
+        return;
+    }
+    ++counts.pairs;
+    if (places.size() == 1) {
+        ++counts.by_length[size_t(places[0].length)];
+        ++counts.by_form[size_t(places[0].form)];
+        return;
+    }
+    counts.places.insert(counts.places.end(), places.begin(), places.end());
+    counts.pair_end.push_back(uint32_t(counts.places.size()));
+}
+
+void addFragment(FragmentCounts& counts, int32_t form, int64_t length) {
+    std::vector<FragmentPlace> one{{form, int32_t(std::clamp<int64_t>(length, -1, INT32_MAX))}};
+    addPair(counts, one);
+}
+
+namespace {
+
+// Per length and per form, the pairs there: whole for pairs with one place, and for the others
+// their share at each place, in proportion to the weight of the place.
+template <typename Weight>
+void sharePairs(const FragmentCounts& counts, std::vector<double>& by_length, std::vector<double>& by_form,
+                Weight weight) {
+    for (size_t l = 0; l < by_length.size(); ++l) by_length[l] = double(counts.by_length[l]);
+    for (size_t k = 0; k < by_form.size(); ++k) by_form[k] = double(counts.by_form[k]);
+    std::vector<double> w;
+    uint32_t begin = 0;
+    for (uint32_t end : counts.pair_end) {
+        w.resize(end - begin);
+        double total = 0;
+        for (uint32_t j = begin; j < end; ++j) total += w[j - begin] = weight(counts.places[j]);
+        for (uint32_t j = begin; j < end; ++j) {
+            // Places that all weigh nothing share the pair evenly.
+            const double share = total > 0 ? w[j - begin] / total : 1.0 / double(end - begin);
+            by_length[size_t(counts.places[j].length)] += share;
+            by_form[size_t(counts.places[j].form)] += share;
+        }
+        begin = end;
+    }
+}
+
+}  // namespace
+
+std::vector<double> rawLengths(const FragmentCounts& counts) {
+    if (counts.pairs == 0) return {};
+    std::vector<double> p(counts.by_length.size()), by_form(counts.form_length.size());
+    sharePairs(counts, p, by_form, [](const FragmentPlace&) { return 1.0; });
+    for (double& v : p) v /= double(counts.pairs);
+    return p;
+}
+
+std::vector<double> correctedLengths(const FragmentCounts& counts, int* rounds) {
+    if (counts.pairs == 0) return {};
+    const size_t top = counts.by_length.size() - 1;
+    const size_t nf = counts.form_length.size();
+    const double total_pairs = double(counts.pairs);
+    std::vector<double> n(top + 1), m(nf);
+    sharePairs(counts, n, m, [](const FragmentPlace&) { return 1.0; });
+    // The forms that hold pairs, from the longest down.
+    std::vector<int32_t> forms;
+    for (size_t k = 0; k < nf; ++k)
+        if (m[k] > 0) forms.push_back(int32_t(k));
+    std::stable_sort(forms.begin(), forms.end(), [&](int32_t a, int32_t b) {
+        return counts.form_length[size_t(a)] > counts.form_length[size_t(b)];
+    });
+    std::vector<double> p(top + 1), share(nf), room(nf, 1.0), s0(top + 1), s1(top + 1), next(top + 1);
+    for (size_t l = 0; l <= top; ++l) p[l] = n[l] / total_pairs;
+    for (size_t k = 0; k < nf; ++k) share[k] = m[k] / total_pairs;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        double c0 = 0, c1 = 0;
+        for (size_t l = 0; l <= top; ++l) {
+            c0 += p[l];
+            c1 += double(l) * p[l];
+            s0[l] = c0;
+            s1[l] = c1;
+        }
+        // A(L) = sum over l <= L of p(l) (L - l + 1): the chance-weighted room of a form.
+        for (int32_t k : forms) {
+            const int64_t L = counts.form_length[size_t(k)];
+            const size_t upto = size_t(std::min<int64_t>(L, int64_t(top)));
+            room[size_t(k)] = double(L + 1) * s0[upto] - s1[upto];
+        }
+        // Each place of a pair with several weighs share(form) p(length) / A(form).
+        if (!counts.pair_end.empty()) {
+            sharePairs(counts, n, m, [&](const FragmentPlace& f) {
+                return share[size_t(f.form)] * p[size_t(f.length)] / room[size_t(f.form)];
+            });
+            for (int32_t k : forms) share[size_t(k)] = m[size_t(k)] / total_pairs;
+        }
+        // The expected room for length l over all pairs, sum over forms with L >= l of
+        // m (L - l + 1) / A(L), from the longest form down; the new p(l) is the count of l over it.
+        double u0 = 0, u1 = 0, total = 0;
+        size_t i = 0;
+        for (size_t l = top + 1; l-- > 0;) {
+            for (; i < forms.size() && counts.form_length[size_t(forms[i])] >= int64_t(l); ++i) {
+                const size_t k = size_t(forms[i]);
+                u0 += m[k] / room[k];
+                u1 += m[k] / room[k] * double(counts.form_length[k] + 1);
+            }
+            next[l] = n[l] > 0 ? n[l] / (u1 - double(l) * u0) : 0.0;
+            total += next[l];
+        }
+        double moved = 0, peak = 0;
+        for (size_t l = 0; l <= top; ++l) {
+            next[l] /= total;
+            moved = std::max(moved, std::fabs(next[l] - p[l]));
+            peak = std::max(peak, next[l]);
+        }
+        p.swap(next);
+        if (rounds) *rounds = round + 1;
+        if (moved <= kConverged * peak) break;
+    }
+    return p;
+}
+
+Moments momentsOf(const std::vector<double>& p) {
+    Moments m;
+    double total = 0, sum = 0;
+    for (size_t l = 0; l < p.size(); ++l) {
+        total += p[l];
+        sum += double(l) * p[l];
+    }
+    if (total <= 0) return m;
+    m.mean = sum / total;
+    double sq = 0;
+    for (size_t l = 0; l < p.size(); ++l) sq += (double(l) - m.mean) * (double(l) - m.mean) * p[l];
+    m.sd = std::sqrt(sq / total);
+    return m;
+}
+
+double interquartileRange(const std::vector<double>& p) {
+    double total = 0;
+    for (double v : p) total += v;
+    double acc = 0;
+    size_t q1 = 0, q3 = 0;
+    bool have1 = false;
+    for (size_t l = 0; l < p.size(); ++l) {
+        acc += p[l];
+        if (!have1 && acc >= 0.25 * total) {
+            q1 = l;
+            have1 = true;
+        }
+        if (acc >= 0.75 * total) {
+            q3 = l;
+            break;
+        }
+    }
+    return double(q3 - q1);
+}
+
+double lengthBandwidth(double sd, double iqr, uint64_t n) {
+    double spread = std::min(sd, iqr / 1.34);
+    if (spread <= 0) spread = std::max(sd, iqr / 1.34);
+    const double h = 0.9 * spread * std::pow(double(std::max<uint64_t>(n, 1)), -0.2);
+    return std::max(h, 0.5);
+}
+
+std::vector<double> smoothLengths(const std::vector<double>& p, double bandwidth) {
+    std::vector<double> out(p.size(), 0.0);
+    if (p.empty()) return out;
+    const int64_t top = int64_t(p.size()) - 1;
+    const int64_t reach = int64_t(std::ceil(6 * bandwidth));
+    std::vector<double> kernel(size_t(reach) + 1);
+    for (int64_t d = 0; d <= reach; ++d) kernel[size_t(d)] = std::exp(-0.5 * (double(d) / bandwidth) * (double(d) / bandwidth));
+    for (int64_t j = 0; j <= top; ++j) {
+        if (p[size_t(j)] == 0) continue;
+        const int64_t lo = std::max<int64_t>(0, j - reach), hi = std::min(top, j + reach);
+        double sum = 0;
+        for (int64_t k = lo; k <= hi; ++k) sum += kernel[size_t(std::llabs(k - j))];
+        const double scale = p[size_t(j)] / sum;
+        for (int64_t k = lo; k <= hi; ++k) out[size_t(k)] += scale * kernel[size_t(std::llabs(k - j))];
+    }
+    return out;
+}
+
+std::vector<double> withFloor(const std::vector<double>& p) {
+    std::vector<double> out(p.size());
+    double total = 0;
+    for (size_t l = 0; l < p.size(); ++l) {
+        out[l] = std::max(p[l], kFragmentFloor);
+        total += out[l];
+    }
+    for (double& v : out) v /= total;
+    return out;
+}
+
+FragmentSizes estimateFragmentSizes(const FragmentCounts& counts) {
+    FragmentSizes f;
+    f.pairs = counts.pairs;
+    const std::vector<double> corrected = correctedLengths(counts, &f.rounds);
+    if (corrected.empty()) return f;
+    const Moments m = momentsOf(corrected);
+    f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), counts.pairs);
+    f.table = withFloor(smoothLengths(corrected, f.bandwidth));
+    f.moments = momentsOf(f.table);
+    return f;
+}
+
+std::string formatFZM(const std::vector<double>& table, const std::string& header) {
+    std::string text = header;
+    text += '\n';
+    char num[32];
+    for (double v : table) {
+        // The shortest text that reads back as the same double.
+        auto r = std::to_chars(num, num + sizeof num, v);
+        text.append(num, r.ptr);
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace quillon

@@ -1,0 +1,105 @@
+// The fragment-size distribution of a library, from the read pairs whose two ends lie on one form.
+//
+// A form of length L holds a fragment of length l at L - l + 1 places, and none longer than L,
+// so the lengths seen on a form are the library's lengths weighted by (L - l + 1) and cut at L:
+// short forms undercount long fragments. And a pair may lie on several forms, with a fragment of
+// another length on each: a pair with ends in the first and last exon lies on both forms of its
+// event, its fragment e bases longer on the long form, e being the middle exon. The distribution
+// is the maximum-likelihood estimate under that sampling, found by an EM iteration that weighs
+// the places of each pair by the current estimate; it is then smoothed with a Gaussian kernel and
+// given a small floor, so that every length of the table has a positive probability.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+// One place where a pair may have come from: a form and the fragment length on it.
+struct FragmentPlace {
+    int32_t form;
+    int32_t length;
+};
+
+// What the pairs of a run give, gathered one pair at a time. A pair whose ends lie together on
+// one form at one place gives one fragment; a pair with several such places (an end in an exon
+// that both forms of an event share, or a repeat) gives all of them, and the estimate weighs
+// each by how likely it is.
+struct FragmentCounts {
+    std::vector<int64_t> form_length;  // per form
+    std::vector<uint64_t> by_length;   // pairs with one place, per length 0 to the table's end
+    std::vector<uint64_t> by_form;     // pairs with one place, per form
+    std::vector<FragmentPlace> places;  // the places of the pairs with several, pair after pair
+    std::vector<uint32_t> pair_end;     // per such pair: the end of its places in `places`
+    uint64_t pairs = 0;    // pairs counted
+    uint64_t dropped = 0;  // pairs left out: no place fits its form and the table
+    uint64_t past_limit = 0;  // pairs left out past the first kMaxFragmentPairs
+};
+
+// The estimate uses the first this many pairs, which pin the distribution down far more closely
+// than the table is written, and keep memory and time small.
+constexpr uint64_t kMaxFragmentPairs = 1000000;
+
+// Counts for forms of the given lengths and a table of lengths 0 to max_length.
+FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length);
+
+// Adds one pair with its places; places longer than their form or than the table are left out,
+// repeated ones count once. A pair without a place left is counted as dropped. The vector is
+// reordered.
+void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places);
+
+// A pair with a single place.
+void addFragment(FragmentCounts& counts, int32_t form, int64_t length);
+
+// The probability of each length 0 to max_length: the distribution p, with the share of pairs
+// of each form, that makes the pairs most likely when a pair on a form of length L has a
+// fragment of length l at one given place with probability p(l) / sum over l' <= L of
+// p(l') (L - l' + 1), and a pair with several places came from one of them. Lengths without a
+// pair get 0. Without pairs, an empty vector.
+std::vector<double> correctedLengths(const FragmentCounts& counts, int* rounds = nullptr);
+
+// The raw share of each length, without the correction (for comparison); a pair with several
+// places counts a share of one at each.
+std::vector<double> rawLengths(const FragmentCounts& counts);
+
+struct Moments {
+    double mean = 0, sd = 0;
+};
+
+Moments momentsOf(const std::vector<double>& p);
+
+// The bandwidth of the Gaussian kernel for n samples of a distribution with standard deviation
+// sd and interquartile range iqr (Silverman's rule), in bases, at least 0.5.
+double lengthBandwidth(double sd, double iqr, uint64_t n);
+
+// The interquartile range of a distribution over 0, 1, 2, ...
+double interquartileRange(const std::vector<double>& p);
+
+// p convolved with a Gaussian kernel of the bandwidth, each length's share kept inside the table
+// (the kernel is cut at both ends of the table and scaled back to 1).
+std::vector<double> smoothLengths(const std::vector<double>& p, double bandwidth);
+
+// The smallest probability of any length of a written table.
+constexpr double kFragmentFloor = 1e-12;
+
+// Every value raised to at least kFragmentFloor, then scaled to sum to 1.
+std::vector<double> withFloor(const std::vector<double>& p);
+
+struct FragmentSizes {
+    std::vector<double> table;  // the written distribution, lengths 0 to max_length
+    Moments moments;            // of the table
+    double bandwidth = 0;
+    uint64_t pairs = 0;
+    int rounds = 0;  // of the iteration
+};
+
+// The whole estimate: corrected, smoothed and floored.
+FragmentSizes estimateFragmentSizes(const FragmentCounts& counts);
+
+// The FZM text of a table: a header line, then line i + 2 holding the probability of length i,
+// written so that reading it back gives the same doubles.
+std::string formatFZM(const std::vector<double>& table, const std::string& header);
+
+}  // namespace quillon

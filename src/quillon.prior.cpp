@@ -1,0 +1,206 @@
+// quillon.prior: prior densities of the inclusion ratio per event type (an IRM file for
+// quillon.estimate -b), learned from the results of first runs without a prior.
+//
+// The run: options; the ratio and counts files of every run opened; the output staged; the
+// events read; one density per type; the file written and renamed into place; a summary.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "prior.h"
+
+namespace {
+
+using quillon::fail;
+
+struct Settings {
+    std::string out;
+    bool have_out = false;
+    int threads = 1;  // accepted as every program of the suite does; the work is a few milliseconds
+    std::vector<std::string> runs;
+    quillon::PriorSettings prior;
+};
+
+void printUsage() {
+    fputs("Usage: quillon.prior [options] -o IRM_FILE RUN_PREFIX...\n"
+          "\n"
+          "Learns the prior densities of the inclusion ratio per event type from the results of\n"
+          "first quillon.estimate runs without -b: each RUN_PREFIX is the -o of such a run, whose\n"
+          "RUN_PREFIX.ratio and RUN_PREFIX.nums are read. Writes IRM_FILE for quillon.estimate -b.\n"
+          "\n"
+          "Options:\n"
+          "  -o, --out FILE        the IRM file to write (required)\n"
+          "  -r, --min-reads INT   use the events with at least INT read ends counted on them [20]\n"
+          "  -n, --min-events INT  a type with fewer such events gets the density of all types [50]\n"
+          "  -t, --threads INT     threads (the work is small and takes one) [1]\n"
+          "  -h, --help            print this help and exit\n"
+          "  --version             print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+void printHelp() {
+    printUsage();
+    fputs("\n"
+          "Each column (CA, AD, AA, IR, CS; events of type ME count as CA) is a kernel density of\n"
+          "ratio_ml over the events of its type with enough reads, on the ratios 0, 0.001, ..., 0.999,\n"
+          "positive everywhere and integrating to 1. The output is written under a temporary name and\n"
+          "renamed at the end; standard error gives the events used per type.\n"
+          "\n"
+          "Exit status: 0 when the IRM file was written, 1 when the run failed (an input that cannot\n"
+          "be read, a line that is not one of a ratio or counts file, no event with enough reads), 2\n"
+          "for a bad command line.\n",
+          stdout);
+    fflush(stdout);
+}
+
+enum class Parsed { run, usage, help, version };
+
+Parsed usageError(const char* fmt, const char* what) {
+    fputs("quillon.prior: ", stderr);
+    fprintf(stderr, fmt, what);
+    fputc('\n', stderr);
+    return Parsed::usage;
+}
+
+bool readCount(const char* text, long long min, long long max, long long& value) {
+    char* stop = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &stop, 10);
+    if (stop == text || *stop != '\0' || errno != 0 || v < min || v > max) return false;
+    value = v;
+    return true;
+}
+
+// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
+std::string optionWord(const char* word) {
+    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
+    return std::string("-") + char(optopt);
+}
+
+Parsed parseOptions(int argc, char** argv, Settings& s) {
+    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
+                                   {"min-reads", required_argument, nullptr, 'r'},
+                                   {"min-events", required_argument, nullptr, 'n'},
+                                   {"threads", required_argument, nullptr, 't'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
+    bool help = false, version = false;
+    long long v = 0;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":o:r:n:t:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'o': s.out = optarg; s.have_out = true; break;
+            case 'r':
+                if (!readCount(optarg, 1, 1000000000000LL, v))
+                    return usageError("-r '%s': the least number of reads must be a whole number from 1", optarg);
+                s.prior.min_reads = uint64_t(v);
+                break;
+            case 'n':
+                if (!readCount(optarg, 1, 1000000000000LL, v))
+                    return usageError("-n '%s': the least number of events must be a whole number from 1", optarg);
+                s.prior.min_events = uint64_t(v);
+                break;
+            case 't':
+                if (!readCount(optarg, 1, 1024, v))
+                    return usageError("-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
+                s.threads = int(v);
+                break;
+            case 'h': help = true; break;
+            case 'V': version = true; break;
+            case ':': return usageError("option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
+            default: return usageError("unknown option '%s'", optionWord(argv[optind - 1]).c_str());
+        }
+    }
+    if (help) return Parsed::help;
+    if (version) return Parsed::version;
+    if (!s.have_out) return usageError("%s", "no output given: -o IRM_FILE is required");
+    if (s.out.empty() || s.out.back() == '/') return usageError("-o '%s': not a file name", s.out.c_str());
+    if (optind == argc)
+        return usageError("%s", "no run given: name the -o PREFIX of one or more quillon.estimate runs");
+    for (int i = optind; i < argc; ++i) s.runs.emplace_back(argv[i]);
+    return Parsed::run;
+}
+
+struct RunFiles {
+    quillon::InputFile ratio, nums;
+};
+
+int run(const Settings& s) {
+    // Every input is opened before the output exists.
+    std::vector<std::unique_ptr<RunFiles>> runs;
+    for (const std::string& prefix : s.runs) {
+        runs.push_back(std::make_unique<RunFiles>());
+        openInput(runs.back()->ratio, prefix + ".ratio", "ratio file");
+        openInput(runs.back()->nums, prefix + ".nums", "counts file");
+    }
+    for (const auto& r : runs) {
+        refuseSameFile(s.out, "IRM file", r->ratio);
+        refuseSameFile(s.out, "IRM file", r->nums);
+    }
+    quillon::StagedOutput out;
+    createStaged(out, s.out, "IRM file");
+
+    quillon::PriorEvents events;
+    for (const auto& r : runs) readRun(r->ratio, r->nums, s.prior, events);
+    const auto columns = quillon::learnPrior(events, s.prior);
+    commitStaged(out, quillon::formatIRM(columns));
+
+    uint64_t used = 0;
+    std::string per_type;
+    for (int k = 0; k < quillon::kPriorTypes; ++k) {
+        used += columns[size_t(k)].events;
+        per_type += std::string(k ? ", " : "") + quillon::kPriorColumns[size_t(k)] + " " +
+                    std::to_string(columns[size_t(k)].events);
+    }
+    std::string pooled, counts;
+    for (int k = 0; k < quillon::kPriorTypes; ++k)
+        if (columns[size_t(k)].pooled) {
+            pooled += std::string(pooled.empty() ? "" : ", ") + quillon::kPriorColumns[size_t(k)];
+            counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
+        }
+    if (!pooled.empty())
+        fprintf(stderr,
+                "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
+                "density of all %llu events\n",
+                (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
+                counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
+                (unsigned long long)used);
+    std::string other;
+    if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
+    fprintf(stderr, "quillon.prior: %llu of %llu events with at least %llu reads (%s)%s; written to '%s'\n",
+            (unsigned long long)used, (unsigned long long)events.events, (unsigned long long)s.prior.min_reads,
+            per_type.c_str(), other.c_str(), s.out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    switch (parseOptions(argc, argv, settings)) {
+        case Parsed::help: printHelp(); return 0;
+        case Parsed::version: printf("quillon.prior %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
+        case Parsed::usage: printUsage(); return 2;
+        case Parsed::run: break;
+    }
+    try {
+        return run(settings);
+    } catch (const quillon::Failure& f) {
+        fprintf(stderr, "quillon.prior: %s\n", f.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "quillon.prior: out of memory\n");
+        return 1;
+    }
+}

@@ -1,0 +1,319 @@
+// The fragment-size estimate: the truncation correction on pairs drawn from known sizes, the
+// smoothing and floor, and the FZM text read back by the estimator's reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "fragsize.h"
+#include "io.h"
+#include "model_tables.h"
+#include "test_util.h"
+
+namespace {
+
+using quillon::FragmentCounts;
+using quillon::Moments;
+
+// A discretised normal distribution over 0..top.
+std::vector<double> normalLengths(double mean, double sd, int top) {
+    std::vector<double> p(size_t(top) + 1);
+    double total = 0;
+    for (int l = 0; l <= top; ++l) total += p[size_t(l)] = std::exp(-0.5 * ((l - mean) / sd) * ((l - mean) / sd));
+    for (double& v : p) v /= total;
+    return p;
+}
+
+double uniform01(std::mt19937_64& rng) { return double(rng() >> 11) * 0x1p-53; }
+
+// Draws from a discrete distribution by its cumulative sums.
+struct Sampler {
+    std::vector<double> cum;
+    explicit Sampler(const std::vector<double>& p) {
+        double acc = 0;
+        for (double v : p) cum.push_back(acc += v);
+    }
+    int draw(std::mt19937_64& rng) const {
+        double u = uniform01(rng) * cum.back();
+        return int(std::upper_bound(cum.begin(), cum.end(), u) - cum.begin());
+    }
+};
+
+// Pairs as a library yields them: a form picked by its expression, then a fragment of length l
+// at one of the form's L - l + 1 places, so that l is drawn in proportion to p(l) (L - l + 1).
+// Forms are `forms` lengths spread evenly (on a log scale) from shortest to longest.
+std::vector<std::pair<int, int>> simulatePairs(const std::vector<double>& p, int shortest, int longest, int forms,
+                                               int pairs, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<int> length(static_cast<size_t>(forms));
+    for (int k = 0; k < forms; ++k)
+        length[size_t(k)] = int(std::lround(shortest * std::pow(double(longest) / shortest, double(k) / (forms - 1))));
+    Sampler sizes(p);
+    std::vector<std::pair<int, int>> drawn;
+    while (drawn.size() < size_t(pairs)) {
+        const int L = length[size_t(rng() % uint64_t(forms))];
+        const int l = sizes.draw(rng);
+        // Accepted with probability (L - l + 1) / L: the fragment's places on this form.
+        if (l > L || uniform01(rng) * L >= L - l + 1) continue;
+        drawn.emplace_back(L, l);
+    }
+    return drawn;
+}
+
+// The counts of pairs with one place each, a form per form length.
+FragmentCounts countsOf(const std::vector<std::pair<int, int>>& pairs, int table_top) {
+    std::vector<int64_t> lengths;
+    for (auto [L, l] : pairs) lengths.push_back(L);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    FragmentCounts counts = quillon::makeFragmentCounts(lengths, table_top);
+    for (auto [L, l] : pairs)
+        addFragment(counts, int32_t(std::lower_bound(lengths.begin(), lengths.end(), L) - lengths.begin()), l);
+    return counts;
+}
+
+// The estimate that weights each pair by L / (L - l + 1), the simple correction that forgets
+// the forms too short to hold a length at all.
+std::vector<double> weightedLengths(const std::vector<std::pair<int, int>>& pairs, size_t top) {
+    std::vector<double> w(top + 1);
+    double total = 0;
+    for (auto [L, l] : pairs) total += w[size_t(l)] += double(L) / double(L - l + 1);
+    for (double& v : w) v /= total;
+    return w;
+}
+
+double relative(double got, double want) { return std::fabs(got - want) / want; }
+
+// The share of lengths above a length.
+double above(const std::vector<double>& p, size_t from) {
+    double s = 0;
+    for (size_t l = from + 1; l < p.size(); ++l) s += p[l];
+    return s;
+}
+
+TEST(FragmentSizes, CorrectionRemovesTheBiasOfShortForms) {
+    // Fragments of 250 +- 50 bases on forms from 120 to 1200 bases, spread evenly on a log
+    // scale: a third of the forms are shorter than the mean fragment, and every form trims the
+    // long fragments more than the short ones.
+    const std::vector<double> truth = normalLengths(250, 50, 1000);
+    const Moments want = quillon::momentsOf(truth);
+    const auto pairs = simulatePairs(truth, 120, 1200, 400, 200000, 7);
+    const FragmentCounts counts = countsOf(pairs, 1200);
+    const std::vector<double> raw = quillon::rawLengths(counts), corrected = quillon::correctedLengths(counts);
+    const Moments raw_m = quillon::momentsOf(raw), corrected_m = quillon::momentsOf(corrected);
+    const Moments weighted_m = quillon::momentsOf(weightedLengths(pairs, 1200));
+    const quillon::FragmentSizes written = quillon::estimateFragmentSizes(counts);
+    printf("truth: mean %.2f sd %.2f, %.4f above 330 bases\n", want.mean, want.sd, above(truth, 330));
+    printf("raw histogram: mean %.2f sd %.2f, %.4f above 330\n", raw_m.mean, raw_m.sd, above(raw, 330));
+    printf("weighted L/(L-l+1): mean %.2f sd %.2f\n", weighted_m.mean, weighted_m.sd);
+    printf("corrected: mean %.2f sd %.2f, %.4f above 330\n", corrected_m.mean, corrected_m.sd, above(corrected, 330));
+    printf("written table: mean %.2f sd %.2f (bandwidth %.2f)\n", written.moments.mean, written.moments.sd,
+           written.bandwidth);
+    // The raw histogram misses long fragments; weighting each pair by L / (L - l + 1) still
+    // misses those that the short forms cannot hold at all.
+    EXPECT_GT(relative(raw_m.mean, want.mean), 0.03);
+    EXPECT_GT(relative(above(raw, 330), above(truth, 330)), 0.25);
+    EXPECT_GT(relative(weighted_m.mean, want.mean), 0.02);
+    EXPECT_LT(relative(corrected_m.mean, want.mean), 0.02);
+    EXPECT_LT(relative(corrected_m.sd, want.sd), 0.02);
+    EXPECT_LT(relative(above(corrected, 330), above(truth, 330)), 0.05);
+    EXPECT_LT(relative(written.moments.mean, want.mean), 0.02);
+    EXPECT_LT(relative(written.moments.sd, want.sd), 0.02);
+    EXPECT_EQ(written.pairs, 200000u);
+}
+
+TEST(FragmentSizes, SkewedLibraryOnFormsShorterThanItsFragments) {
+    // A long right tail (a mixture of 180 +- 25 and 320 +- 60) on forms of 100 to 600 bases:
+    // most forms are shorter than the longest fragments. Few pairs, as a small run has them.
+    std::vector<double> truth = normalLengths(180, 25, 800), tail = normalLengths(320, 60, 800);
+    for (size_t l = 0; l < truth.size(); ++l) truth[l] = 0.7 * truth[l] + 0.3 * tail[l];
+    const Moments want = quillon::momentsOf(truth);
+    const FragmentCounts counts = countsOf(simulatePairs(truth, 100, 600, 150, 20000, 11), 600);
+    const Moments raw = quillon::momentsOf(quillon::rawLengths(counts));
+    const quillon::FragmentSizes written = quillon::estimateFragmentSizes(counts);
+    printf("truth: mean %.2f sd %.2f; raw %.2f %.2f; written table %.2f %.2f\n", want.mean, want.sd, raw.mean,
+           raw.sd, written.moments.mean, written.moments.sd);
+    EXPECT_GT(relative(raw.mean, want.mean), 0.10);
+    EXPECT_GT(relative(raw.sd, want.sd), 0.10);
+    EXPECT_LT(relative(written.moments.mean, want.mean), 0.02);
+    EXPECT_LT(relative(written.moments.sd, want.sd), 0.02);
+}
+
+// Pairs drawn from three-exon events, with every place where an aligner finds their two ends
+// together: a fragment whose ends lie in the first and the last exon is on both forms, its
+// length on the long form that on the short form plus the middle exon.
+struct EventPairs {
+    FragmentCounts counts;
+    std::vector<double> one_place;  // the lengths when each pair keeps one of its places at random
+};
+
+EventPairs simulateEvents(const std::vector<double>& p, int events, int pairs, uint64_t seed) {
+    const int r = 50, max_insert = 500, top = 2000;
+    std::mt19937_64 rng(seed);
+    const size_t ne = size_t(events);
+    std::vector<int> e1(ne), e2(ne), e3(ne);
+    std::vector<double> psi(ne);
+    std::vector<int64_t> lengths;
+    for (int k = 0; k < events; ++k) {
+        e1[size_t(k)] = 100 + int(rng() % 301), e2[size_t(k)] = 30 + int(rng() % 171), e3[size_t(k)] = 100 + int(rng() % 301);
+        psi[size_t(k)] = uniform01(rng);
+        lengths.push_back(e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)]);  // form 2k: the long form
+        lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);                    // form 2k + 1: the short one
+    }
+    EventPairs out{quillon::makeFragmentCounts(lengths, top), std::vector<double>(size_t(top) + 1)};
+    Sampler sizes(p);
+    std::vector<quillon::FragmentPlace> places;
+    for (int n = 0; n < pairs;) {
+        const int k = int(rng() % uint64_t(events));
+        const bool on_long = uniform01(rng) < psi[size_t(k)];
+        const int form = 2 * k + (on_long ? 0 : 1);
+        const int L = int(lengths[size_t(form)]), l = sizes.draw(rng);
+        if (l > L || uniform01(rng) * L >= L - l + 1) continue;
+        const int s = int(rng() % uint64_t(L - l + 1));
+        const int a = e1[size_t(k)], b = e2[size_t(k)];
+        const bool left_in_first = s + r <= a;
+        places.assign(1, {form, l});
+        if (on_long) {
+            const bool right_in_last = s + l - r >= a + b;
+            if (s + l <= a || s >= a + b) places.push_back({form + 1, l});
+            else if (left_in_first && right_in_last) places.push_back({form + 1, l - b});
+        } else {
+            const bool right_in_last = s + l - r >= a;
+            if (s + l <= a || s >= a) places.push_back({form - 1, l});
+            else if (left_in_first && right_in_last) places.push_back({form - 1, l + b});
+        }
+        if (places.back().length > max_insert) places.pop_back();
+        out.one_place[size_t(places[rng() % places.size()].length)] += 1;
+        addPair(out.counts, places);
+        ++n;
+    }
+    for (double& v : out.one_place) v /= pairs;
+    return out;
+}
+
+TEST(FragmentSizes, PairsOnBothFormsOfAnEventAreWeighedByTheirLengths) {
+    // 250 +- 40 bases on events whose middle exons are 30 to 200 bases: a third of the pairs lie
+    // on both forms, most of them at two lengths.
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const Moments want = quillon::momentsOf(truth);
+    const EventPairs run = simulateEvents(truth, 2000, 100000, 17);
+    const Moments one = quillon::momentsOf(run.one_place);
+    int rounds = 0;
+    const Moments got = quillon::momentsOf(quillon::correctedLengths(run.counts, &rounds));
+    printf("truth: mean %.2f sd %.2f; one place per pair at random: %.2f %.2f; all places weighed: %.2f %.2f "
+           "(%zu of %llu pairs with several places, %d rounds)\n",
+           want.mean, want.sd, one.mean, one.sd, got.mean, got.sd, run.counts.pair_end.size(),
+           (unsigned long long)run.counts.pairs, rounds);
+    EXPECT_GT(relative(one.sd, want.sd), 0.2);
+    EXPECT_LT(relative(got.mean, want.mean), 0.02);
+    EXPECT_LT(relative(got.sd, want.sd), 0.02);
+}
+
+TEST(FragmentSizes, FormsFarLongerThanFragmentsNeedNoCorrection) {
+    const std::vector<double> truth = normalLengths(200, 30, 600);
+    const FragmentCounts counts = countsOf(simulatePairs(truth, 50000, 100000, 50, 20000, 3), 600);
+    const Moments raw = quillon::momentsOf(quillon::rawLengths(counts));
+    const Moments corrected = quillon::momentsOf(quillon::correctedLengths(counts));
+    EXPECT_NEAR(corrected.mean, raw.mean, 0.05);
+    EXPECT_NEAR(corrected.sd, raw.sd, 0.05);
+}
+
+TEST(FragmentSizes, PlacesThatDoNotFitAreLeftOut) {
+    FragmentCounts c = quillon::makeFragmentCounts({500, 150}, 300);
+    addFragment(c, 0, 200);
+    addFragment(c, 0, 300);  // the table's last length
+    addFragment(c, 0, 301);  // past the table
+    addFragment(c, 1, 151);  // longer than its form
+    addFragment(c, 1, 150);
+    std::vector<quillon::FragmentPlace> two{{0, 350}, {1, 140}};  // one place is past the table
+    addPair(c, two);
+    std::vector<quillon::FragmentPlace> again{{1, 120}, {0, 180}, {1, 120}};  // a place twice counts once
+    addPair(c, again);
+    EXPECT_EQ(c.pairs, 5u);
+    EXPECT_EQ(c.dropped, 2u);
+    EXPECT_EQ(c.by_length.size(), 301u);
+    EXPECT_EQ(c.by_length[300], 1u);
+    EXPECT_EQ(c.by_length[140], 1u);
+    EXPECT_EQ(c.by_form[0], 2u);
+    EXPECT_EQ(c.by_form[1], 2u);
+    ASSERT_EQ(c.pair_end, std::vector<uint32_t>{2});
+    EXPECT_EQ(c.places[0].form, 0);
+    EXPECT_EQ(c.places[0].length, 180);
+    EXPECT_EQ(c.places[1].form, 1);
+    EXPECT_EQ(c.places[1].length, 120);
+    // Pairs past the first kMaxFragmentPairs are not needed.
+    FragmentCounts many = quillon::makeFragmentCounts({500}, 300);
+    for (uint64_t i = 0; i <= quillon::kMaxFragmentPairs; ++i) addFragment(many, 0, 200);
+    EXPECT_EQ(many.pairs, quillon::kMaxFragmentPairs);
+    EXPECT_EQ(many.past_limit, 1u);
+    EXPECT_TRUE(quillon::correctedLengths(quillon::makeFragmentCounts({500}, 300)).empty());
+}
+
+TEST(FragmentSizes, OneFormLengthIsSolvedExactly) {
+    // On a single form length the estimate has a closed form: p(l) in proportion to
+    // n(l) / (L - l + 1).
+    FragmentCounts c = quillon::makeFragmentCounts({12}, 10);
+    const int n[] = {0, 0, 3, 5, 0, 8, 1, 0, 0, 0, 2};
+    for (int l = 0; l <= 10; ++l)
+        for (int k = 0; k < n[l]; ++k) addFragment(c, 0, l);
+    const std::vector<double> p = quillon::correctedLengths(c);
+    double total = 0;
+    for (int l = 0; l <= 10; ++l) total += n[l] / double(12 - l + 1);
+    for (int l = 0; l <= 10; ++l) EXPECT_NEAR(p[size_t(l)], n[l] / double(12 - l + 1) / total, 1e-12) << l;
+}
+
+TEST(FragmentSizes, TableIsSmoothPositiveAndSumsToOne) {
+    // Three lengths only: the kernel spreads them, the floor covers the rest of the table.
+    std::vector<double> p(401, 0.0);
+    p[100] = 0.25, p[101] = 0.5, p[150] = 0.25;
+    const std::vector<double> s = quillon::smoothLengths(p, 4.0);
+    EXPECT_NEAR(quillon::momentsOf(s).mean, quillon::momentsOf(p).mean, 1e-9);
+    std::vector<double> one(401, 0.0);
+    one[200] = 1;
+    const std::vector<double> k = quillon::smoothLengths(one, 4.0);
+    for (int d : {1, 3, 8}) EXPECT_NEAR(k[size_t(200 + d)] / k[200], std::exp(-0.5 * d * d / 16.0), 1e-12);
+    EXPECT_EQ(k[193], k[207]);
+    // Mass near an end stays inside the table.
+    std::vector<double> edge(50, 0.0);
+    edge[0] = 1;
+    double kept = 0;
+    for (double v : quillon::smoothLengths(edge, 5.0)) kept += v;
+    EXPECT_NEAR(kept, 1.0, 1e-12);
+
+    const std::vector<double> t = quillon::withFloor(s);
+    double total = 0;
+    for (double v : t) {
+        EXPECT_GE(v, quillon::kFragmentFloor * 0.999);
+        total += v;
+    }
+    EXPECT_NEAR(total, 1.0, 1e-12);
+    EXPECT_GT(t[400], 0.0);
+    EXPECT_NEAR(t[101], s[101], 1e-9);
+}
+
+TEST(FragmentSizes, BandwidthFollowsSpreadAndPairs) {
+    EXPECT_NEAR(quillon::lengthBandwidth(20, 40, 100000), 0.9 * 20 * std::pow(1e5, -0.2), 1e-12);
+    EXPECT_NEAR(quillon::lengthBandwidth(20, 13.4, 1000), 0.9 * 10 * std::pow(1e3, -0.2), 1e-12);
+    EXPECT_EQ(quillon::lengthBandwidth(0, 0, 1000), 0.5);  // one length only: no smoothing to speak of
+    EXPECT_EQ(quillon::interquartileRange({0, 0.25, 0.25, 0.25, 0.25}), 2.0);
+}
+
+TEST(FragmentSizes, TheEstimatorReadsTheWrittenTableBack) {
+    const std::vector<double> truth = normalLengths(230, 40, 700);
+    const quillon::FragmentSizes f =
+        quillon::estimateFragmentSizes(countsOf(simulatePairs(truth, 200, 2000, 100, 5000, 5), 700));
+    ASSERT_EQ(f.table.size(), 701u);
+    const std::string text = quillon::formatFZM(f.table, "#fragment length probability");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "#fragment length probability");
+    qtest::TempDir dir;
+    quillon::InputFile in;
+    qtest::openText(in, dir, "lib.fzm", text, "FZM file");
+    testing::internal::CaptureStdout();
+    const quillon::FragSizeDist back = quillon::readFZM(in);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(back.size(), f.table.size());
+    for (size_t l = 0; l < back.size(); ++l) EXPECT_EQ(back[l], f.table[l]) << "length " << l;
+}
+
+}  // namespace
