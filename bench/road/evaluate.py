@@ -188,6 +188,12 @@ def origin_notes(title, rows, run, diagnosed, out=sys.stdout):
     many = [r for r in have if r.truth.fragments >= 100]
     shares = lambda rs, f: sum(1 for r in rs if f(r))
     out.write("%s, events with a truth (>= 100 fragments): %d (%d)\n" % (title, len(have), len(many)))
+    try:
+        with open(run["sam2map_err"]) as f:
+            for line in f:
+                out.write("  " + line.strip() + "\n")
+    except OSError:
+        pass
     out.write("  paired placements quillon.estimate set aside for a fragment longer than the form: %d\n"
               % h.longer_than_form(run["estimate_err"]))
     if diagnosed:

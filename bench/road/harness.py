@@ -406,6 +406,7 @@ def quillon_sample(steps, tools, sc, db, reads, lib, true_fzm, sample="", extra_
         s2m += ["--fzm", out["fzm"]]
     else:
         out["fzm"] = true_fzm
+    out["sam2map_err"] = steps.log_path(name + "/bowtie2 | sam2map", 2)
     steps.run(name + "/bowtie2 | sam2map",
               [["bowtie2", "-k", "20", "--reorder", "-p", str(tools.threads), "-x", db["index"],
                 "-1", reads["end1"], "-2", reads["end2"]], s2m + ["-"]],
