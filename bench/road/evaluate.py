@@ -214,9 +214,13 @@ def origin_notes(title, rows, run, diagnosed, out=sys.stdout):
     out.write("  a form shorter than the mean fragment: %d (%d)\n"
               % (shares(have, lambda r: r.truth.short_length < FRAGMENT_MEAN[0]),
                  shares(many, lambda r: r.truth.short_length < FRAGMENT_MEAN[0])))
-    out.write("  transcripts holding a form that the annotation does not list: %d (%d)\n"
+    out.write("  transcripts holding a form that the events table does not list: %d (%d)\n"
               % (shares(have, lambda r: r.truth.unlisted_long or r.truth.unlisted_short),
                  shares(many, lambda r: r.truth.unlisted_long or r.truth.unlisted_short)))
+    odd = lambda r: (set(r.event.long_listed) - set(r.truth.long_tx)) or \
+        (set(r.event.short_listed) - set(r.truth.short_tx))
+    out.write("  listed transcripts that do not hold the form they are listed for: %d (%d) of %d events\n"
+              % (shares(have, odd), shares(many, odd), shares(rows, odd)))
 
 
 FRAGMENT_MEAN = [250.0]
