@@ -219,8 +219,8 @@ def origin_notes(title, rows, run, diagnosed, out=sys.stdout):
                  shares(many, lambda r: r.truth.unlisted_long or r.truth.unlisted_short)))
     odd = lambda r: (set(r.event.long_listed) - set(r.truth.long_tx)) or \
         (set(r.event.short_listed) - set(r.truth.short_tx))
-    out.write("  listed transcripts that do not hold the form they are listed for: %d (%d) of %d events\n"
-              % (shares(have, odd), shares(many, odd), shares(rows, odd)))
+    out.write("  listing a transcript that does not hold the form it is listed for: %d (%d); of all "
+              "events: %d\n" % (shares(have, odd), shares(many, odd), shares(rows, odd)))
 
 
 FRAGMENT_MEAN = [250.0]
