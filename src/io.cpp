@@ -391,13 +391,17 @@ void createStaged(StagedOutput& out, const std::string& path, const char* what) 
     }
 }
 
-void commitStaged(StagedOutput& out, std::string_view text) {
+void writeStaged(StagedOutput& out, std::string_view text) {
     for (size_t done = 0; done < text.size();) {
         ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(n < 0 ? errno : EIO));
         done += size_t(n);
     }
+}
+
+void commitStaged(StagedOutput& out, std::string_view text) {
+    writeStaged(out, text);
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));

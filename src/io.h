@@ -119,6 +119,9 @@ struct StagedOutput {
 };
 
 void createStaged(StagedOutput& out, const std::string& path, const char* what);
+// Writes text to the temporary file, for an output made piece by piece; commitStaged with the
+// rest (or nothing) completes it.
+void writeStaged(StagedOutput& out, std::string_view text);
 // Writes the whole text, closes the temporary file and renames it to the path.
 void commitStaged(StagedOutput& out, std::string_view text);
 

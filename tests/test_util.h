@@ -36,9 +36,10 @@ struct RunResult {
 // wrapper, when given, is a command that runs it (such as one that changes the user).
 RunResult runTool(const std::vector<std::string>& args, const std::string& cwd,
                   const std::vector<std::string>& wrapper = {});
-// The same for another program of the suite, by the path of its binary.
+// The same for another program of the suite, by the path of its binary; standard input is read
+// from the file input when one is named.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                     const std::vector<std::string>& wrapper = {});
+                     const std::vector<std::string>& wrapper = {}, const std::string& input = "");
 
 // The path of a file in the source tree, such as "tests/data/e2e/db.bed".
 std::string sourcePath(const std::string& relative);
