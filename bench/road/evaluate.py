@@ -158,7 +158,21 @@ def coverage(rows):
     return inside, n
 
 
-def print_table(title, rows, estimators, out=sys.stdout, notes=True):
+def cause_groups(rows):
+    """(label, rows) by what may mislead the estimate: reads of other transcripts, misplaced
+    hits, forms shorter than a mean fragment, none of these."""
+    have = [r for r in rows if r.truth.psi is not None and r.hits is not None]
+    other = lambda r: r.hits.other_hits > 0
+    placed = lambda r: r.hits.false_hits > 0.01 * r.hits.hits
+    short = lambda r: r.truth.short_length < FRAGMENT_MEAN[0]
+    return [("all", have),
+            ("other tx' reads", [r for r in have if other(r)]),
+            ("misplaced >= 1%", [r for r in have if placed(r)]),
+            ("short form < mean", [r for r in have if short(r)]),
+            ("none of these", [r for r in have if not (other(r) or placed(r) or short(r))])]
+
+
+def print_table(title, rows, estimators, out=sys.stdout, notes=True, by=None):
     have = [r for r in rows if r.truth.psi is not None]
     out.write("\n== %s: %d events, %d with a truth\n" % (title, len(rows), len(have)))
     if notes:
@@ -169,7 +183,7 @@ def print_table(title, rows, estimators, out=sys.stdout, notes=True):
     out.write("%-18s %7s  " % ("", "events") + "".join("%-*s" % (width, k) for k in estimators) + "\n")
     out.write("%-18s %7s  " % ("", "") + "".join("%-*s" % (width, "%6s %6s" % ("MAE", "r"))
                                                for _ in estimators) + "\n")
-    for label, rs in groups(rows):
+    for label, rs in (by or groups)(rows):
         if not rs:
             continue
         cells = [cell(rs, k)[0] for k in estimators]
@@ -323,6 +337,11 @@ def main(argv=None):
         for sc, title in SCENARIOS:
             rows, _, diag = tables[sc]
             print_table(title, rows, ["ratio_ml"] + diag, notes=False)
+        print("\n== the same by what may mislead ratio_ml: hits of pairs from other transcripts; over 1% of")
+        print("   the event's hits not at their true place; a short form shorter than the mean fragment")
+        for sc, title in SCENARIOS:
+            rows, estimators, diag = tables[sc]
+            print_table(title, rows, ["ratio_ml"] + diag + estimators[1:], notes=False, by=cause_groups)
     print()
     for sc, title in SCENARIOS:
         origin_notes(title, tables[sc][0], runs[sc], a.diagnose)
