@@ -846,8 +846,8 @@ def fragment_bin(n):
     return None
 
 
-def fmt(v, spec="%.3f"):
-    return "NA" if v is None else spec % v
+def fmt(v, pattern="%.3f"):
+    return "NA" if v is None else pattern % v
 
 
 # ------------------------------------------------------------------------------------ diagnosis
