@@ -1,0 +1,306 @@
+// quillon.table: the results of many quillon.estimate runs in one table, a line per event and a
+// group of columns per sample.
+//
+// The run: options; the sample sheet read; the columns chosen; every input opened; the output
+// staged; the events table and the samples read; the table written and renamed into place.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "io.h"
+#include "table.h"
+
+namespace {
+
+using quillon::fail;
+using quillon::SampleColumn;
+
+struct Settings {
+    std::string out;  // empty: standard output
+    std::string sheet, events;
+    bool have_sheet = false, have_events = false, have_columns = false;
+    std::vector<SampleColumn> columns;
+    bool allow_missing = false;
+    int threads = 1;
+    std::vector<quillon::SampleRun> runs;  // given as SAMPLE=PREFIX words
+};
+
+void printUsage() {
+    fputs("Usage: quillon.table [options] SAMPLE=PREFIX...\n"
+          "       quillon.table [options] --samples SHEET [SAMPLE=PREFIX...]\n"
+          "\n"
+          "Writes the results of many quillon.estimate runs as one tab-separated table: a header,\n"
+          "then a line per event in name order, with a group of columns per sample. PREFIX is the\n"
+          "-o of a run, whose PREFIX.ratio and PREFIX.nums (and PREFIX.psi, when written) are read.\n"
+          "\n"
+          "Options:\n"
+          "  -s, --samples FILE    a sample sheet: a header naming the columns 'sample' and 'prefix',\n"
+          "                        then a line per sample (other columns are ignored)\n"
+          "  -e, --events FILE     the events table of quillon.events (PREFIX.events.tsv): adds the\n"
+          "                        columns gene_id and gene_name\n"
+          "  -c, --columns LIST    the columns of each sample, comma-separated, from ratio_ml,\n"
+          "                        ratio_map, reads, psi, psi_low, psi_high, evidence\n"
+          "                        [ratio_ml,ratio_map,reads, and psi,psi_low,psi_high when every\n"
+          "                        run wrote a .psi file]\n"
+          "  --allow-missing       write NA for an event that a sample (or the events table) lacks,\n"
+          "                        instead of failing\n"
+          "  -o, --out FILE        the table to write [standard output]\n"
+          "  -t, --threads INT     samples read at once [1]\n"
+          "  -h, --help            print this help and exit\n"
+          "  --version             print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+void printHelp() {
+    printUsage();
+    fputs("\n"
+          "Columns: name, type (the first two letters of the name), gene_id and gene_name with\n"
+          "--events, then SAMPLE.COLUMN for every sample and column: ratio_ml and ratio_map as the\n"
+          "ratio file writes them, reads the read ends counted on the event (the six counts of the\n"
+          "counts file), psi, psi_low, psi_high and evidence from the psi file (found by the names\n"
+          "of its header). The events are those of every sample and of the events table; each must\n"
+          "be in all of them unless --allow-missing. A file given with -o is written under a\n"
+          "temporary name and renamed at the end.\n"
+          "\n"
+          "Exit status: 0 when the table was written, 1 when the run failed (an input that cannot\n"
+          "be read, a line that is not one of its file, an event missing from a sample), 2 for a\n"
+          "bad command line.\n",
+          stdout);
+    fflush(stdout);
+}
+
+enum class Parsed { run, usage, help, version };
+
+Parsed usageError(const char* fmt, const std::string& what) {
+    fputs("quillon.table: ", stderr);
+    fprintf(stderr, fmt, what.c_str());
+    fputc('\n', stderr);
+    return Parsed::usage;
+}
+
+bool readThreads(const char* text, int& value) {
+    char* stop = nullptr;
+    errno = 0;
+    const long v = strtol(text, &stop, 10);
+    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < 1 || v > 1024) return false;
+    value = int(v);
+    return true;
+}
+
+// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
+std::string optionWord(const char* word) {
+    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
+    return std::string("-") + char(optopt);
+}
+
+// The columns of a --columns list; an empty string when it is good, otherwise what is wrong.
+std::string readColumns(const std::string& list, std::vector<SampleColumn>& columns) {
+    columns.clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = list.find(',', from);
+        const std::string word = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        SampleColumn c;
+        if (!quillon::columnByName(word, c))
+            return "--columns '" + list + "': '" + word +
+                   "' is not a column (ratio_ml, ratio_map, reads, psi, psi_low, psi_high, evidence)";
+        for (SampleColumn had : columns)
+            if (had == c) return "--columns '" + list + "': '" + word + "' is named twice";
+        columns.push_back(c);
+        if (comma == std::string::npos) return "";
+        from = comma + 1;
+    }
+}
+
+Parsed parseOptions(int argc, char** argv, Settings& s) {
+    enum { kAllowMissing = 1000, kVersion };
+    static const option kLong[] = {{"samples", required_argument, nullptr, 's'},
+                                   {"events", required_argument, nullptr, 'e'},
+                                   {"columns", required_argument, nullptr, 'c'},
+                                   {"allow-missing", no_argument, nullptr, kAllowMissing},
+                                   {"out", required_argument, nullptr, 'o'},
+                                   {"threads", required_argument, nullptr, 't'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    bool help = false, version = false;
+    std::string fault;  // the first fault, reported unless -h or --version asks for something else
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":s:e:c:o:t:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 's': s.sheet = optarg; s.have_sheet = true; break;
+            case 'e': s.events = optarg; s.have_events = true; break;
+            case 'c': {
+                const std::string why = readColumns(optarg, s.columns);
+                if (!why.empty() && fault.empty()) fault = why;
+                s.have_columns = true;
+                break;
+            }
+            case kAllowMissing: s.allow_missing = true; break;
+            case 'o': s.out = optarg; break;
+            case 't':
+                if (!readThreads(optarg, s.threads) && fault.empty())
+                    fault = std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024";
+                break;
+            case 'h': help = true; break;
+            case kVersion: version = true; break;
+            case ':':
+                if (fault.empty()) fault = "option '" + optionWord(argv[optind - 1]) + "' needs a value";
+                break;
+            default:
+                if (fault.empty()) fault = "unknown option '" + optionWord(argv[optind - 1]) + "'";
+        }
+    }
+    if (help) return Parsed::help;
+    if (version) return Parsed::version;
+    if (!fault.empty()) return usageError("%s", fault);
+    if (s.out == "-") s.out.clear();
+    if (!s.out.empty() && s.out.back() == '/') return usageError("-o '%s': not a file name", s.out);
+    for (int i = optind; i < argc; ++i) {
+        const std::string word = argv[i];
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+            return usageError("'%s': a sample is given as SAMPLE=PREFIX (the name, '=', the -o of its run)", word);
+        const std::string sample = word.substr(0, eq);
+        if (sample.find_first_of("\t\n") != std::string::npos)
+            return usageError("'%s': a sample name may not hold a tab or a line feed", word);
+        for (const quillon::SampleRun& had : s.runs)
+            if (had.sample == sample) return usageError("sample '%s' is given twice", sample);
+        s.runs.push_back({sample, word.substr(eq + 1)});
+    }
+    if (!s.have_sheet && s.runs.empty())
+        return usageError("%s", "no sample given: name SAMPLE=PREFIX words or a sample sheet (--samples)");
+    return Parsed::run;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Writes text to standard output, checked.
+void writeStdout(std::string_view text) {
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size())
+        fail("cannot write standard output: %s", strerror(errno));
+}
+
+int run(Settings& s) {
+    // The samples: those of the sheet, then those of the command line.
+    std::vector<quillon::SampleRun> runs;
+    if (s.have_sheet) {
+        quillon::InputFile sheet;
+        openInput(sheet, s.sheet, "sample sheet");
+        readSampleSheet(sheet, runs);
+        for (const quillon::SampleRun& word : s.runs)
+            for (const quillon::SampleRun& listed : runs)
+                if (listed.sample == word.sample)
+                    fail("sample '%s' is in sample sheet '%s' and on the command line", word.sample.c_str(),
+                         s.sheet.c_str());
+        if (runs.empty() && s.runs.empty()) fail("sample sheet '%s' lists no sample", s.sheet.c_str());
+    }
+    runs.insert(runs.end(), s.runs.begin(), s.runs.end());
+
+    // The columns: by default the psi ones when every run has them.
+    std::vector<SampleColumn> columns = s.columns;
+    if (!s.have_columns) {
+        columns = {SampleColumn::ratio_ml, SampleColumn::ratio_map, SampleColumn::reads};
+        size_t with_psi = 0;
+        std::string lacking;
+        for (const quillon::SampleRun& r : runs) {
+            if (exists(r.prefix + ".psi")) ++with_psi;
+            else if (lacking.empty()) lacking = r.prefix + ".psi";
+        }
+        if (with_psi == runs.size()) {
+            columns.insert(columns.end(), {SampleColumn::psi, SampleColumn::psi_low, SampleColumn::psi_high});
+        } else if (with_psi > 0) {
+            fprintf(stderr,
+                    "quillon.table: warning: %zu of %zu samples have no psi file (such as '%s'): the table has no psi "
+                    "columns\n",
+                    runs.size() - with_psi, runs.size(), lacking.c_str());
+        }
+    }
+    bool need_psi = false;
+    for (SampleColumn c : columns) need_psi = need_psi || quillon::fromPsi(c);
+
+    // Every input is opened before the output exists; the samples' files are opened again when
+    // they are read, so that only a few are open at a time.
+    quillon::EventGenes genes;
+    std::unique_ptr<quillon::InputFile> events;
+    if (s.have_events) {
+        events = std::make_unique<quillon::InputFile>();
+        openInput(*events, s.events, "events table");
+        if (!s.out.empty()) refuseSameFile(s.out, "table", *events);
+    }
+    for (const quillon::SampleRun& r : runs) {
+        quillon::InputFile ratio, nums, psi;
+        openInput(ratio, r.prefix + ".ratio", "ratio file");
+        openInput(nums, r.prefix + ".nums", "counts file");
+        if (need_psi) openInput(psi, r.prefix + ".psi", "psi file");
+        if (!s.out.empty()) {
+            refuseSameFile(s.out, "table", ratio);
+            refuseSameFile(s.out, "table", nums);
+            if (need_psi) refuseSameFile(s.out, "table", psi);
+        }
+    }
+    quillon::StagedOutput out;
+    if (!s.out.empty()) createStaged(out, s.out, "table");
+
+    if (events) {
+        readEventGenes(*events, genes);
+        events.reset();
+    }
+    std::vector<quillon::SampleTable> tables;
+    readSamples(runs, columns, s.threads, tables);
+
+    quillon::TableLayout layout;
+    layout.runs = runs;
+    layout.columns = columns;
+    layout.allow_missing = s.allow_missing;
+    const auto sink = [&](std::string_view text) {
+        if (s.out.empty()) writeStdout(text);
+        else writeStaged(out, text);
+    };
+    // Standard output cannot be taken back: an event missing from a sample fails the run before
+    // the first line is written.
+    if (s.out.empty()) writeTableLines(layout, tables, s.have_events ? &genes : nullptr, [](std::string_view) {});
+    sink(tableHeader(layout, s.have_events));
+    writeTableLines(layout, tables, s.have_events ? &genes : nullptr, sink);
+    if (s.out.empty()) {
+        if (fflush(stdout) != 0) fail("cannot write standard output: %s", strerror(errno));
+    } else {
+        commitStaged(out, "");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    switch (parseOptions(argc, argv, settings)) {
+        case Parsed::help: printHelp(); return 0;
+        case Parsed::version: printf("quillon.table %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
+        case Parsed::usage: printUsage(); return 2;
+        case Parsed::run: break;
+    }
+    try {
+        return run(settings);
+    } catch (const quillon::Failure& f) {
+        fflush(stdout);
+        fprintf(stderr, "quillon.table: %s\n", f.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "quillon.table: out of memory\n");
+        return 1;
+    }
+}

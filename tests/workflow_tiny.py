@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""The workflow on the tiny study, with Debian's snakemake and bowtie2 and the built programs.
+
+  workflow_tiny.py --source SRC --bin BUILD --work DIR
+
+The study is made with workflow/tiny/make_study.py into DIR/study, and the workflow runs on it as
+the README says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY), with the
+programs of BUILD. Checks:
+
+- a dry run lists every rule, and every job declares its memory and run time;
+- the run succeeds; the table has a column group per sample and a line per event of the events
+  table, in name order, with its gene; the temporary files (form sequences, index, mapping
+  files, first estimates) are gone, the results users need are there;
+- events of the genes whose shares the study moves, with a true change of 0.1 or more and at
+  least 100 reads in every sample, differ between the conditions in the simulated direction,
+  by at least half the true change; unchanged events with as many reads differ by less;
+- a second run does nothing, and its dry run says so;
+- a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
+  file, and no table is made;
+- psi: true asks quillon.estimate for --psi, and fails with one message when it has none;
+- through Snakemake's cluster executor, with the sbatch line of the README standing in for a
+  submission (Slurm does not run here), the jobs get their threads, memory and run time, and
+  give the same fragment sizes;
+- workflow/rulegraph.svg shows the rule graph of the Snakefile as it is.
+
+Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
+"""
+
+import argparse
+import csv
+import html
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+FAILED = []
+
+
+def check(ok, what):
+    print("%s: %s" % ("ok" if ok else "FAILED", what))
+    if not ok:
+        FAILED.append(what)
+    return ok
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--source", required=True)
+    p.add_argument("--bin", required=True)
+    p.add_argument("--work", required=True)
+    a = p.parse_args()
+    src, work = os.path.abspath(a.source), os.path.abspath(a.work)
+    bindir = os.path.abspath(a.bin)
+    for tool in ("snakemake", "bowtie2", "bowtie2-build"):
+        if not shutil.which(tool):
+            print("skipped: %s is not installed" % tool)
+            return 77
+    for prog in ("quillon.events", "quillon.sam2map", "quillon.estimate", "quillon.prior", "quillon.table"):
+        if not os.access(os.path.join(bindir, prog), os.X_OK):
+            print("skipped: %s is not built in %s" % (prog, bindir))
+            return 77
+
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    study = os.path.join(work, "study")
+    began = time.time()
+    r = subprocess.run([sys.executable, os.path.join(src, "workflow", "tiny", "make_study.py"), "-o", study])
+    print("make_study.py: %.1f s" % (time.time() - began))
+    if not check(r.returncode == 0, "make_study.py writes the study"):
+        return 1
+
+    estimate_help = subprocess.run([os.path.join(bindir, "quillon.estimate"), "--help"], capture_output=True,
+                                   text=True).stdout
+    has_psi = "--psi" in estimate_help
+    # The README's command, with the programs of this build (--config takes the words after it).
+    common = ["--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
+              "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")]
+    base = ["snakemake", "--cores", "2"] + common
+
+    def snakemake(*extra, config=()):
+        cmd = base + list(config) + list(extra)
+        began = time.time()
+        r = subprocess.run(cmd, cwd=src, capture_output=True, text=True)
+        print("snakemake %s: %.1f s" % (" ".join(list(config) + list(extra)) or "(the run)", time.time() - began))
+        return r.returncode, r.stdout + r.stderr
+
+    # A dry run: every rule, and every job's resources.
+    status, out = snakemake("-n")
+    check(status == 0, "the dry run succeeds")
+    jobs = [block for block in out.split("\nrule ")[1:]]
+    rules = sorted({block.split(":")[0] for block in jobs})
+    check(rules == ["align", "events", "final", "first", "index", "prior", "table"],
+          "the dry run lists the rules (%s)" % ", ".join(rules))
+    check(len(jobs) == 1 + 1 + 4 * 3 + 1 + 1, "17 jobs but the final one: %d" % len(jobs))
+    for block in jobs:
+        res = [line for line in block.splitlines() if line.strip().startswith("resources:")]
+        name = block.split(":")[0]
+        check(bool(res) and "mem_mb=" in res[0] and "runtime=" in res[0],
+              "job of rule %s declares mem_mb and runtime" % name)
+
+    # The run.
+    status, out = snakemake()
+    if not check(status == 0, "the workflow runs"):
+        print(out[-4000:])
+        return 1
+    results = os.path.join(study, "results")
+    for gone in ("events.forms.fa", "index", "mapped", "first"):
+        path = os.path.join(results, gone)
+        check(not os.path.exists(path) or (os.path.isdir(path) and not any(
+            files for _, _, files in os.walk(path))), "temporary %s is gone" % gone)
+    samples = [row["sample"] for row in read_tsv(os.path.join(study, "samples.tsv"))]
+    kept = ["table.tsv", "events.bed", "events.events.tsv", "prior.irm"]
+    for s in samples:
+        kept += ["fzm/%s.fzm" % s] + ["runs/%s%s" % (s, ext) for ext in (".ratio", ".nums", ".log")]
+        kept += ["logs/align/%s.bowtie2.log" % s, "logs/align/%s.sam2map.log" % s]
+        if has_psi:
+            kept.append("runs/%s.psi" % s)
+    missing = [k for k in kept if not os.path.exists(os.path.join(results, k))]
+    check(not missing, "the results users need are kept (missing: %s)" % missing)
+
+    # The table: every event and sample.
+    with open(os.path.join(results, "table.tsv")) as f:
+        header = f.readline().rstrip("\n").split("\t")
+    columns = ["ratio_ml", "ratio_map", "reads"] + (["psi", "psi_low", "psi_high"] if has_psi else [])
+    expected = ["name", "type", "gene_id", "gene_name"] + ["%s.%s" % (s, c) for s in samples for c in columns]
+    check(header == expected, "the table's header: %s" % " ".join(header[:8]))
+    table = read_tsv(os.path.join(results, "table.tsv"))
+    events = read_tsv(os.path.join(results, "events.events.tsv"))
+    check([r["name"] for r in table] == sorted((e["name"] for e in events), key=lambda n: n.encode()),
+          "the table has the %d events of the events table in name order (it has %d)" % (len(events), len(table)))
+    genes = {e["name"]: (e["gene_id"], e["gene_name"], e["type"]) for e in events}
+    check(all(genes.get(r["name"]) == (r["gene_id"], r["gene_name"], r["type"]) for r in table),
+          "each line has its event's gene and type")
+    check(all(r[s + "." + c] not in ("", "NA") for r in table for s in samples for c in ("ratio_ml", "reads")),
+          "every event has a ratio and reads in every sample")
+
+    # The simulated changes.
+    truth_path = os.path.join(work, "truth.tsv")
+    r = subprocess.run([sys.executable, os.path.join(src, "workflow", "tiny", "event_truth.py"), "--study", study,
+                        "--events", os.path.join(results, "events.events.tsv"), "-o", truth_path])
+    check(r.returncode == 0, "event_truth.py writes the truth")
+    truth = {row["name"]: row for row in read_tsv(truth_path)}
+    conditions = {}
+    for row in read_tsv(os.path.join(study, "samples.tsv")):
+        conditions.setdefault(row["condition"], []).append(row["sample"])
+    first, second = list(conditions)
+    estimate = "psi" if has_psi else "ratio_ml"
+    changed, steady = [], []
+    for row in table:
+        t = truth[row["name"]]
+        if t["delta"] == "NA" or min(int(row[s + ".reads"]) for s in samples) < 100:
+            continue
+        vals = {c: [float(row[s + "." + estimate]) for s in conditions[c]] for c in conditions}
+        seen = sum(vals[second]) / len(vals[second]) - sum(vals[first]) / len(vals[first])
+        delta = float(t["delta"])
+        if t["gene_changes"] == "yes" and abs(delta) >= 0.1:
+            changed.append((row["name"], delta, seen))
+        elif t["gene_changes"] == "no":
+            steady.append((row["name"], delta, seen))
+    print("%d changed events with 100 reads or more in every sample (%s), %d unchanged" % (
+        len(changed), estimate, len(steady)))
+    for name, delta, seen in changed:
+        print("  %-12s true change %+.3f, estimated %+.3f" % (name, delta, seen))
+    check(len(changed) >= 8, "at least 8 such changed events")
+    check(all(seen * delta > 0 and abs(seen) >= abs(delta) / 2 for _, delta, seen in changed),
+          "each changes in the simulated direction, by at least half the true change")
+    steady_mean = sum(abs(seen) for _, _, seen in steady) / max(1, len(steady))
+    changed_least = min([abs(seen) for _, _, seen in changed] or [0.0])
+    print("mean estimated change of unchanged events: %.3f; least of the changed: %.3f" % (steady_mean,
+                                                                                          changed_least))
+    check(steady_mean < changed_least, "unchanged events move less on average than any changed one")
+
+    # A second run does nothing.
+    table_time = os.stat(os.path.join(results, "table.tsv")).st_mtime_ns
+    status, out = snakemake("-n")
+    check(status == 0 and "Nothing to be done" in out, "the dry run after the run has nothing to do")
+    status, out = snakemake()
+    check(status == 0 and "Nothing to be done" in out, "a second run does nothing")
+    check(os.stat(os.path.join(results, "table.tsv")).st_mtime_ns == table_time, "the table is untouched")
+
+    # A sample whose FASTQ file is missing.
+    rows = read_tsv(os.path.join(study, "samples.tsv"))
+    rows[2]["fastq_1"] = "reads/lost_1.fq.gz"
+    with open(os.path.join(study, "lost.tsv"), "w") as f:
+        f.write("\t".join(rows[0].keys()) + "\n")
+        for row in rows:
+            f.write("\t".join(row.values()) + "\n")
+    status, out = snakemake(config=["samples=lost.tsv", "results=lost"])
+    check(status != 0, "a missing FASTQ file stops the workflow")
+    check("MissingInputException" in out and "reads/lost_1.fq.gz" in out,
+          "with Snakemake's error naming the file")
+    check(not os.path.exists(os.path.join(study, "lost", "table.tsv")), "and no table")
+    check(not os.path.exists(os.path.join(study, "lost")), "nor any result")
+
+    # psi: true needs quillon.estimate --psi.
+    if not has_psi:
+        status, out = snakemake("-n", config=["psi=true", "results=psi"])
+        check(status != 0 and "the configuration asks for psi: true, but %s has no --psi option; set psi: false"
+              % os.path.join(bindir, "quillon.estimate") in out, "psi: true without --psi fails with one message")
+    status, out = snakemake("-n", config=["psi=maybe"])
+    check(status != 0 and "the configuration's 'psi' is 'maybe', where true or false is needed" in out,
+          "psi: maybe is refused")
+
+    # The cluster executor, on the first jobs of one sample: the submit command is the README's
+    # sbatch line, echoed to a file, and the job script is run at once.
+    submit = ("echo sbatch --cpus-per-task={threads} --mem={resources.mem_mb} --time={resources.runtime} "
+              "--job-name={rule} >> submitted.txt && bash")
+    cmd = ["snakemake", "cluster/fzm/%s.fzm" % samples[0], "--jobs", "2", "--cluster-sync", submit] + common
+    began = time.time()
+    # Snakemake looks at running cluster jobs every 10 seconds, every second with CI=true.
+    r = subprocess.run(cmd + ["results=cluster"], cwd=src, capture_output=True, text=True,
+                       env=dict(os.environ, CI="true"))
+    print("snakemake --cluster-sync: %.1f s" % (time.time() - began))
+    if not check(r.returncode == 0, "the cluster executor runs the jobs"):
+        print((r.stdout + r.stderr)[-3000:])
+    with open(os.path.join(study, "submitted.txt")) as f:
+        submitted = f.read()
+    check(submitted == "sbatch --cpus-per-task=1 --mem=2000 --time=30 --job-name=events\n"
+          "sbatch --cpus-per-task=2 --mem=4000 --time=60 --job-name=index\n"
+          "sbatch --cpus-per-task=2 --mem=4000 --time=240 --job-name=align\n",
+          "each job is submitted with its threads, memory and run time:\n" + submitted)
+    with open(os.path.join(study, "cluster", "fzm", samples[0] + ".fzm")) as f, \
+            open(os.path.join(results, "fzm", samples[0] + ".fzm")) as g:
+        check(f.read() == g.read(), "the job gives the fragment sizes of the local run")
+
+    # The picture of the rule graph is that of the Snakefile.
+    r = subprocess.run(base + ["--rulegraph"], cwd=src, capture_output=True, text=True)
+    labels = dict(re.findall(r'^\s*(\d+)\[label = "([^"]+)"', r.stdout, re.M))
+    graph = sorted((labels[a], labels[b]) for a, b in re.findall(r"^\s*(\d+) -> (\d+)", r.stdout, re.M))
+    with open(os.path.join(src, "workflow", "rulegraph.svg")) as f:
+        svg = html.unescape(f.read())
+    nodes = dict(re.findall(r'class="node">\s*<title>(\d+)</title>.*?<text[^>]*>([^<]+)</text>', svg, re.S))
+    pictured = sorted((nodes[a], nodes[b]) for a, b in re.findall(r'class="edge">\s*<title>(\d+)->(\d+)</title>', svg))
+    check(len(graph) > 0 and graph == pictured,
+          "workflow/rulegraph.svg shows the rule graph (remake it as the README says):\n%s\n%s" % (graph, pictured))
+
+    if FAILED:
+        print("%d checks failed" % len(FAILED))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
