@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "psi.h"
 #include "test_util.h"
 
 using qtest::readFile;
@@ -130,4 +133,31 @@ TEST(PsiFile, NoneFromAFailedRun) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("psi file"), std::string::npos) << o.err;
     EXPECT_EQ(readFile(dir / "r_1.psi"), "p1\tACGT\t1\tf/CA_00060[L]:5F0\n");
+}
+
+TEST(PsiFile, ItsNumbersGiveBackEveryPosterior) {
+    // A later program reads long_reads, long_positions, short_reads, short_positions and
+    // dispersion and must find the same estimate and interval, to the printed digit.
+    TempDir dir;
+    const std::string data = qtest::sourcePath("example/data/");
+    std::vector<std::string> args = exampleArgs(data + "reads_1.txt", data + "reads_2.txt", "run");
+    args.push_back("--psi");
+    ASSERT_EQ(runTool(args, dir.path).status, 0);
+    const std::vector<std::string> psi = lines(readFile(dir / "run.psi"));
+    size_t rebuilt = 0;
+    for (size_t i = 1; i < psi.size(); ++i) {
+        const std::vector<std::string> f = fields(psi[i]);
+        quillon::PsiEvidence ev{std::stoll(f[4]), std::stoll(f[6]), std::strtod(f[5].c_str(), nullptr),
+                                std::strtod(f[7].c_str(), nullptr), std::strtod(f[8].c_str(), nullptr)};
+        const quillon::PsiEstimate e = quillon::estimatePsi(ev, quillon::PsiPrior{});
+        if (!e.known) {
+            EXPECT_EQ(f[1], "NA");
+            continue;
+        }
+        char text[100];
+        snprintf(text, sizeof text, "%.6f\t%.6f\t%.6f", e.psi, e.low, e.high);
+        EXPECT_EQ(f[1] + "\t" + f[2] + "\t" + f[3], text) << psi[i];
+        ++rebuilt;
+    }
+    EXPECT_GT(rebuilt, 150u);
 }
