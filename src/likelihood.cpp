@@ -186,9 +186,11 @@ __attribute__((target("avx2"))) void caseLogsAvx2(const CaseFactors& c, const do
 
 // ln p of a case on one form, p = a q with a = phi (long form) or 1 - phi (short form) and
 // q = f / d, built without a logarithm per grid point: ln p = ln a + ln q + ln(1 + rho), where
-// rho = (p_single - a q) / (a q) is below 2^-23, so ln(1 + rho) = rho - rho^2 / 2 to far below
-// the margin. ln a and ln q come from the vector logarithm; splitCase has checked that their
-// errors stay within the margin the sums are checked against, relative to ln p. Lanes as in
+// rho = (p_single - a q) / (a q) is at most 2^-24 because prepareSplitCases only takes cases
+// whose p is a normal single at every grid point, so ln(1 + rho) = rho - rho^2 / 2 to far below
+// the margin. (A subnormal single keeps fewer bits, and its rho can be as large as 1/2.) ln a
+// and ln q come from the vector logarithm; prepareSplitCases has checked that their errors stay
+// within the margin the sums are checked against, relative to ln p. Lanes as in
 // caseLogsAvx2.
 __attribute__((target("avx2"))) void splitCaseLogsAvx2(const CaseFactors& c, bool on_long, const double* a,
                                                        const double* log_a, const double* inv_a, double log_q,
@@ -387,7 +389,8 @@ __attribute__((target("avx2"))) void singleReadsAvx2(int64_t s, int64_t l, int64
 // error of that sum is below 2^-49.6 (|ln a| + |ln q|) + 2^-52.9; it must stay below
 // 2^-46.8 |ln p|, within the margin of the checked sums, for every grid point. With
 // |ln p| >= m this holds when |ln a|max + |ln q| + 0.25 <= 4 m, and m = -ln(max p) bounds
-// |ln p| from below when the largest p is below 1.
+// |ln p| from below when the largest p is below 1. The smallest p must be a normal single, so
+// that rounding it to single changes it by at most 2^-24 of itself.
 __attribute__((target("avx2"))) void approxLogs(const double* x, int n, double* out) {
     int i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, approxLog4(_mm256_loadu_pd(x + i)));
@@ -399,7 +402,7 @@ void prepareSplitCases(const double* phi, const double* omphi, int n, PairLikeli
     work.inv_phi.resize(size_t(n));
     work.log_omphi.resize(size_t(n));
     work.inv_omphi.resize(size_t(n));
-    double max_log[2] = {0, 0}, max_a[2] = {0, 0};
+    double max_log[2] = {0, 0}, max_a[2] = {0, 0}, min_a[2] = {DBL_MAX, DBL_MAX};
     for (int g = 0; g < n; ++g)
         if (!(phi[g] > 0 && phi[g] <= DBL_MAX && omphi[g] > 0 && omphi[g] <= DBL_MAX))
             return;  // a zero or odd phi: no case is split
@@ -412,6 +415,8 @@ void prepareSplitCases(const double* phi, const double* omphi, int n, PairLikeli
         max_log[1] = std::max(max_log[1], std::fabs(work.log_omphi[size_t(g)]));
         max_a[0] = std::max(max_a[0], phi[g]);
         max_a[1] = std::max(max_a[1], omphi[g]);
+        min_a[0] = std::min(min_a[0], phi[g]);
+        min_a[1] = std::min(min_a[1], omphi[g]);
     }
     work.case_log_q.assign(work.factors.size(), 0.0);
     for (size_t k = 0; k < work.factors.size(); ++k) {
@@ -419,8 +424,8 @@ void prepareSplitCases(const double* phi, const double* omphi, int n, PairLikeli
         if (!c.quick || c.on_long == c.on_short) continue;
         const int f = c.on_long ? 0 : 1;
         const double q = c.on_long ? c.q0 : c.q1;
-        const double top = max_a[f] * q * (1 + 0x1p-20);
-        if (!(q > 0 && q <= DBL_MAX && top < 1)) continue;
+        const double top = max_a[f] * q * (1 + 0x1p-20), bottom = min_a[f] * q * (1 - 0x1p-20);
+        if (!(q > 0 && q <= DBL_MAX && top < 1 && bottom >= FLT_MIN)) continue;
         const double log_q = std::log(q), least = -std::log(top);
         if (max_log[f] + std::fabs(log_q) + 0.25 <= 4 * least) {
             work.case_split[k] = 1;

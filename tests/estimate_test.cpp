@@ -291,6 +291,42 @@ TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
     EXPECT_GT(ev.ratio_ml, 0.0f);
 }
 
+TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
+    // A fragment-size table written in double precision has tail entries far below the smallest
+    // normal single; a pair there on one form has a single-precision p that is subnormal, held
+    // with a few bits only, and the logarithm must be that of the rounded value.
+    FragSizeDist F(461, 0.0);
+    for (size_t i = 100; i < 300; ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
+    F[440] = 9.19e-43;
+    F[445] = 2.86e-42;
+    F[450] = 4.1e-44;
+    TXdb_entry ev = event("CA_1", 190, 115, 190);
+    ev.long_only_num = 3;
+    ev.short_only_num = 2;
+    ev.both_num = 20;
+    std::vector<ReadPairInfo> pairs;
+    std::mt19937_64 rng(14);
+    for (int i = 0; i < 10; ++i) {
+        const int64_t fl = 150 + int64_t(rng() % 100);
+        switch (rng() % 3) {
+            case 0: pairs.push_back(pairOn(1, 0, fl, 0)); break;
+            case 1: pairs.push_back(pairOn(0, 1, 0, fl)); break;
+            default: pairs.push_back(pairOn(1, 1, fl + 115, fl)); break;
+        }
+    }
+    for (int64_t tail : {440, 445, 450})
+        for (int i = 0; i < 20; ++i) {
+            pairs.push_back(pairOn(1, 0, tail, 0));
+            pairs.push_back(pairOn(0, 1, 0, tail - 115));
+        }
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) col.assign(1000, 1.0);
+    estimateBoth(ev, pairs, 36, F, prior);
+    char shown[16];
+    snprintf(shown, sizeof shown, "%.4f", double(ev.ratio_ml));
+    EXPECT_STREQ(shown, "0.7690");
+}
+
 TEST(ApproxLog, WithinTwoToTheMinusFiftyOfTheLogarithm) {
     // The vector path relies on this bound (with a wide margin) to know when its sums are exact.
     std::mt19937 rng(1);
