@@ -81,10 +81,11 @@ void BM_estimate(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
     static const FragSizeDist frag = fragTable();
     static const PriorTable prior = priorTable();
-    EstimateContext ctx = makeEstimateContext(frag, prior);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    EstimateWork work;
     TXdb_entry ev = makeEvent(n);
     for (auto _ : state) {
-        estimateRatios(ev, kReadSize, ctx);
+        estimateRatios(ev, kReadSize, model, work);
         benchmark::DoNotOptimize(ev.ratio_ml);
     }
     state.counters["pairs"] = double(n);

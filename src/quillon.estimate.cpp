@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "assign.h"
 #include "estimate.h"
@@ -83,11 +85,14 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
 
 std::string keyed(const char* key, const std::string& value) { return std::string(key) + value; }
 
-void warnMissingPriors(const EstimateContext& ctx) {
-    if (ctx.no_prior.empty()) return;
+void warnMissingPriors(const std::vector<EstimateWork>& works) {
+    std::map<std::string, uint64_t> no_prior;
+    for (const EstimateWork& w : works)
+        for (const auto& [code, count] : w.no_prior) no_prior[code] += count;
+    if (no_prior.empty()) return;
     uint64_t n = 0;
     std::string codes;
-    for (const auto& [code, count] : ctx.no_prior) {
+    for (const auto& [code, count] : no_prior) {
         n += count;
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
@@ -167,17 +172,17 @@ int run(const Settings& s) {
     OutputFile ratio, nums;
     createOutput(ratio, ratio_name, "ratio file");
     createOutput(nums, nums_name, "counts file");
-    EstimateContext ctx = makeEstimateContext(frag, prior);
-    for (size_t i = 0; i < table.events.size(); ++i) {
-        estimateRatios(table.events[i], s.read_size, ctx);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    std::vector<EstimateWork> works(1);
+    estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
         writeResultLines(table.events[i], s.read_size, ratio, nums);
         if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
-    }
+    });
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
-    warnMissingPriors(ctx);
+    warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;
     char done[64];
