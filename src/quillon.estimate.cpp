@@ -7,6 +7,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,7 @@ namespace {
 
 struct Settings {
     int read_size = 36;
+    int threads = 1;
     std::string db, fzm, prefix, end1, end2, irm;
     bool have_db = false, have_fzm = false, have_prefix = false, have_end1 = false, have_end2 = false,
          have_irm = false;
@@ -48,17 +50,25 @@ void printusage() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
+enum class Parsed { run, usage, bad, help, version };
+
+// A thread count: a whole number of at least 1 and nothing else.
+bool threadCount(const char* text, int& n) {
+    const char* end = text + strlen(text);
+    auto [stop, ec] = std::from_chars(text, end, n);
+    return ec == std::errc() && stop == end && stop != text && n >= 1;
+}
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
+                                   {"threads", required_argument, nullptr, 't'},
                                    {nullptr, 0, nullptr, 0}};
     // The leading "-" hands words that are not options back as code 1, to be ignored wherever
     // they stand, whatever POSIXLY_CORRECT says.
     int c;
     bool help = false, version = false;
-    while ((c = getopt_long(argc, argv, "-s:d:b:f:o:1:2:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "-s:d:b:f:o:1:2:t:h", kLong, nullptr)) != -1) {
         switch (c) {
             case 's': {
                 int32_t v;  // read as "%d"; no number keeps the value so far
@@ -71,6 +81,12 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case 'o': s.prefix = optarg; s.have_prefix = true; break;
             case '1': s.end1 = optarg; s.have_end1 = true; break;
             case '2': s.end2 = optarg; s.have_end2 = true; break;
+            case 't':
+                if (!threadCount(optarg, s.threads)) {
+                    fprintf(stderr, "quillon.estimate: option -t/--threads needs a whole number of at least 1, not '%s'\n", optarg);
+                    return Parsed::bad;
+                }
+                break;
             case 'h': help = true; break;
             case 'V': version = true; break;
             default: break;  // the option parser has reported it; otherwise ignored
@@ -173,7 +189,7 @@ int run(const Settings& s) {
     createOutput(ratio, ratio_name, "ratio file");
     createOutput(nums, nums_name, "counts file");
     const EstimateModel model = makeEstimateModel(frag, prior);
-    std::vector<EstimateWork> works(1);
+    std::vector<EstimateWork> works(size_t(s.threads));
     estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
         writeResultLines(table.events[i], s.read_size, ratio, nums);
         if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
@@ -198,7 +214,8 @@ int main(int argc, char** argv) {
     switch (parseOptions(argc, argv, settings)) {
         case Parsed::help: printusage(); return 0;
         case Parsed::version: printf("quillon.estimate %s\n", QUILLON_VERSION); return 0;
-        case Parsed::usage: printusage(); return 2;
+        case Parsed::usage:
+        case Parsed::bad: printusage(); return 2;
         case Parsed::run: break;
     }
     try {
