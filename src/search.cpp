@@ -176,6 +176,53 @@ double valueAt(const Bound& bd, const SearchWork& w, double x, double& err) {
     return v;
 }
 
+// The range of single-read probability k (0 short, 1 long, 2 both) over the grid points
+// [ga, gb] (see makeBound), enlarged by 2^-20.
+void singleRange(const EventLikelihood& lk, int ga, int gb, int k, double& low, double& high) {
+    float ends[2];
+    for (int j = 0; j < 2; ++j) {
+        const float phi = lk.phi(j == 0 ? ga : gb), om = 1.0f - phi;
+        ends[j] = k == 0 ? om / lk.ns : k == 1 ? phi / lk.nl : om / lk.ns + phi / lk.nl;
+    }
+    low = std::min(double(ends[0]), double(ends[1])) * (1 - 0x1p-20);
+    high = std::max(double(ends[0]), double(ends[1])) * (1 + 0x1p-20);
+}
+
+// C and the magnitude bound of items 3 and 4 for the grid points [ga, gb]: the bounds of |y| are
+// taken over their phi only, which the sums near the best need, far from the ends of the grid.
+bool roundingBound(const EventLikelihood& lk, SearchWork& w, const Bound& bd, int ga, int gb, double& C, double& mag) {
+    const int64_t counts[3] = {bd.s, bd.l, bd.b};
+    double t_abs = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (counts[k] == 0) continue;
+        double low, high;
+        singleRange(lk, ga, gb, k, low, high);
+        t_abs += double(counts[k]) * std::max(absLogBound(low), absLogBound(high));
+    }
+    // Each case's |y|: where p is a normal single its logarithm lies between those at the ends
+    // (pr is affine); otherwise |ln p| is at most 103.3, and the constant's is 308.
+    const double xa = lk.phi(ga), xb = lk.phi(gb);
+    for (size_t c = 0; c < w.ymax.size(); ++c) {
+        const double q0 = w.case_q0[c], q1 = w.case_q1[c];
+        const double e0 = (1 - xa) * q1 + xa * q0, e1 = (1 - xb) * q1 + xb * q0;
+        const double low = std::min(e0, e1) * (1 - 0x1p-20), high = std::max(e0, e1) * (1 + 0x1p-20);
+        w.ymax[c] = low < kNormal ? kZeroPenalty : std::max(absLogBound(low), absLogBound(high));
+    }
+    // Item 3: the rounding of the sums, pair after pair in file order.
+    double a = t_abs * (1 + 0x1p-50);
+    double e = singleRounding(a) + a * 0x1p-53;
+    for (uint32_t c : lk.pair_case) {
+        a = a * (1 + 0x1p-23) + 0x1p-149 + w.ymax[c];
+        e += singleRounding(a) + a * 0x1p-53;
+    }
+    if (!(a <= 0x1p120)) return false;
+    C = (e + kPairSlack * (double(lk.pair_case.size()) - bd.zero) + kSingleSlack * double(bd.s + bd.l + bd.b) +
+         0x1p-50 * t_abs) *
+        (1 + 0x1p-20);
+    mag = a * (1 + 0x1p-22) + 0x1p-149;
+    return true;
+}
+
 // The checks of items 1 to 3 and the constants of item 4; false when the event lies outside.
 bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     bd.s = lk.short_only;
@@ -203,23 +250,18 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     // so they lie between their values at the two ends of the grid; P_both lies within 4u of an
     // affine function of phi, so within 2^-21 of its values at the ends. Each is checked to be a
     // normal single with room to spare (item 2, and a count of 0 gives a zero).
-    double t_abs = 0;
-    const float om_lo = 1.0f - phi_lo, om_hi = 1.0f - phi_hi;
-    const float ends[3][2] = {{om_lo / lk.ns, om_hi / lk.ns},
-                              {phi_lo / lk.nl, phi_hi / lk.nl},
-                              {om_lo / lk.ns + phi_lo / lk.nl, om_hi / lk.ns + phi_hi / lk.nl}};
-    const int64_t counts[3] = {bd.s, bd.l, bd.b};
     for (int k = 0; k < 3; ++k) {
-        const double low = std::min(double(ends[k][0]), double(ends[k][1])) * (1 - 0x1p-20);
-        const double high = std::max(double(ends[k][0]), double(ends[k][1])) * (1 + 0x1p-20);
+        double low, high;
+        singleRange(lk, 0, kGridPoints - 1, k, low, high);
         if (!(low >= kNormal && high <= 0x1p100)) return false;
-        t_abs += double(counts[k]) * std::max(absLogBound(low), absLogBound(high));
     }
 
-    // The cases (item 1) and their bounds of |y| over the grid.
+    // The cases (item 1).
     const double x_lo = phi_lo, x_hi = phi_hi;
     const size_t cases = lk.factors.size();
     for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->clear();
+    w.case_q0.resize(cases);
+    w.case_q1.resize(cases);
     w.ymax.resize(cases);
     bd.zero = 0;
     for (size_t c = 0; c < cases; ++c) {
@@ -227,6 +269,8 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
         if (!(f.f0 >= 0 && f.f0 <= DBL_MAX && f.f1 >= 0 && f.f1 <= DBL_MAX && f.d0 >= 1 && f.d1 >= 1)) return false;
         const double q0 = f.f0 / f.d0, q1 = f.f1 / f.d1;
         if (!(q0 <= 0x1p100 && q1 <= 0x1p100)) return false;
+        w.case_q0[c] = q0;
+        w.case_q1[c] = q1;
         // pr is affine, so between its values at the ends, and p is within 2^-23 of pr but for
         // 2^-150 (item 1). Below 2^-150 everywhere, p is 0 at every grid point and the term the
         // constant -308; above it everywhere, p is never 0. A case between, whose p is 0 at some
@@ -234,14 +278,11 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
         const double e0 = (1 - x_lo) * q1 + x_lo * q0, e1 = (1 - x_hi) * q1 + x_hi * q0;
         const double low = std::min(e0, e1) * (1 - 0x1p-20), high = std::max(e0, e1) * (1 + 0x1p-20);
         if (high < 0x1p-150) {
-            w.ymax[c] = kZeroPenalty;
+            w.case_q0[c] = w.case_q1[c] = 0;  // the constant
             bd.zero += double(lk.weight[c]);
             continue;
         }
         if (!(low > 0x1p-150)) return false;
-        // Where p is a normal single its logarithm lies between those of the ends; otherwise
-        // |ln p| is at most 103.3.
-        w.ymax[c] = low < kNormal ? kZeroPenalty : std::max(absLogBound(low), absLogBound(high));
         const double weight = double(lk.weight[c]);
         w.w.push_back(weight);
         w.q0.push_back(q0);
@@ -254,19 +295,8 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     if (bd.m % 2 == 1)  // a case of no pairs, for the two-at-a-time loop
         for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->push_back(0.0);
 
-    // Item 3: the rounding of the sums, pair after pair in file order.
-    double a = t_abs * (1 + 0x1p-50);
-    double e = singleRounding(a) + a * 0x1p-53;
-    for (uint32_t c : lk.pair_case) {
-        a = a * (1 + 0x1p-23) + 0x1p-149 + w.ymax[c];
-        e += singleRounding(a) + a * 0x1p-53;
-    }
-    if (!(a <= 0x1p120)) return false;
     bd.all = double(n) + double(bd.s) + double(bd.l) + double(bd.b);
-    bd.C = (e + kPairSlack * (double(n) - bd.zero) + kSingleSlack * double(bd.s + bd.l + bd.b) + 0x1p-50 * t_abs) *
-           (1 + 0x1p-20);
-    bd.mag = a * (1 + 0x1p-22) + 0x1p-149;
-    return true;
+    return roundingBound(lk, w, bd, 0, kGridPoints - 1, bd.C, bd.mag);
 }
 
 // The real maximum of the concave U on [lo, hi]: a Newton search on U', kept inside the bracket
@@ -353,9 +383,16 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     const Slope s0 = slopeAt(bd, w, x0);
     ++w.slope_passes;
     const double spacing = (x_hi - x_lo) / (kGridPoints - 1);
-    double reach = 1;  // in grid points
-    if (s0.dd < 0 && spacing > 0) reach = std::sqrt(2 * (bd.C + err0) / -s0.dd) / spacing;
-    const int side = int(std::min(8.0, std::max(1.0, std::ceil(reach))));
+    auto reachOf = [&](double c) {  // in grid points
+        return s0.dd < 0 && spacing > 0 ? std::sqrt(2 * (c + err0) / -s0.dd) / spacing : 1.0;
+    };
+    // C again for the grid points around x0, three times as far as the prediction reaches on
+    // each side: every candidate lies there, and the sums there are smaller than at the ends.
+    const int wide = int(std::min(double(kGridPoints), 3 * std::ceil(reachOf(bd.C)) + 2));
+    const int near_lo = std::max(0, right0 - wide), near_hi = std::min(kGridPoints - 1, right0 + wide);
+    double near_c, near_mag;
+    if (!roundingBound(lk, w, bd, near_lo, near_hi, near_c, near_mag)) return false;
+    const int side = int(std::min(8.0, std::max(1.0, std::ceil(reachOf(near_c)))));
     w.points.clear();
     for (int g = std::max(0, right0 - side); g < std::min(kGridPoints, right0 + side); ++g) w.points.push_back(g);
     evaluate(lk, w.points, values, w.values);
@@ -371,10 +408,13 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     // Item 5, outwards from x0 on both sides, with samples of U' every `step` grid points: about
     // a quarter of the distance at which U has fallen by C + (U(x0) - best), so that the bound
     // stays close to U there.
-    const double dm = 0x1p-23 * bd.mag + 0x1p-149;  // item 6, for the magnitude of LL
+    // Item 6, for the magnitude of LL; and C and it for grid point g.
+    const double dm = 0x1p-23 * bd.mag + 0x1p-149, near_dm = 0x1p-23 * near_mag + 0x1p-149;
+    auto cOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_c : bd.C; };
+    auto dmOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_dm : dm; };
     int first_step = 1;
     if (s0.dd < 0 && spacing > 0) {
-        const double fall = std::max(u0 + err0 + bd.C - best_ml, 0.0);
+        const double fall = std::max(u0 + err0 + near_c - best_ml, 0.0);
         first_step = int(std::min(32.0, std::max(1.0, std::sqrt(2 * fall / -s0.dd) / spacing / 4)));
     }
     int walked_lo = right0, walked_hi = right0 - 1;  // the walked grid points, [walked_lo, walked_hi]
@@ -391,10 +431,11 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
             drift += std::fabs(rise);
             const double ub = base + rise + 0x1p-40 * (std::fabs(u0) + drift + bd.C + std::fabs(best_ml) + 1);
             w.ub[g] = ub;
+            // The bound only falls further out, so nothing beyond can win either (with the C of
+            // the whole grid, for the points beyond).
             const bool ml_in = ub + bd.C >= best_ml;
             const bool map_in =
                 prior && ub + bd.C + dm + (dir > 0 ? prior->max_right[g] : prior->max_left[g]) >= best_map;
-            // The bound only falls further out, so nothing beyond can win either.
             if (slope * dir <= 0 && !ml_in && !map_in) break;
             if (++since >= step) {
                 const Slope sl = slopeAt(bd, w, x);
@@ -418,7 +459,7 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
         for (int g = walked_lo; g <= walked_hi; ++g)
             if (prior->upper[g] > -HUGE_VAL && (top < 0 || w.ub[g] + prior->upper[g] > w.ub[top] + prior->upper[top]))
                 top = g;
-        if (top >= 0 && !values.has(top) && w.ub[top] + bd.C < best_ml) {
+        if (top >= 0 && !values.has(top) && w.ub[top] + cOf(top) < best_ml) {
             w.points.assign(1, top);
             evaluate(lk, w.points, values, w.values);
             raise(top);
@@ -429,8 +470,8 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     w.points.clear();
     for (int g = walked_lo; g <= walked_hi; ++g) {
         if (values.has(g)) continue;
-        const double ub = w.ub[g] + bd.C;
-        if (ub >= best_ml || (prior && ub + dm + prior->upper[g] >= best_map)) w.points.push_back(g);
+        const double ub = w.ub[g] + cOf(g);
+        if (ub >= best_ml || (prior && ub + dmOf(g) + prior->upper[g] >= best_map)) w.points.push_back(g);
     }
     evaluate(lk, w.points, values, w.values);
     return true;

@@ -31,7 +31,8 @@ struct SearchWork {
     // The fragment cases whose p is not 0 everywhere: pairs w, p = (1 - phi) q1 + phi q0, and
     // k = q0 - q1, a = w k, b = w (q0 + q1) for the derivative.
     std::vector<double> w, q0, q1, k, a, b;
-    std::vector<double> ymax;  // of every case: a bound of |ln p| over the grid
+    std::vector<double> case_q0, case_q1;  // of every case; 0 for the constant ones
+    std::vector<double> ymax;              // of every case: a bound of |ln p| over some grid points
     double ub[kGridPoints];    // an upper bound of each walked grid point's log-likelihood, less C
     double phi[kGridPoints];   // phi of the walked grid points, widened
     std::vector<int> points;
