@@ -64,6 +64,14 @@ void numberCases(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood
     for (const KeptPair& k : lk.keys) lk.factors.push_back(factorsOf(k, ev, frag));
 }
 
+inline float probability(const CaseFactors& c, double ph, double om) {
+    double p;
+    if (c.on_long && c.on_short) p = om * c.f1 / c.d1 + ph * c.f0 / c.d0;
+    else if (c.on_long) p = ph * c.f0 / c.d0;
+    else p = om * c.f1 / c.d1;
+    return float(p);
+}
+
 // ln p, or the penalty for a p of 0. Subtracting 308 in double and rounding once to single is
 // the single-precision subtraction: double holds more than twice single's digits.
 double caseLog(float p) { return p == 0.0f ? -kZeroPenalty : std::log(double(p)); }
@@ -102,13 +110,7 @@ void addPairs(const uint32_t* pair_case, size_t n, const double* logs, float* ac
 
 }  // namespace
 
-float pairProbability(const CaseFactors& c, double ph, double om) {
-    double p;
-    if (c.on_long && c.on_short) p = om * c.f1 / c.d1 + ph * c.f0 / c.d0;
-    else if (c.on_long) p = ph * c.f0 / c.d0;
-    else p = om * c.f1 / c.d1;
-    return float(p);
-}
+float pairProbability(const CaseFactors& c, double ph, double om) { return probability(c, ph, om); }
 
 float singleReadsPart(const EventLikelihood& lk, float phi) {
     const float p_long = phi / lk.nl, p_short = (1.0f - phi) / lk.ns, p_both = (1.0f - phi) / lk.ns + phi / lk.nl;
@@ -146,7 +148,7 @@ void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
         }
         for (size_t c = 0; c < cases; ++c) {
             double* row = logs + c * kLanes;
-            for (int j = 0; j < k; ++j) row[j] = caseLog(pairProbability(lk.factors[c], phi[j], omphi[j]));
+            for (int j = 0; j < k; ++j) row[j] = caseLog(probability(lk.factors[c], phi[j], omphi[j]));
             for (int j = k; j < kLanes; ++j) row[j] = 0.0;
         }
         addPairs(lk.pair_case.data(), lk.pair_case.size(), logs, acc);

@@ -79,7 +79,9 @@ constexpr double kNormal = 0x1p-125;      // twice the smallest normal single
 // An upper bound of |ln x| for a positive finite x: with x in [2^e, 2^(e+1)), ln x lies in
 // [e ln 2, (e + 1) ln 2); 0.69314718056 is above ln 2, and 2^-40 covers the last bits.
 double absLogBound(double x) {
-    const int e = std::ilogb(x);
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    const int e = int(bits >> 52) - 1023;  // x is normal: it is at least 2^-150
     return 0.69314718056 * double(std::max(std::abs(e), std::abs(e + 1))) * (1 + 0x1p-40);
 }
 
@@ -188,38 +190,55 @@ void singleRange(const EventLikelihood& lk, int ga, int gb, int k, double& low, 
     high = std::max(double(ends[0]), double(ends[1])) * (1 + 0x1p-20);
 }
 
-// C and the magnitude bound of items 3 and 4 for the grid points [ga, gb]: the bounds of |y| are
-// taken over their phi only, which the sums near the best need, far from the ends of the grid.
-bool roundingBound(const EventLikelihood& lk, SearchWork& w, const Bound& bd, int ga, int gb, double& C, double& mag) {
+// C and the magnitude bound of items 3 and 4 for the grid points [ga, gb] of each range: the
+// bounds of |y| are taken over their phi only, so that the range around the best, far from the
+// ends of the grid, gets the smaller sums it has.
+struct Range {
+    int ga, gb;
+    double C = 0, mag = 0;
+};
+
+bool roundingBounds(const EventLikelihood& lk, SearchWork& w, const Bound& bd, Range (&ranges)[2]) {
     const int64_t counts[3] = {bd.s, bd.l, bd.b};
-    double t_abs = 0;
-    for (int k = 0; k < 3; ++k) {
-        if (counts[k] == 0) continue;
-        double low, high;
-        singleRange(lk, ga, gb, k, low, high);
-        t_abs += double(counts[k]) * std::max(absLogBound(low), absLogBound(high));
+    const size_t cases = w.case_q0.size();
+    double a[2], e[2];
+    for (int r = 0; r < 2; ++r) {
+        double t_abs = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (counts[k] == 0) continue;
+            double low, high;
+            singleRange(lk, ranges[r].ga, ranges[r].gb, k, low, high);
+            t_abs += double(counts[k]) * std::max(absLogBound(low), absLogBound(high));
+        }
+        ranges[r].C = 0x1p-50 * t_abs;
+        // Each case's |y|: where p is a normal single its logarithm lies between those at the
+        // ends (pr is affine); otherwise |ln p| is at most 103.3, and the constant's is 308.
+        const double xa = lk.phi(ranges[r].ga), xb = lk.phi(ranges[r].gb);
+        for (size_t c = 0; c < cases; ++c) {
+            const double q0 = w.case_q0[c], q1 = w.case_q1[c];
+            const double e0 = (1 - xa) * q1 + xa * q0, e1 = (1 - xb) * q1 + xb * q0;
+            const double low = std::min(e0, e1) * (1 - 0x1p-20), high = std::max(e0, e1) * (1 + 0x1p-20);
+            w.ymax[2 * c + size_t(r)] = low < kNormal ? kZeroPenalty : std::max(absLogBound(low), absLogBound(high));
+        }
+        a[r] = t_abs * (1 + 0x1p-50);
+        e[r] = singleRounding(a[r]) + a[r] * 0x1p-53;
     }
-    // Each case's |y|: where p is a normal single its logarithm lies between those at the ends
-    // (pr is affine); otherwise |ln p| is at most 103.3, and the constant's is 308.
-    const double xa = lk.phi(ga), xb = lk.phi(gb);
-    for (size_t c = 0; c < w.ymax.size(); ++c) {
-        const double q0 = w.case_q0[c], q1 = w.case_q1[c];
-        const double e0 = (1 - xa) * q1 + xa * q0, e1 = (1 - xb) * q1 + xb * q0;
-        const double low = std::min(e0, e1) * (1 - 0x1p-20), high = std::max(e0, e1) * (1 + 0x1p-20);
-        w.ymax[c] = low < kNormal ? kZeroPenalty : std::max(absLogBound(low), absLogBound(high));
-    }
-    // Item 3: the rounding of the sums, pair after pair in file order.
-    double a = t_abs * (1 + 0x1p-50);
-    double e = singleRounding(a) + a * 0x1p-53;
+    // Item 3: the rounding of the sums, pair after pair in file order, both ranges side by side.
+    double a0 = a[0], a1 = a[1], e0 = e[0], e1 = e[1];
     for (uint32_t c : lk.pair_case) {
-        a = a * (1 + 0x1p-23) + 0x1p-149 + w.ymax[c];
-        e += singleRounding(a) + a * 0x1p-53;
+        a0 = a0 * (1 + 0x1p-23) + 0x1p-149 + w.ymax[2 * size_t(c)];
+        a1 = a1 * (1 + 0x1p-23) + 0x1p-149 + w.ymax[2 * size_t(c) + 1];
+        e0 += singleRounding(a0) + a0 * 0x1p-53;
+        e1 += singleRounding(a1) + a1 * 0x1p-53;
     }
-    if (!(a <= 0x1p120)) return false;
-    C = (e + kPairSlack * (double(lk.pair_case.size()) - bd.zero) + kSingleSlack * double(bd.s + bd.l + bd.b) +
-         0x1p-50 * t_abs) *
-        (1 + 0x1p-20);
-    mag = a * (1 + 0x1p-22) + 0x1p-149;
+    a[0] = a0, a[1] = a1, e[0] = e0, e[1] = e1;
+    for (int r = 0; r < 2; ++r) {
+        if (!(a[r] <= 0x1p120)) return false;
+        ranges[r].C = (e[r] + kPairSlack * (double(lk.pair_case.size()) - bd.zero) +
+                       kSingleSlack * double(bd.s + bd.l + bd.b) + ranges[r].C) *
+                      (1 + 0x1p-20);
+        ranges[r].mag = a[r] * (1 + 0x1p-22) + 0x1p-149;
+    }
     return true;
 }
 
@@ -259,10 +278,11 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     // The cases (item 1).
     const double x_lo = phi_lo, x_hi = phi_hi;
     const size_t cases = lk.factors.size();
-    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->clear();
+    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->resize(cases + 1);
+    size_t m = 0;
     w.case_q0.resize(cases);
     w.case_q1.resize(cases);
-    w.ymax.resize(cases);
+    w.ymax.resize(2 * cases);
     bd.zero = 0;
     for (size_t c = 0; c < cases; ++c) {
         const CaseFactors& f = lk.factors[c];
@@ -284,19 +304,23 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
         }
         if (!(low > 0x1p-150)) return false;
         const double weight = double(lk.weight[c]);
-        w.w.push_back(weight);
-        w.q0.push_back(q0);
-        w.q1.push_back(q1);
-        w.k.push_back(q0 - q1);
-        w.a.push_back(weight * (q0 - q1));
-        w.b.push_back(weight * (q0 + q1));
+        w.w[m] = weight;
+        w.q0[m] = q0;
+        w.q1[m] = q1;
+        w.k[m] = q0 - q1;
+        w.a[m] = weight * (q0 - q1);
+        w.b[m] = weight * (q0 + q1);
+        ++m;
     }
-    bd.m = w.w.size();
-    if (bd.m % 2 == 1)  // a case of no pairs, for the two-at-a-time loop
-        for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->push_back(0.0);
+    bd.m = m;
+    // Padded to an even length with a case of no pairs, for the two-at-a-time loop.
+    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) {
+        (*v)[m] = 0.0;
+        v->resize(m + m % 2);
+    }
 
     bd.all = double(n) + double(bd.s) + double(bd.l) + double(bd.b);
-    return roundingBound(lk, w, bd, 0, kGridPoints - 1, bd.C, bd.mag);
+    return true;
 }
 
 // The real maximum of the concave U on [lo, hi]: a Newton search on U', kept inside the bracket
@@ -386,12 +410,20 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     auto reachOf = [&](double c) {  // in grid points
         return s0.dd < 0 && spacing > 0 ? std::sqrt(2 * (c + err0) / -s0.dd) / spacing : 1.0;
     };
-    // C again for the grid points around x0, three times as far as the prediction reaches on
-    // each side: every candidate lies there, and the sums there are smaller than at the ends.
-    const int wide = int(std::min(double(kGridPoints), 3 * std::ceil(reachOf(bd.C)) + 2));
-    const int near_lo = std::max(0, right0 - wide), near_hi = std::min(kGridPoints - 1, right0 + wide);
-    double near_c, near_mag;
-    if (!roundingBound(lk, w, bd, near_lo, near_hi, near_c, near_mag)) return false;
+    // C for the whole grid, and again for the grid points around x0, three times as far on each
+    // side as the prediction reaches (with C about 2^-23 |U| for each sum): every candidate lies
+    // there, and the sums there are smaller than at the ends. Any range gives a valid C for the
+    // points in it; only speed depends on the prediction.
+    Range ranges[2] = {{0, kGridPoints - 1}, {0, 0}};
+    const double guess = 0x1p-23 * std::fabs(u0) * double(lk.pair_case.size() + 1);
+    const int wide = int(std::min(double(kGridPoints), 3 * std::ceil(reachOf(guess)) + 2));
+    ranges[1].ga = std::max(0, right0 - wide);
+    ranges[1].gb = std::min(kGridPoints - 1, right0 + wide);
+    if (!roundingBounds(lk, w, bd, ranges)) return false;
+    bd.C = ranges[0].C;
+    bd.mag = ranges[0].mag;
+    const int near_lo = ranges[1].ga, near_hi = ranges[1].gb;
+    const double near_c = ranges[1].C, near_mag = ranges[1].mag;
     const int side = int(std::min(8.0, std::max(1.0, std::ceil(reachOf(near_c)))));
     w.points.clear();
     for (int g = std::max(0, right0 - side); g < std::min(kGridPoints, right0 + side); ++g) w.points.push_back(g);
