@@ -39,13 +39,16 @@
 //        C = E + e1 (pairs not constant) + e2 (single reads) + 2^-50 T,
 //    enlarged by 2^-20 of itself for the rounding of its own computation. U is a sum of
 //    logarithms of positive affine functions of x: it is concave on [phi_0, phi_999].
-// 5. Bounding U from one value. U(x0) is computed, with a bound of its rounding; for x > x0,
-//    concavity gives U(x) <= U(t) + U'(t) (x - t) for any t in [x0, x], and so, going outwards
-//    from x0 through samples t_1 < t_2 < ... of the derivative (each computed with a bound of
-//    its rounding), U(x) is at most U(x0) plus the integral of the step function that takes, on
-//    each stretch, the smallest upper bound of U' seen at its left end or before. Mirrored to
-//    the left of x0. No logarithm is needed after U(x0); the bound also covers the rounding of
-//    its own double arithmetic, 2^-40 of the magnitudes added.
+// 5. Bounding U from one value. U(x0) and U'(x0) are computed, with bounds of their rounding.
+//    Near x0, on the stretch to a point y, Taylor's formula gives U(x) = U(x0) + U'(x0) (x - x0)
+//    + U''(z) (x - x0)^2 / 2 for some z on the stretch, and U'' is at most H(x0, y): each of its
+//    terms is -A / g^2 with g a positive affine function, largest where g is (at an end of the
+//    stretch). Beyond y, concavity gives U(x) <= U(t) + U'(t) (x - t) for any t in [y, x], with
+//    U'(y) <= U'(x0) + H (y - x0); going outwards through samples t_1 < t_2 < ... of the
+//    derivative, U(x) is at most U(y) plus the integral of the step function that takes, on each
+//    stretch, the smallest upper bound of U' seen at its left end or before. Mirrored to the
+//    left of x0. No logarithm is needed after U(x0); the bound also covers the rounding of its
+//    own double arithmetic, 2^-40 of the magnitudes added.
 // 6. Ruling out. A grid point g with U-bound + C below the exact LL of a grid point already
 //    evaluated cannot be (or tie with) the best. With a prior, LLp_g = float(double(LL_g) +
 //    ln prior_g) <= LL_g + ln prior_g + 2^-23.9 (|LL_g| + |ln prior_g|) + 2^-150, which
@@ -154,6 +157,34 @@ Slope slopeAt(const Bound& bd, const SearchWork& w, double x) {
     // and the sum of m + 3 terms, in any order, within (m + 3) 2^-53 of the sum of their
     // magnitudes.
     return Slope{d, dd, 0x1p-47 * double(bd.m + 8) * abs};
+}
+
+// At least U'' over the stretch between x and y: each term of U'' is -A / g^2 with g affine and
+// positive, so it is at most -A / max(g(x), g(y))^2 on the stretch. The sum of these negative
+// terms is made 2^-40 smaller in magnitude than computed, more than its rounding.
+double curvatureBound(const Bound& bd, const SearchWork& w, double x, double y) {
+    const __m128d vx = _mm_set1_pd(x), vox = _mm_set1_pd(1 - x), vy = _mm_set1_pd(y), voy = _mm_set1_pd(1 - y);
+    const __m128d tau = _mm_set1_pd(kTau);
+    __m128d sum = _mm_setzero_pd();
+    for (size_t c = 0; c < w.q0.size(); c += 2) {
+        const __m128d q0 = _mm_loadu_pd(&w.q0[c]), q1 = _mm_loadu_pd(&w.q1[c]);
+        const __m128d gx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vox, q1), _mm_mul_pd(vx, q0)), tau);
+        const __m128d gy = _mm_add_pd(_mm_add_pd(_mm_mul_pd(voy, q1), _mm_mul_pd(vy, q0)), tau);
+        const __m128d t = _mm_div_pd(_mm_loadu_pd(&w.k[c]), _mm_max_pd(gx, gy));  // (q0 - q1) / max g
+        sum = _mm_add_pd(sum, _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(&w.w[c]), t), t));
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, sum);
+    double h = lanes[0] + lanes[1];
+    auto single = [&](int64_t count, double k, double gx, double gy) {
+        if (count == 0) return;
+        const double t = k / std::max(gx, gy);
+        h += double(count) * t * t;
+    };
+    single(bd.s, 1, 1 - x, 1 - y);
+    single(bd.l, 1, x, y);
+    single(bd.b, 1 / bd.nl - 1 / bd.ns, (1 - x) / bd.ns + x / bd.nl, (1 - y) / bd.ns + y / bd.nl);
+    return -h * (1 - 0x1p-40);
 }
 
 // U(x) and a bound of its rounding.
@@ -444,24 +475,41 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     const double dm = 0x1p-23 * bd.mag + 0x1p-149, near_dm = 0x1p-23 * near_mag + 0x1p-149;
     auto cOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_c : bd.C; };
     auto dmOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_dm : dm; };
-    int first_step = 1;
-    if (s0.dd < 0 && spacing > 0) {
-        const double fall = std::max(u0 + err0 + near_c - best_ml, 0.0);
-        first_step = int(std::min(32.0, std::max(1.0, std::sqrt(2 * fall / -s0.dd) / spacing / 4)));
-    }
+    const int first_step = 4;  // grid points between samples of U' beyond the Taylor stretch, doubling
+    // Near x0, Taylor's formula with the curvature bounded over the stretch (one pass per side)
+    // is close to U; beyond, steps with samples of U' as item 5 says.
     int walked_lo = right0, walked_hi = right0 - 1;  // the walked grid points, [walked_lo, walked_hi]
+    const int far = int(std::ceil(2.5 * reachOf(near_c))) + 1;
     for (int dir : {1, -1}) {
-        double base = u0 + err0, t = x0, drift = 0;
-        // Right: an upper bound of U' beyond t; left: a lower bound of U' before t.
-        double slope = dir > 0 ? s0.d + s0.err : s0.d - s0.err;
+        // Right: upper bounds of U' beyond x0; left: lower bounds before it.
+        const double d0 = dir > 0 ? s0.d + s0.err : s0.d - s0.err;
+        const int g_far = std::min(kGridPoints - 1, std::max(0, dir > 0 ? right0 + far : right0 - 1 - far));
+        const double x_far = double(lk.phi(g_far));
+        const double h = curvatureBound(bd, w, x0, x_far);
+        ++w.slope_passes;
+        bool taylor = true;
+        double base = 0, t = 0, slope = 0, drift = 0;
         int step = first_step, since = 0;
         int g = dir > 0 ? right0 : right0 - 1;
         for (; g >= 0 && g < kGridPoints; g += dir) {
             const double x = double(lk.phi(g));
             w.phi[g] = x;
-            const double rise = slope * (x - t);
-            drift += std::fabs(rise);
-            const double ub = base + rise + 0x1p-40 * (std::fabs(u0) + drift + bd.C + std::fabs(best_ml) + 1);
+            double ub, rise = 0;
+            if (taylor) {
+                // U(x) <= U(x0) + U'(x0) dx + h dx^2 / 2, and U' <= (>=) U'(x0) + h dx on the way.
+                const double dx = x - x0, lin = d0 * dx, quad = 0.5 * h * dx * dx;
+                ub = u0 + err0 + lin + quad + 0x1p-40 * (std::fabs(u0) + std::fabs(lin) + std::fabs(quad) + bd.C + 1);
+                slope = d0 + h * dx;
+                if (g == g_far) {  // from here on, steps
+                    taylor = false;
+                    base = ub;
+                    t = x;
+                }
+            } else {
+                rise = slope * (x - t);
+                drift += std::fabs(rise);
+                ub = base + rise + 0x1p-40 * (std::fabs(u0) + drift + bd.C + std::fabs(best_ml) + 1);
+            }
             w.ub[g] = ub;
             // The bound only falls further out, so nothing beyond can win either (with the C of
             // the whole grid, for the points beyond).
@@ -469,14 +517,14 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
             const bool map_in =
                 prior && ub + bd.C + dm + (dir > 0 ? prior->max_right[g] : prior->max_left[g]) >= best_map;
             if (slope * dir <= 0 && !ml_in && !map_in) break;
-            if (++since >= step) {
+            if (!taylor && ++since >= step) {
                 const Slope sl = slopeAt(bd, w, x);
                 ++w.slope_passes;
                 base += rise;
                 t = x;
                 slope = dir > 0 ? std::min(slope, sl.d + sl.err) : std::max(slope, sl.d - sl.err);
                 since = 0;
-                if (!ml_in) step = std::min(2 * step, 64);  // past the likelihood's candidates
+                step = std::min(2 * step, 64);
             }
         }
         if (dir > 0) walked_hi = g - 1;
