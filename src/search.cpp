@@ -54,13 +54,15 @@
 //    ln prior_g) <= LL_g + ln prior_g + 2^-23.9 (|LL_g| + |ln prior_g|) + 2^-150, which
 //    PriorColumn::upper and the magnitude of item 3 bound. Every grid point not ruled out for
 //    either is evaluated exactly; the best of all is among them, the first of equal values too.
+// 7. Without reads, with every P positive and finite (item 2), each term is a zero and LL is
+//    zero at every grid point: the first grid point is the best, and LLp_g = float(ln prior_g),
+//    whose first largest PriorColumn::first_best knows. Only these two are evaluated; every
+//    other grid point is below them or equal and later.
 //
 // Events outside these facts (phi outside [0, 1] or decreasing, a negative, infinite or NaN
 // fragment factor, a factor so large that p could overflow, a pair whose p is 0 at some grid
 // points only, a single-read probability that is not a positive normal single, or a
-// log-likelihood that could overflow) return false and are evaluated at every grid point. So
-// are events without reads, whose log-likelihood is zero everywhere and costs nothing to
-// evaluate.
+// log-likelihood that could overflow) return false and are evaluated at every grid point.
 #include "search.h"
 
 #include <emmintrin.h>
@@ -110,6 +112,7 @@ struct Bound {
     double all = 0;      // all pairs and single reads
     double C = 0;        // item 4
     double mag = 0;      // a bound of |LL| at every grid point
+    bool none = false;   // no reads: item 7
 };
 
 struct Slope {
@@ -281,7 +284,6 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     bd.nl = double(lk.nl);
     bd.ns = double(lk.ns);
     const size_t n = lk.pair_case.size();
-    if (n == 0 && bd.s == 0 && bd.l == 0 && bd.b == 0) return false;
     if (!(bd.ns > 0 && bd.nl > 0)) return false;
 
     // phi must not decrease along the grid. phi_g is within 4u of its real value
@@ -305,6 +307,9 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
         singleRange(lk, 0, kGridPoints - 1, k, low, high);
         if (!(low >= kNormal && high <= 0x1p100)) return false;
     }
+
+    bd.none = n == 0 && bd.s == 0 && bd.l == 0 && bd.b == 0;
+    if (bd.none) return true;
 
     // The cases (item 1).
     const double x_lo = phi_lo, x_hi = phi_hi;
@@ -408,6 +413,12 @@ PriorColumn makePriorColumn(const double* log_prior) {
     for (int g = 0; g < kGridPoints; ++g) col.max_left[g] = std::max(g > 0 ? col.max_left[g - 1] : -HUGE_VAL, col.upper[g]);
     for (int g = kGridPoints - 1; g >= 0; --g)
         col.max_right[g] = std::max(g + 1 < kGridPoints ? col.max_right[g + 1] : -HUGE_VAL, col.upper[g]);
+    float best = -FLT_MAX;  // as the estimate compares, for a log-likelihood of zero
+    for (int g = 0; g < kGridPoints; ++g)
+        if (float(log_prior[g]) > best) {
+            best = float(log_prior[g]);
+            col.first_best = g;
+        }
     return col;
 }
 
@@ -415,6 +426,12 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     if (prior && !prior->bounded) return false;
     Bound bd;
     if (!makeBound(lk, w, bd)) return false;
+    if (bd.none) {  // item 7
+        w.points.assign(1, 0);
+        if (prior && prior->first_best > 0) w.points.push_back(prior->first_best);
+        evaluate(lk, w.points, values, w.values);
+        return true;
+    }
     const double x_lo = lk.phi(0), x_hi = lk.phi(kGridPoints - 1);
 
     // The grid points around the real maximum give the first exact values to beat.

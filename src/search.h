@@ -22,6 +22,7 @@ struct PriorColumn {
     double upper[kGridPoints];
     double max_left[kGridPoints], max_right[kGridPoints];  // the largest upper at 0..g and at g..999
     bool bounded = true;  // no entry is +inf (such a point would win at once)
+    int first_best = -1;  // the first grid point of the largest float(log), -1 when none wins
 };
 
 PriorColumn makePriorColumn(const double* log_prior);

@@ -377,7 +377,8 @@ PriorTable priorOfShape(int shape, std::mt19937_64& rng) {
 TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
     // Random events of every kind the search meets, each against the literal evaluation of all
     // 1000 grid points (estimateBoth). The kinds that the bound covers must be searched, with
-    // fewer points evaluated than the grid has; the others must take the whole grid.
+    // fewer points evaluated than the grid has (two for events without reads); the others must
+    // take the whole grid.
     enum Kind { mixed, long_or_short, both_forms, singles, no_reads, subnormal_tails, many_pairs, outside, kinds };
     const char* names[] = {"mixed", "long_or_short", "both_forms", "singles", "no_reads", "subnormal_tails",
                            "many_pairs", "outside"};
@@ -451,8 +452,12 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
                                             << b2 << " pairs " << pairs.size());
             const Outcome o = estimateBoth(ev, pairs, rs, F, prior);
             ties += o.tie;
-            if (kind == no_reads || kind == outside) {
+            if (kind == outside) {
                 EXPECT_FALSE(o.searched);
+            } else if (kind == no_reads) {
+                // The first grid point, and the one of the largest prior.
+                EXPECT_TRUE(o.searched);
+                EXPECT_LE(o.evaluated, 2);
             } else if (kind == subnormal_tails && round % 2 == 1) {
                 subnormal_whole += !o.searched;
             } else {
