@@ -74,7 +74,9 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
     prepareLikelihood(ev, read_size, model.psi, *model.frag, work.lk);
     GridValues& v = work.values;
     v.clear();
-    if (!model.search || !searchGrid(work.lk, prior, work.search, v)) {
+    if (model.search && searchGrid(work.lk, prior, work.search, v)) {
+        std::sort(v.points.begin(), v.points.end());
+    } else {
         v.points.resize(kGridPoints);
         for (int g = 0; g < kGridPoints; ++g) v.points[size_t(g)] = g;
         logLikelihoods(work.lk, v.points.data(), kGridPoints, v.ll);
@@ -86,9 +88,9 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
     work.pair_points += v.points.size() * ev.pairs.size();
     work.case_points += v.points.size() * work.lk.factors.size();
 
-    // The points not evaluated cannot win: the best of the evaluated ones, in grid order and
-    // with strict comparisons (the first of equal points wins, and NaN never does), is the best.
-    std::sort(v.points.begin(), v.points.end());
+    // The points not evaluated cannot win: the best of the evaluated ones, in grid order (they
+    // are sorted) and with strict comparisons (the first of equal points wins, and NaN never
+    // does), is the best.
     float best_ll = -FLT_MAX, best_llp = -FLT_MAX, best_psi = 0, best_psi_prior = 0;
     for (int g : v.points) {
         if (prior) {
@@ -117,6 +119,13 @@ void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const Estima
 }
 
 void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {
+    std::string ratio_line, nums_line;
+    appendResultLines(ev, read_size, ratio_line, nums_line);
+    writeFlushed(ratio, ratio_line);
+    writeFlushed(nums, nums_line);
+}
+
+void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, std::string& nums) {
     const int64_t start = ev.start;
     const int64_t e2 = start + ev.block_starts[1], e3 = start + ev.block_starts[2];
     const double rs = double(read_size);
@@ -136,7 +145,8 @@ void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, Ou
     place += '\t';
     place += ev.strand;
 
-    std::string line = ev.name;
+    std::string& line = ratio;
+    line += ev.name;
     line += '\t';
     appendFixed(line, double(ev.ratio_ml));
     line += '\t';
@@ -156,17 +166,15 @@ void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, Ou
         appendInt(line, v);
     }
     line += '\n';
-    writeFlushed(ratio, line);
 
-    line = ev.name;
-    line += '\t';
-    line += place;
+    nums += ev.name;
+    nums += '\t';
+    nums += place;
     for (int64_t v : {ev.exon1_num, ev.exon2_num, ev.exon3_num, ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
-        line += '\t';
-        appendInt(line, v);
+        nums += '\t';
+        appendInt(nums, v);
     }
-    line += '\n';
-    writeFlushed(nums, line);
+    nums += '\n';
 }
 
 }  // namespace quillon

@@ -60,4 +60,7 @@ void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const Estima
 // Writes the event's line of the ratio file and then of the counts file, each flushed.
 void writeResultLines(const TXdb_entry& event, int read_size, OutputFile& ratio, OutputFile& nums);
 
+// Appends the event's line of the ratio file to ratio and its line of the counts file to nums.
+void appendResultLines(const TXdb_entry& event, int read_size, std::string& ratio, std::string& nums);
+
 }  // namespace quillon

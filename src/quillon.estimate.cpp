@@ -190,10 +190,21 @@ int run(const Settings& s) {
     createOutput(nums, nums_name, "counts file");
     const EstimateModel model = makeEstimateModel(frag, prior);
     std::vector<EstimateWork> works(size_t(s.threads));
+    // The lines go out in name order, a few hundred events at a time (a write per line would
+    // cost more than the estimates).
+    std::string ratio_lines, nums_lines;
+    auto flushLines = [&] {
+        writeFlushed(ratio, ratio_lines);
+        writeFlushed(nums, nums_lines);
+        ratio_lines.clear();
+        nums_lines.clear();
+    };
     estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
-        writeResultLines(table.events[i], s.read_size, ratio, nums);
+        appendResultLines(table.events[i], s.read_size, ratio_lines, nums_lines);
+        if (ratio_lines.size() >= 65536) flushLines();
         if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
     });
+    flushLines();
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
