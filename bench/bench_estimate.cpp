@@ -89,6 +89,7 @@ void BM_estimate(benchmark::State& state) {
         benchmark::DoNotOptimize(ev.ratio_ml);
     }
     state.counters["pairs"] = double(n);
+    state.counters["points"] = double(work.values.points.size());  // evaluated exactly, of 1000
     std::set<std::pair<int32_t, int32_t>> cases;  // distinct fragment cases
     for (const KeptPair& k : ev.pairs) cases.emplace(k.frag[0], k.frag[1]);
     state.counters["cases"] = double(cases.size());
