@@ -485,16 +485,16 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
     for (int g : w.points) raise(g);
     if (!(best_ml > -HUGE_VAL)) return false;  // cannot happen within the facts; kept safe
 
-    // Item 5, outwards from x0 on both sides, with samples of U' every `step` grid points: about
-    // a quarter of the distance at which U has fallen by C + (U(x0) - best), so that the bound
-    // stays close to U there.
-    // Item 6, for the magnitude of LL; and C and it for grid point g.
+    // Item 6's term for the magnitude of LL; and C and it for grid point g.
     const double dm = 0x1p-23 * bd.mag + 0x1p-149, near_dm = 0x1p-23 * near_mag + 0x1p-149;
     auto cOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_c : bd.C; };
     auto dmOf = [&](int g) { return g >= near_lo && g <= near_hi ? near_dm : dm; };
-    const int first_step = 4;  // grid points between samples of U' beyond the Taylor stretch, doubling
-    // Near x0, Taylor's formula with the curvature bounded over the stretch (one pass per side)
-    // is close to U; beyond, steps with samples of U' as item 5 says.
+
+    // Item 5, outwards from x0 on both sides: Taylor's formula over a stretch of 2.5 predicted
+    // reaches (one pass per side bounds the curvature there), then steps with samples of U'
+    // every 4, 8, 16, ... grid points. Each walked point's bound goes to w.ub; the walk ends
+    // where the bound, falling from there on, rules out every point beyond.
+    const int first_step = 4;
     int walked_lo = right0, walked_hi = right0 - 1;  // the walked grid points, [walked_lo, walked_hi]
     const int far = int(std::ceil(2.5 * reachOf(near_c))) + 1;
     for (int dir : {1, -1}) {
@@ -513,10 +513,12 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
             w.phi[g] = x;
             double ub, rise = 0;
             if (taylor) {
-                // U(x) <= U(x0) + U'(x0) dx + h dx^2 / 2, and U' <= (>=) U'(x0) + h dx on the way.
+                // U(x) <= U(x0) + U'(x0) dx + h dx^2 / 2, and U' <= (>=) U'(x0) + h dx on the way,
+                // the latter moved outwards by more than its rounding.
                 const double dx = x - x0, lin = d0 * dx, quad = 0.5 * h * dx * dx;
                 ub = u0 + err0 + lin + quad + 0x1p-40 * (std::fabs(u0) + std::fabs(lin) + std::fabs(quad) + bd.C + 1);
                 slope = d0 + h * dx;
+                slope += dir * 0x1p-50 * (std::fabs(d0) + std::fabs(h * dx));
                 if (g == g_far) {  // from here on, steps
                     taylor = false;
                     base = ub;
@@ -528,8 +530,9 @@ bool searchGrid(EventLikelihood& lk, const PriorColumn* prior, SearchWork& w, Gr
                 ub = base + rise + 0x1p-40 * (std::fabs(u0) + drift + bd.C + std::fabs(best_ml) + 1);
             }
             w.ub[g] = ub;
-            // The bound only falls further out, so nothing beyond can win either (with the C of
-            // the whole grid, for the points beyond).
+            // Where the bound's slope points down, the bound only falls further out (in exact
+            // arithmetic; ub covers the rounding here), so nothing beyond can win either: with
+            // the C of the whole grid, for the points beyond.
             const bool ml_in = ub + bd.C >= best_ml;
             const bool map_in =
                 prior && ub + bd.C + dm + (dir > 0 ? prior->max_right[g] : prior->max_left[g]) >= best_map;
