@@ -7,9 +7,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -31,6 +33,7 @@ namespace {
 
 struct Settings {
     int read_size = 36;
+    int threads = 1;
     std::string db, fzm, prefix, end1, end2, irm;
     bool have_db = false, have_fzm = false, have_prefix = false, have_end1 = false, have_end2 = false,
          have_irm = false;
@@ -72,6 +75,8 @@ const OptionRow kOptions[] = {
      "the read length in bases, 1 to 10000 (default 36)"},
     {'b', "irm", "IRM", "IRM file", false, &Settings::irm, &Settings::have_irm, nullptr, 0, 0,
      "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
+    {'t', "threads", "N", "threads", false, nullptr, nullptr, &Settings::threads, 1, 4096,
+     "estimate the events on N threads (default 1); the results are\nthe same for every N"},
     {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
      "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
     {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
@@ -265,11 +270,14 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
 
 std::string keyed(const char* key, const std::string& value) { return std::string(key) + value; }
 
-void warnMissingPriors(const EstimateContext& ctx) {
-    if (ctx.no_prior.empty()) return;
+void warnMissingPriors(const std::vector<EstimateWork>& works) {
+    std::map<std::string, uint64_t> no_prior;
+    for (const EstimateWork& w : works)
+        for (const auto& [code, count] : w.no_prior) no_prior[code] += count;
+    if (no_prior.empty()) return;
     uint64_t n = 0;
     std::string codes;
-    for (const auto& [code, count] : ctx.no_prior) {
+    for (const auto& [code, count] : no_prior) {
         n += count;
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
@@ -351,18 +359,25 @@ int run(const Settings& s) {
     OutputFile ratio, nums;
     createOutput(ratio, ratio_name, "ratio file");
     createOutput(nums, nums_name, "counts file");
-    EstimateContext ctx = makeEstimateContext(frag, prior);
-    for (size_t i = 0; i < table.events.size(); ++i) {
-        estimateRatios(table.events[i], s.read_size, ctx);
-        writeResultLines(table.events[i], s.read_size, ratio, nums);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    std::vector<EstimateWork> works(size_t(s.threads));
+    // The lines go out in name order, each flushed as it is written, so that the files always
+    // hold the lines of the first events whole.
+    std::string ratio_line, nums_line;
+    estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
+        ratio_line.clear();
+        nums_line.clear();
+        appendResultLines(table.events[i], s.read_size, ratio_line, nums_line);
+        writeFlushed(ratio, ratio_line);
+        writeFlushed(nums, nums_line);
         if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
-    }
+    });
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
     if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior)));
-    warnMissingPriors(ctx);
+    warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;
     char done[64];

@@ -92,7 +92,7 @@ TEST(PsiFile, BesideUnchangedResults) {
     }
 }
 
-TEST(PsiFile, SameBytesForAnyOrderOfTheReadPairs) {
+TEST(PsiFile, SameBytesForAnyOrderOfTheReadPairsAndAnyThreads) {
     TempDir dir;
     const std::string data = qtest::sourcePath("example/data/");
     std::vector<std::string> end1 = lines(readFile(data + "reads_1.txt")), end2 = lines(readFile(data + "reads_2.txt"));
@@ -109,9 +109,14 @@ TEST(PsiFile, SameBytesForAnyOrderOfTheReadPairs) {
                              b = exampleArgs(dir / "shuffled_1.txt", dir / "shuffled_2.txt", "shuffled");
     a.push_back("--psi");
     b.push_back("--psi");
+    std::vector<std::string> c = b;  // and on several threads
+    c[c.size() - 2] = "threads";
+    c.insert(c.end(), {"-t", "4"});
     ASSERT_EQ(runTool(a, dir.path).status, 0);
     ASSERT_EQ(runTool(b, dir.path).status, 0);
+    ASSERT_EQ(runTool(c, dir.path).status, 0);
     EXPECT_EQ(readFile(dir / "file_order.psi"), readFile(dir / "shuffled.psi"));
+    EXPECT_EQ(readFile(dir / "file_order.psi"), readFile(dir / "threads.psi"));
 }
 
 TEST(PsiFile, NoneFromAFailedRun) {

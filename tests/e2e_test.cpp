@@ -94,8 +94,8 @@ TEST(CommandLine, BadCommandLinesPrintTheUsageAndWhatIsWrong) {
         {with({"-s", ""}), "option -s (read size): '' is not a whole number from 1 to 10000"},
         // Unknown options, options without their value, words that belong to no option
         {with({"-B", "irm.txt"}), "unknown option '-B'"},
-        {with({"--threads", "4"}), "unknown option '--threads'"},
-        {with({"--threads=4"}), "unknown option '--threads'"},
+        {with({"--cores", "4"}), "unknown option '--cores'"},
+        {with({"--cores=4"}), "unknown option '--cores'"},
         {with({"--end", "x"}), "ambiguous option '--end' (--end1, --end2)"},
         {with({"--help=yes"}), "option --help takes no value"},
         {with({"-b"}), "option -b (IRM file) needs a value"},
