@@ -19,6 +19,7 @@
 #include "mapping.h"
 #include "model_tables.h"
 #include "progress.h"
+#include "readloop.h"
 #include "txdb.h"
 
 using namespace quillon;

@@ -72,6 +72,35 @@ FormLayout formLayout(const TXdb_entry& ev) {
     return f;
 }
 
+FormLayout formLayout(const EventShape& ev) {
+    FormLayout f;
+    f.minus = ev.strand == '-';
+    f.first = f.minus ? ev.size[2] : ev.size[0];
+    f.middle = ev.size[1];
+    f.last = f.minus ? ev.size[0] : ev.size[2];
+    f.long_len = ev.longLength();
+    f.short_len = ev.shortLength();
+    return f;
+}
+
+JunctionEvidence emptyLike(const JunctionEvidence& ev) {
+    JunctionEvidence part;
+    part.junction_of = ev.junction_of;
+    part.junctions = ev.junctions;
+    part.read_lengths.assign(ev.read_lengths.size(), 0);
+    part.read_size = ev.read_size;
+    return part;
+}
+
+void mergeEvidence(JunctionEvidence& into, JunctionEvidence& part) {
+    for (const auto& [key, n] : part.crossings) into.crossings[key] += n;
+    part.crossings.clear();
+    for (size_t len = 0; len < part.read_lengths.size(); ++len) {
+        into.read_lengths[len] += part.read_lengths[len];
+        part.read_lengths[len] = 0;
+    }
+}
+
 int64_t crossingStarts(int64_t x, int64_t form_len, int64_t len) {
     const int64_t lo = std::max<int64_t>(1, x + kJunctionAnchor - len + 1);
     const int64_t hi = std::min<int64_t>(x - kJunctionAnchor + 1, form_len - len + 1);
@@ -107,7 +136,7 @@ void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, c
         const int64_t len = endLength(ev, *end);
         for (const EndMark& m : ev.marks) {
             if (m.ambiguous) continue;
-            const FormLayout f = formLayout(table.events[m.event]);
+            const FormLayout f = formLayout(table.shapes[m.event]);
             // A hit on the long form only crosses its junctions in form order: exons 1 and 2
             // first on "+", exons 2 and 3 first on "-". A hit on both forms lies in a flank.
             if (m.form_mask == 1)

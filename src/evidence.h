@@ -39,6 +39,7 @@ struct FormLayout {
     bool minus;
 };
 FormLayout formLayout(const TXdb_entry& event);
+FormLayout formLayout(const EventShape& shape);
 
 struct JunctionEvidence {
     // Per event, the number of each of its junctions (kJ12, kJ23, kJ13) among the distinct
@@ -67,6 +68,11 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 
 // Adds the evidence of one read pair: the hits of end 1 and end 2, scanned with keep_form_hits.
 void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table);
+
+// The same junctions without any count yet, for one thread of the read loop to count a part of
+// the read pairs in; mergeEvidence adds such a part to the whole and empties it.
+JunctionEvidence emptyLike(const JunctionEvidence& evidence);
+void mergeEvidence(JunctionEvidence& into, JunctionEvidence& part);
 
 // The read pairs across junction j (kJ12, kJ23, kJ13) of an event that would fit on its form:
 // at least kJunctionAnchor bases on each side, and no more than the form has there.

@@ -25,6 +25,7 @@
 #include "model_tables.h"
 #include "progress.h"
 #include "psi.h"
+#include "readloop.h"
 #include "txdb.h"
 
 using namespace quillon;
@@ -344,7 +345,7 @@ int run(const Settings& s) {
     JunctionEvidence evidence;
     if (s.psi) evidence = makeJunctionEvidence(table, s.read_size);
     const MappingSummary reads =
-        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr);
+        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr, s.threads);
     checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);

@@ -13,34 +13,6 @@ namespace quillon {
 
 namespace {
 
-// A name as the index compares it: its hash and its first 16 bytes, zero-padded. The hash
-// mixes eight bytes at a time, since names are short and looked up for every hit.
-struct NameKey {
-    uint64_t head[2];
-    uint32_t hash;
-};
-
-NameKey nameKey(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    NameKey k{{0, 0}, 0};
-    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
-    for (size_t word = 0;; ++word) {
-        uint64_t w = 0;
-        if (n >= 8) memcpy(&w, p, 8);
-        else
-            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        if (word < 2) k.head[word] = w;
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-        if (n <= 8) break;
-        p += 8;
-        n -= 8;
-    }
-    k.hash = uint32_t(h ^ (h >> 29));
-    return k;
-}
-
 [[noreturn]] void badNumber(const InputFile& in, int column, const char* field, std::string_view text, IntScan why) {
     fail("%s '%s', line %llu, column %d (%s): '%.*s' is %s", in.what.c_str(), in.path.c_str(),
          (unsigned long long)in.line_no, column, field, int(std::min<size_t>(text.size(), 40)), text.data(),
@@ -113,9 +85,31 @@ bool holdsLongMarker(std::string_view line) {
 
 }  // namespace
 
-int32_t findEvent(const EventTable& table, std::string_view name) {
+NameKey nameKey(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    NameKey k{{0, 0}, 0};
+    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
+    for (size_t word = 0;; ++word) {
+        uint64_t w = 0;
+        if (n >= 8) memcpy(&w, p, 8);
+        else
+            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
+        if (word < 2) k.head[word] = w;
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+        if (n <= 8) break;
+        p += 8;
+        n -= 8;
+    }
+    k.hash = uint32_t(h ^ (h >> 29));
+    return k;
+}
+
+int32_t findEvent(const EventTable& table, std::string_view name) { return findEvent(table, name, nameKey(name)); }
+
+int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {
     if (table.slots.empty()) return -1;
-    const NameKey k = nameKey(name);
     const size_t mask = table.slots.size() - 1;
     for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
         const EventTable::Slot& s = table.slots[i];
@@ -124,6 +118,10 @@ int32_t findEvent(const EventTable& table, std::string_view name) {
             (name.size() <= 16 || memcmp(table.names.data() + s.name_at + 16, name.data() + 16, name.size() - 16) == 0))
             return int32_t(s.event - 1);
     }
+}
+
+EventShape shapeOf(const TXdb_entry& e) {
+    return EventShape{{e.block_sizes[0], e.block_sizes[1], e.block_sizes[2]}, e.strand};
 }
 
 void indexEvents(EventTable& table) {
@@ -146,6 +144,8 @@ void indexEvents(EventTable& table) {
     adviseHugePages(table.slots.data(), cap * sizeof(EventTable::Slot));
     table.slots.assign(cap, EventTable::Slot{{0, 0}, 0, 0, 0, 0});
     table.names.clear();
+    table.shapes.clear();
+    for (const TXdb_entry& e : table.events) table.shapes.push_back(shapeOf(e));
     for (size_t e = 0; e < n; ++e) {
         const std::string& name = table.events[e].name;
         if (table.names.size() + name.size() > UINT32_MAX) fail("event names too long in all: %zu bytes", table.names.size());
