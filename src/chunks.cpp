@@ -15,12 +15,13 @@ namespace {
 // hand. A batch's slots and counters stay well within a core's cache.
 constexpr size_t kBatch = 64;
 
-void prefetchCounts(const ScanWork& w, const EventTable& t, uint32_t event, bool evidence) {
-    const char* c = reinterpret_cast<const char*>(&w.counts[event]);
-    __builtin_prefetch(c, 1);
-    __builtin_prefetch(c + sizeof(EventCounts) - 1, 1);
-    __builtin_prefetch(&t.shapes[event]);
-    if (evidence) __builtin_prefetch(&w.evidence.junction_of[size_t(event) * 3]);
+// Always inlined, as a call that only fetches would be dropped by the compiler.
+__attribute__((always_inline)) inline void prefetchCounts(const ScanWork& w, const EventTable& t, uint32_t event, bool evidence) {
+    __builtin_prefetch(&w.events[event], 1);
+    if (evidence) {
+        __builtin_prefetch(&w.evidence.junction_of[size_t(event) * 3]);
+        __builtin_prefetch(&t.shapes[event]);
+    }
 }
 
 // Line n of both files should hold the two ends of one read; files of two runs do not.
@@ -66,7 +67,8 @@ void clearChunk(ChunkResult& c) {
 
 ScanWork makeScanWork(const ScanSettings& s) {
     ScanWork w;
-    w.counts.assign(s.table->events.size(), EventCounts{});
+    w.events.resize(s.table->events.size());
+    for (size_t e = 0; e < w.events.size(); ++e) w.events[e].shape = s.table->shapes[e];
     w.with_evidence = s.evidence != nullptr;
     if (s.evidence) w.evidence = emptyLike(*s.evidence);
     w.ends.resize(2 * kBatch);
@@ -89,7 +91,8 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
             for (size_t e = 2 * k; e < 2 * k + 2; ++e) {
                 HitMap& h = w.ends[e];
                 clearHits(h);
-                const ReadInfo r = classifyLine(lines[e]);
+                ReadInfo r = classifyLine(lines[e]);
+                r.readable = (e % 2 ? b2 : b1).readable_end;
                 usable[e] = r.valid;
                 if (r.valid) parseHits(r, h, t);
             }
@@ -110,8 +113,9 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
             if (evidence) addEvidence(w.evidence, h1, h2, t);
             makeReadPair(w.pair, h1, h2, s.read_size);
             for (const PairEntry& entry : w.pair.table) {
-                const EventShape& shape = t.shapes[entry.event];
-                countPlacement(shape, entry.info, s.read_size, w.counts[entry.event]);
+                EventTally& tally = w.events[entry.event];
+                const EventShape& shape = tally.shape;
+                countPlacement(shape, entry.info, s.read_size, tally.counts);
                 if (entry.info.paired) {
                     c.totals.pair += 2;
                     c.pairs.push_back(ChunkPair{entry.event, keepPair(entry.info, shape, s.frag_table_size, c.totals)});
@@ -164,9 +168,9 @@ bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, E
 }
 
 void handOn(ScanWork& w, EventTable& table, JunctionEvidence* evidence) {
-    for (size_t e = 0; e < w.counts.size(); ++e) {
-        addCounts(table.events[e], w.counts[e]);
-        w.counts[e] = EventCounts{};
+    for (size_t e = 0; e < w.events.size(); ++e) {
+        addCounts(table.events[e], w.events[e].counts);
+        w.events[e].counts = EventCounts{};
     }
     w.counted = 0;
     if (evidence && w.with_evidence) mergeEvidence(*evidence, w.evidence);

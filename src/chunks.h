@@ -55,10 +55,17 @@ struct ScanSettings {
     const JunctionEvidence* evidence = nullptr;  // nullptr: no junction evidence
 };
 
+// What the counting of a placement reads and writes of its event, in one cache line: a copy of
+// the event's shape beside the thread's counts of it.
+struct alignas(64) EventTally {
+    EventShape shape;
+    EventCounts counts;
+};
+
 // What one thread keeps from chunk to chunk: its counts of every event, its part of the junction
 // evidence, and its working buffers.
 struct ScanWork {
-    std::vector<EventCounts> counts;  // per event
+    std::vector<EventTally> events;  // per event
     uint64_t counted = 0;             // line pairs in counts since they were handed on
     bool with_evidence = false;
     JunctionEvidence evidence;

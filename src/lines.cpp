@@ -34,7 +34,8 @@ bool readBlock(LineReader& r, LineBlock& b) {
     const size_t carried = r.carry.size();
     const size_t head = (carried + kAlign - 1) / kAlign * kAlign;
     size_t room = carried + r.block;  // text the block holds
-    if (b.storage.size() < kAlign + head + r.block) b.storage.resize(kAlign + head + r.block);
+    if (b.storage.size() < kAlign + head + r.block + LineBlock::kPadding)
+        b.storage.resize(kAlign + head + r.block + LineBlock::kPadding);
     size_t at = alignedOffset(b.storage.data()) + head - carried;  // where the text begins in storage
     char* text = b.storage.data() + at;
     memcpy(text, r.carry.data(), carried);
@@ -60,7 +61,7 @@ bool readBlock(LineReader& r, LineBlock& b) {
         // Not one whole line: a line longer than the block. The block doubles until it holds it.
         r.block *= 2;
         room = carried + r.block;
-        b.storage.resize(kAlign + head + r.block);
+        b.storage.resize(kAlign + head + r.block + LineBlock::kPadding);
         const size_t moved = alignedOffset(b.storage.data()) + head - carried;
         memmove(b.storage.data() + moved, b.storage.data() + at, size);
         at = moved;
@@ -75,7 +76,9 @@ bool readBlock(LineReader& r, LineBlock& b) {
         if (r.error) return readBlock(r, b);  // throws
         return false;
     }
+    memset(text + size, 0, LineBlock::kPadding);
     b.text = text;
+    b.readable_end = text + size + LineBlock::kPadding;
     b.first_line = r.lines;
     r.lines += b.ends.size();
     b.bytes_in = r.in->bytes_in;

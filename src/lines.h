@@ -22,6 +22,10 @@ struct LineBlock {
     std::vector<size_t> ends;
     uint64_t first_line = 0;  // lines of the file before the block
     uint64_t bytes_in = 0;    // bytes taken from the file when the block was read, for the progress line
+    // The text is followed by at least kPadding bytes that may be read (zeros past its end), so
+    // that a scan may read a few bytes at a time past the end of the last line.
+    static constexpr size_t kPadding = 64;
+    const char* readable_end = nullptr;
 
     size_t lines() const { return ends.size(); }
     // Line i of the block without its line end; a carriage return before the line feed is left

@@ -1,5 +1,6 @@
 #include "mapping.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +73,7 @@ ReadInfo classifyLine(std::string_view line) {
     if (last == "NM" || last == "MT") return r;
     r.valid = true;
     r.line = line;
+    r.readable = line.data() + line.size();
     return r;
 }
 
@@ -87,24 +89,20 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     // The hit list is the fourth non-empty field.
     const char* p = r.line.data();
     const char* const line_end = p + r.line.size();
+    const char* const readable = std::max(r.readable, line_end);
     for (int field = 0; field < 3; ++field) {
         while (p < line_end && *p == '\t') ++p;
         const char* const from = p;
-        p = static_cast<const char*>(memchr(p, '\t', size_t(line_end - p)));
-        if (!p) return;
+        p = findByte(p, line_end, readable, '\t');
+        if (p == line_end) return;
         if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
     }
     while (p < line_end && *p == '\t') ++p;
     if (p == line_end) return;
-    const char* tab = static_cast<const char*>(memchr(p, '\t', size_t(line_end - p)));
     const char* const h = p;
-    const char* const end = tab ? tab : line_end;
-    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",". The parts are short, so a
-    // plain loop finds them faster than a library call would.
-    auto find = [end](const char* from, char c) {
-        while (from < end && *from != c) ++from;
-        return from;
-    };
+    const char* const end = findByte(p, line_end, readable, '\t');
+    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
+    auto find = [end, readable](const char* from, char c) { return findByte(from, end, readable, c); };
     const char* s = h;
     // The hits of one end mostly name one event twice, on both forms: one lookup serves both.
     std::string_view last_name;
@@ -114,33 +112,54 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
         const char* bracket = find(slash + 1, '[');
         if (bracket == end) return;
         const char form = bracket + 1 < end ? bracket[1] : '\0';
-        const char* colon = find(bracket + 1, ':');
+        // Mostly "[L]:" or "[S]:" and then digits and two characters: read straight through.
+        // Anything else takes the general rule below, which gives the same for these.
+        const char* colon = end - bracket >= 4 && bracket[1] != ':' && bracket[2] == ']' && bracket[3] == ':'
+                                ? bracket + 3
+                                : find(bracket + 1, ':');
         if (colon == end) return;
         const char* e = colon + 1;
-        const char* comma = find(e, ',');
-        // The two characters before the "," are not part of the position; the last hit's
-        // position runs to the end of the list, where the number ends at its first non-digit.
-        const char* stop = (comma != end && comma - e >= 2) ? comma - 2 : end;
-        RawHit hit;
+        // The hit is written in place: a copy of it built beside would cost more than its fields.
+        RawHit& hit = hits.raw.emplace_back();
+        const char* d = e;
+        uint32_t v = 0;
+        for (; d < end; ++d) {
+            const uint32_t digit = uint32_t(uint8_t(*d)) - '0';
+            if (digit > 9) break;
+            v = v * 10 + digit;
+        }
+        const char* comma;
+        if (d > e && d - e <= 9 && end - d >= 2 && d[0] != ',' && d[1] != ',' && (end - d == 2 || d[2] == ',')) {
+            comma = end - d == 2 ? end : d + 2;
+            hit.pos = int32_t(v);
+            hit.has_pos = true;
+            hit.edit = (d[0] == 'F' || d[0] == 'R') && d[1] >= '0' && d[1] <= '9' ? uint8_t(d[1] - '0') : 0;
+        } else {
+            comma = find(e, ',');
+            // The two characters before the "," are not part of the position; the last hit's
+            // position runs to the end of the list, where the number ends at its first non-digit.
+            const char* stop = (comma != end && comma - e >= 2) ? comma - 2 : end;
+            // An unreadable position leaves the slot as it was; the event stays in the map.
+            hit.has_pos = scanInt(e, stop, hit.pos) != IntScan::no_number;
+            // The converter writes each position followed by the strand letter (F or R) and the
+            // edit distance as one digit; a hit without them counts as a perfect one, so that
+            // older mapping files still give evidence.
+            hit.edit = 0;
+            if (comma - e >= 3 && (comma[-2] == 'F' || comma[-2] == 'R') && comma[-1] >= '0' && comma[-1] <= '9')
+                hit.edit = uint8_t(comma[-1] - '0');
+        }
         hit.name = std::string_view(slash + 1, size_t(bracket - slash - 1));
-        hit.same_name = hit.name == last_name && last_name.data() != nullptr;
+        // Names mostly differ in their last characters.
+        hit.same_name = hit.name.size() == last_name.size() && !last_name.empty() &&
+                        hit.name.back() == last_name.back() && hit.name == last_name;
         if (hit.same_name) {
-            hit.key = hits.raw.back().key;
+            hit.key = (&hit)[-1].key;
         } else {
             last_name = hit.name;
             hit.key = nameKey(hit.name);
             prefetchSlot(table, hit.key);
         }
         hit.form = form == 'L' ? 0 : 1;
-        // An unreadable position leaves the slot as it was; the event stays in the map.
-        hit.has_pos = scanInt(e, stop, hit.pos) != IntScan::no_number;
-        // The converter writes each position followed by the strand letter (F or R) and the edit
-        // distance as one digit; a hit without them counts as a perfect one, so that older
-        // mapping files still give evidence.
-        hit.edit = 0;
-        if (comma - e >= 3 && (comma[-2] == 'F' || comma[-2] == 'R') && comma[-1] >= '0' && comma[-1] <= '9')
-            hit.edit = uint8_t(comma[-1] - '0');
-        hits.raw.push_back(hit);
         if (comma == end) break;
         s = comma;
     }

@@ -70,6 +70,9 @@ const Hit* findHit(const HitMap& map, uint32_t event);
 struct ReadInfo {
     bool valid = false;
     std::string_view line;  // set only when valid
+    // How far the memory of the line may be read (at least its end), for a scan that reads
+    // sixteen bytes at a time: a block of lines is followed by readable bytes.
+    const char* readable = nullptr;
 
     // Adds the hits of the line's hit list (its fourth non-empty field) to an empty map. Returns
     // false when the hit list cannot be read to its end: the line has fewer than four fields,

@@ -85,27 +85,6 @@ bool holdsLongMarker(std::string_view line) {
 
 }  // namespace
 
-NameKey nameKey(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    NameKey k{{0, 0}, 0};
-    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
-    for (size_t word = 0;; ++word) {
-        uint64_t w = 0;
-        if (n >= 8) memcpy(&w, p, 8);
-        else
-            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        if (word < 2) k.head[word] = w;
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-        if (n <= 8) break;
-        p += 8;
-        n -= 8;
-    }
-    k.hash = uint32_t(h ^ (h >> 29));
-    return k;
-}
-
 int32_t findEvent(const EventTable& table, std::string_view name) { return findEvent(table, name, nameKey(name)); }
 
 int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {

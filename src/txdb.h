@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,14 +93,41 @@ struct NameKey {
     uint64_t head[2];
     uint32_t hash;
 };
-NameKey nameKey(std::string_view name);
+// Inline, so that the key stays in registers on its way into the hit that holds it.
+inline NameKey nameKey(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    NameKey k{{0, 0}, 0};
+    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
+    for (size_t word = 0;; ++word) {
+        uint64_t w = 0;
+        if (n >= 8) memcpy(&w, p, 8);
+        else
+            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
+        if (word < 2) k.head[word] = w;
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+        if (n <= 8) break;
+        p += 8;
+        n -= 8;
+    }
+    // The last characters of names (the digits that tell CA_00017 from CA_00018) sit in the high
+    // bytes of their word, which a product carries only upwards: mixed down, so that names that
+    // differ there land in slots far apart.
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    k.hash = uint32_t(h);
+    return k;
+}
 
 // Returns the position of the event called name, or -1.
 int32_t findEvent(const EventTable& table, std::string_view name);
 // The same with the name's key made beforehand.
 int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& key);
 // Fetches the slot where a lookup of the key starts into the cache, for a lookup soon after.
-inline void prefetchSlot(const EventTable& table, const NameKey& key) {
+// Always inlined: the compiler drops a call that has no effect it can see.
+__attribute__((always_inline)) inline void prefetchSlot(const EventTable& table, const NameKey& key) {
     if (!table.slots.empty()) __builtin_prefetch(&table.slots[key.hash & (table.slots.size() - 1)]);
 }
 
