@@ -16,10 +16,11 @@ namespace {
 constexpr size_t kBatch = 64;
 
 // Always inlined, as a call that only fetches would be dropped by the compiler.
-__attribute__((always_inline)) inline void prefetchCounts(const ScanWork& w, const EventTable& t, uint32_t event, bool evidence) {
+__attribute__((always_inline)) inline void prefetchCounts(const ScanWork& w, const EventTable& t, uint32_t event,
+                                                         const JunctionEvidence* evidence) {
     __builtin_prefetch(&w.events[event], 1);
     if (evidence) {
-        __builtin_prefetch(&w.evidence.junction_of[size_t(event) * 3]);
+        __builtin_prefetch(&evidence->junction_of[size_t(event) * 3]);
         __builtin_prefetch(&t.shapes[event]);
     }
 }
@@ -63,6 +64,7 @@ void clearChunk(ChunkResult& c) {
     c.lengths.clear();
     c.totals = ReadTotals{};
     c.pairs.clear();
+    c.crossings.clear();
 }
 
 ScanWork makeScanWork(const ScanSettings& s) {
@@ -70,7 +72,7 @@ ScanWork makeScanWork(const ScanSettings& s) {
     w.events.resize(s.table->events.size());
     for (size_t e = 0; e < w.events.size(); ++e) w.events[e].shape = s.table->shapes[e];
     w.with_evidence = s.evidence != nullptr;
-    if (s.evidence) w.evidence = emptyLike(*s.evidence);
+    if (s.evidence) w.read_lengths.assign(s.evidence->read_lengths.size(), 0);
     w.ends.resize(2 * kBatch);
     for (HitMap& h : w.ends) h.keep_form_hits = w.with_evidence;
     return w;
@@ -79,7 +81,7 @@ ScanWork makeScanWork(const ScanSettings& s) {
 void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const LineBlock& b2, size_t from2, size_t n,
                bool sample, ScanWork& w, ChunkResult& c) {
     const EventTable& t = *s.table;
-    const bool evidence = w.with_evidence;
+    const JunctionEvidence* const evidence = w.with_evidence ? s.evidence : nullptr;
     std::string_view lines[2 * kBatch];
     bool usable[2 * kBatch];
     for (size_t at = 0; at < n; at += kBatch) {
@@ -110,7 +112,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
         for (size_t k = 0; k < m; ++k) {
             const HitMap &h1 = w.ends[2 * k], &h2 = w.ends[2 * k + 1];
             if (h1.hits.empty() && h2.hits.empty()) continue;
-            if (evidence) addEvidence(w.evidence, h1, h2, t);
+            if (evidence) pairCrossings(*evidence, h1, h2, t, w.scratch, w.read_lengths, c.crossings);
             makeReadPair(w.pair, h1, h2, s.read_size);
             for (const PairEntry& entry : w.pair.table) {
                 EventTally& tally = w.events[entry.event];
@@ -129,7 +131,8 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
     w.counted += n;
 }
 
-bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, EventTable& table) {
+bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, EventTable& table,
+                JunctionEvidence* evidence) {
     sum.iterations += c.lines;
     sum.usable += c.usable;
     sum.unreadable += c.unreadable;
@@ -164,6 +167,7 @@ bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, E
         }
         table.events[c.pairs[i].event].pairs.push_back(c.pairs[i].pair);
     }
+    if (evidence) evidence->crossings.addAll(c.crossings);
     return sum.lengths.lines < ReadLengths::kLines;
 }
 
@@ -173,7 +177,11 @@ void handOn(ScanWork& w, EventTable& table, JunctionEvidence* evidence) {
         w.events[e].counts = EventCounts{};
     }
     w.counted = 0;
-    if (evidence && w.with_evidence) mergeEvidence(*evidence, w.evidence);
+    if (evidence && w.with_evidence)
+        for (size_t len = 0; len < w.read_lengths.size(); ++len) {
+            evidence->read_lengths[len] += w.read_lengths[len];
+            w.read_lengths[len] = 0;
+        }
 }
 
 }  // namespace quillon

@@ -42,6 +42,7 @@ struct ChunkResult {
     std::vector<int64_t> lengths;
     ReadTotals totals;
     std::vector<ChunkPair> pairs;  // in file order
+    std::vector<uint64_t> crossings;  // with junction evidence: the junctions each read pair crosses
 };
 
 void clearChunk(ChunkResult& chunk);
@@ -68,7 +69,8 @@ struct ScanWork {
     std::vector<EventTally> events;  // per event
     uint64_t counted = 0;             // line pairs in counts since they were handed on
     bool with_evidence = false;
-    JunctionEvidence evidence;
+    EvidenceScratch scratch;
+    std::vector<uint64_t> read_lengths;  // of the ends with a hit, as JunctionEvidence::read_lengths
     std::vector<HitMap> ends;  // two per line pair of a batch
     ReadPair pair;
 };
@@ -84,12 +86,14 @@ ScanWork makeScanWork(const ScanSettings& settings);
 void scanChunk(const ScanSettings& settings, const LineBlock& b1, size_t from1, const LineBlock& b2, size_t from2,
                size_t n, bool sample_lengths, ScanWork& work, ChunkResult& chunk);
 
-// Adds a chunk to the run's summary, totals and pair lists; chunks are merged in file order.
-// Returns whether the summary still wants read lengths from later chunks.
-bool mergeChunk(const ChunkResult& chunk, MappingSummary& summary, ReadTotals& totals, EventTable& table);
+// Adds a chunk to the run's summary, totals, pair lists and junction evidence (when there is
+// one); chunks are merged in file order. Returns whether the summary still wants read lengths
+// from later chunks.
+bool mergeChunk(const ChunkResult& chunk, MappingSummary& summary, ReadTotals& totals, EventTable& table,
+                JunctionEvidence* evidence);
 
-// Adds the thread's counts to the events' counters and its junction evidence to the run's, and
-// empties them.
+// Adds the thread's counts to the events' counters and its read lengths to the junction
+// evidence, and empties them.
 void handOn(ScanWork& work, EventTable& table, JunctionEvidence* evidence);
 
 }  // namespace quillon

@@ -377,7 +377,7 @@ int run(const Settings& s) {
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
-    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior)));
+    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior, s.threads)));
     warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;

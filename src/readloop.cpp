@@ -29,6 +29,7 @@ int64_t totalSize(const InputFile& end1, const InputFile& end2) {
 struct Loop {
     ScanSettings settings;
     EventTable& table;
+    JunctionEvidence* evidence;  // nullptr without junction evidence
     ReadTotals& totals;
     Progress& progress;
     int64_t total_size;
@@ -36,7 +37,7 @@ struct Loop {
     bool sample = true;  // the run's sample of read lengths wants more lines
 
     void merge(const ChunkResult& chunk, uint64_t bytes_in) {
-        if (!mergeChunk(chunk, sum, totals, table)) sample = false;
+        if (!mergeChunk(chunk, sum, totals, table, evidence)) sample = false;
         progressReads(progress, sum.iterations, bytes_in, total_size);
     }
 };
@@ -303,7 +304,7 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
                                 size_t frag_table_size, ReadTotals& totals, Progress& progress,
                                 JunctionEvidence* evidence, int threads) {
     printLine("Reading reads from both ends....");
-    Loop loop{ScanSettings{&table, read_size, frag_table_size, evidence}, table, totals, progress,
+    Loop loop{ScanSettings{&table, read_size, frag_table_size, evidence}, table, evidence, totals, progress,
               totalSize(end1, end2), MappingSummary{}, true};
     uint64_t extra = 0;
     if (threads <= 1) {
