@@ -131,7 +131,8 @@ __attribute__((always_inline)) inline void prefetchSlot(const EventTable& table,
     if (!table.slots.empty()) __builtin_prefetch(&table.slots[key.hash & (table.slots.size() - 1)]);
 }
 
-// Sorts the events by name and builds the index; the loader calls it once.
+// Sorts the events by name, keeping the first of equal names, and builds the index; the loader
+// calls it once.
 void indexEvents(EventTable& table);
 
 // Loads the long-form lines of the database into the empty table. A long-form line without one
