@@ -362,29 +362,20 @@ int run(const Settings& s) {
     createOutput(nums, nums_name, "counts file");
     const EstimateModel model = makeEstimateModel(frag, prior);
     std::vector<EstimateWork> works(size_t(s.threads));
-    // The lines are made by the thread that made the estimate and go out in name order, a few
-    // hundred at a time and each time flushed, so that the files always hold the lines of the
-    // first events whole (a flush per line cost as much as the estimates on eight threads).
+    // The lines are made by the thread that made the estimate and go out in name order, each
+    // flushed as it is written, so that the files always hold the lines of the first events whole
+    // and a reader following the files sees every event as soon as it is done.
     std::vector<std::string> ratio_lines(table.events.size()), nums_lines(table.events.size());
-    std::string ratio_batch, nums_batch;
-    auto flushBatches = [&] {
-        writeFlushed(ratio, ratio_batch);
-        writeFlushed(nums, nums_batch);
-        ratio_batch.clear();
-        nums_batch.clear();
-    };
     estimateEvents(
         table.events, s.read_size, model, works,
         [&](size_t i) {
-            ratio_batch += ratio_lines[i];
-            nums_batch += nums_lines[i];
+            writeFlushed(ratio, ratio_lines[i]);
+            writeFlushed(nums, nums_lines[i]);
             std::string().swap(ratio_lines[i]);
             std::string().swap(nums_lines[i]);
-            if ((i & 255) == 255) flushBatches();
             if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
         },
         [&](size_t i) { appendResultLines(table.events[i], s.read_size, ratio_lines[i], nums_lines[i]); });
-    flushBatches();
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
