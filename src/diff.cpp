@@ -1,0 +1,603 @@
+#include "diff.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "io.h"
+
+namespace quillon {
+
+using namespace diffmodel;
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// A run's likelihood below e^-40 of its top is taken as 0: far below what the heavy tails of
+// the deviations give the group's likelihood anywhere on the grid.
+constexpr double kSupportDrop = 40;
+// The spreads searched, on the logit scale.
+constexpr double kSpreadMin = 0.01, kSpreadMax = 5;
+// The spread is estimated on at most this many events, taken evenly from those with evidence in
+// two runs of the group or more; the prior of the change on at most kPriorEvents.
+constexpr size_t kSpreadEvents = 1000;
+constexpr size_t kPriorEvents = 10000;
+// The shifts of the prior, in half steps of the grid (shift j moves each group's logit by
+// j * kStep away from their mean): 0, then finer near 0 than far from it, up to a logit
+// difference of 13.3 (psi from 0.001 to 0.999).
+constexpr int kHalfShiftList[] = {1, 2, 3, 4, 5, 7, 10, 13, 18, 24, 32, 43, 57, 75, 100};
+constexpr int kMaxHalfShift = 100;
+// The histogram of the change that its interval is read from: bins of this width on [-1, 1].
+constexpr int kDeltaBins = 4000;
+
+double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
+
+// ln of x (x + 1) ... (x + n - 1).
+double lnRising(int64_t n, double x) {
+    if (n == 0) return 0;
+    if (!(x > 0)) return kNegInf;
+    return std::lgamma(x + double(n)) - std::lgamma(x);
+}
+
+double logistic(double x) { return 1 / (1 + std::exp(-x)); }
+
+// psi at the grid's logit values, and beyond the grid by as far as the largest shift reaches:
+// psiAt(k) for k from -kMaxHalfShift to kPoints - 1 + kMaxHalfShift.
+const std::vector<double>& extendedPsi() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(size_t(kPoints + 2 * kMaxHalfShift));
+        for (int i = 0; i < int(t.size()); ++i) t[size_t(i)] = logistic(gridLogit(i - kMaxHalfShift));
+        return t;
+    }();
+    return table;
+}
+inline double psiAt(const std::vector<double>& table, int k) { return table[size_t(k + kMaxHalfShift)]; }
+
+// The deviation of a run's logit from its group's, as masses of the grid's cells, for one spread.
+struct Kernel {
+    double spread = 0;
+    std::vector<double> cell;         // cell[m + kPoints - 1]: P(deviation within m steps +- 1/2)
+    std::vector<double> left, right;  // for the group's logit at k: P(the run's below the grid), above
+};
+
+void makeKernel(double spread, Kernel& kernel) {
+    kernel.spread = spread;
+    kernel.cell.assign(size_t(2 * kPoints - 1), 0);
+    const double w = kStep / spread;
+    kernel.cell[size_t(kPoints - 1)] = 1 - 2 * tailT4(0.5 * w);
+    for (int m = 1; m < kPoints; ++m) {
+        const double p = tailT4((m - 0.5) * w) - tailT4((m + 0.5) * w);
+        kernel.cell[size_t(kPoints - 1 + m)] = p;
+        kernel.cell[size_t(kPoints - 1 - m)] = p;
+    }
+    kernel.left.resize(kPoints);
+    kernel.right.resize(kPoints);
+    for (int k = 0; k < kPoints; ++k) {
+        kernel.left[size_t(k)] = tailT4((k + 0.5) * w);
+        kernel.right[size_t(k)] = tailT4((kPoints - 1 - k + 0.5) * w);
+    }
+}
+
+// A run's likelihood on the grid as values (top 1) over the stretch [lo, hi] where it is not 0.
+struct RunCurve {
+    int lo = 0, hi = -1;
+    std::vector<double> values;
+};
+
+void runCurve(const RunEvidence& ev, RunCurve& curve) {
+    std::vector<double> logs;
+    runGridLogLikelihood(ev, logs);
+    int lo = 0, hi = kPoints - 1;
+    while (logs[size_t(lo)] == kNegInf) ++lo;
+    while (logs[size_t(hi)] == kNegInf) --hi;
+    curve.lo = lo;
+    curve.hi = hi;
+    curve.values.resize(size_t(hi - lo + 1));
+    for (int x = lo; x <= hi; ++x) curve.values[size_t(x - lo)] = std::exp(logs[size_t(x)]);
+}
+
+// Adds the log of the run's likelihood of the group's logit at every grid point to out.
+void addRunToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
+    const int n = run.hi - run.lo + 1;
+    const double* v = run.values.data();
+    for (int k = 0; k < kPoints; ++k) {
+        const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);
+        // Four sums side by side, so that each addition need not wait for the one before.
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            s0 += v[i] * c[i];
+            s1 += v[i + 1] * c[i + 1];
+            s2 += v[i + 2] * c[i + 2];
+            s3 += v[i + 3] * c[i + 3];
+        }
+        for (; i < n; ++i) s0 += v[i] * c[i];
+        double sum = (s0 + s1) + (s2 + s3);
+        if (run.lo == 0) sum += v[0] * kernel.left[size_t(k)];
+        if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k)];
+        out[k] += std::log(sum);
+    }
+}
+
+// The runs of one group for one event, as curves, and their number of reads.
+struct GroupRuns {
+    std::vector<RunCurve> curves;
+    int runs = 0;
+    int64_t reads = 0;
+};
+
+void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out) {
+    out.runs = 0;
+    out.reads = 0;
+    for (size_t r = 0; r < g.runs.size(); ++r) {
+        const RunEvidence& ev = g.at(event, r);
+        if (!ev.known) continue;
+        if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
+        runCurve(ev, out.curves[size_t(out.runs)]);
+        ++out.runs;
+        out.reads += ev.n_long + ev.n_short;
+    }
+}
+
+void groupLog(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out) {
+    out.assign(kPoints, 0);
+    for (int r = 0; r < runs.runs; ++r) addRunToGroup(runs.curves[size_t(r)], kernel, out.data());
+}
+
+// Runs fn(i, scratch) for i in [0, n) on up to `threads` threads, each with a scratch object of
+// its own; a failure in any is thrown again once all are done.
+template <class Scratch, class Fn>
+void forEachEvent(size_t n, int threads, Fn fn) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto work = [&]() {
+        try {
+            Scratch scratch;
+            constexpr size_t kChunk = 16;
+            for (size_t b; !failed && (b = next.fetch_add(kChunk)) < n;)
+                for (size_t i = b; i < std::min(n, b + kChunk); ++i) fn(i, scratch);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), std::max<size_t>(n / 16, 1));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// At most `most` of the indices, evenly spread over them.
+std::vector<size_t> evenly(const std::vector<size_t>& all, size_t most) {
+    if (all.size() <= most) return all;
+    std::vector<size_t> out(most);
+    for (size_t i = 0; i < most; ++i) out[i] = all[i * all.size() / most];
+    return out;
+}
+
+struct Scratch {
+    GroupRuns a, b;
+    std::vector<double> log_a, log_b;
+    std::vector<double> ea, eb;
+    std::vector<double> bins;
+};
+
+// The sum over the events of the group's log marginal likelihood with the given spread.
+double spreadObjective(const std::vector<GroupRuns>& events, double spread, int threads) {
+    Kernel kernel;
+    makeKernel(spread, kernel);
+    std::vector<double> each(events.size());
+    forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
+        groupLog(events[i], kernel, s.log_a);
+        each[i] = groupLogMarginal(s.log_a);
+    });
+    double total = 0;
+    for (double v : each) total += v;  // in event order: the same sum for any number of threads
+    return total;
+}
+
+// The spread of largest marginal likelihood: the best of a coarse grid of log-spaced values, then
+// golden-section search between its neighbours.
+double fitSpread(const std::vector<GroupRuns>& events, int threads) {
+    constexpr int kCoarse = 13;
+    const double lmin = std::log(kSpreadMin), lmax = std::log(kSpreadMax);
+    std::vector<double> at(kCoarse), value(kCoarse);
+    int best = 0;
+    for (int i = 0; i < kCoarse; ++i) {
+        at[size_t(i)] = lmin + (lmax - lmin) * i / (kCoarse - 1);
+        value[size_t(i)] = spreadObjective(events, std::exp(at[size_t(i)]), threads);
+        if (value[size_t(i)] > value[size_t(best)]) best = i;
+    }
+    double lo = at[size_t(std::max(best - 1, 0))], hi = at[size_t(std::min(best + 1, kCoarse - 1))];
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
+    double f1 = spreadObjective(events, std::exp(x1), threads), f2 = spreadObjective(events, std::exp(x2), threads);
+    double top = at[size_t(best)], f_top = value[size_t(best)];
+    for (int it = 0; it < 16; ++it) {
+        if (f1 >= f2) {
+            hi = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = hi - g * (hi - lo);
+            f1 = spreadObjective(events, std::exp(x1), threads);
+        } else {
+            lo = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = lo + g * (hi - lo);
+            f2 = spreadObjective(events, std::exp(x2), threads);
+        }
+    }
+    if (f1 > f_top) top = x1, f_top = f1;
+    if (f2 > f_top) top = x2, f_top = f2;
+    return std::exp(top);
+}
+
+// Signed half shifts: 0, then each of kHalfShiftList with both signs, in increasing order.
+std::vector<int> signedHalfShifts() {
+    std::vector<int> out;
+    for (int i = int(std::size(kHalfShiftList)) - 1; i >= 0; --i) out.push_back(-kHalfShiftList[i]);
+    out.push_back(0);
+    for (int h : kHalfShiftList) out.push_back(h);
+    return out;
+}
+
+inline int clampPoint(int k) { return k < 0 ? 0 : (k >= kPoints ? kPoints - 1 : k); }
+
+// The two groups' likelihoods as values whose largest is 1.
+void toValues(const std::vector<double>& logs, std::vector<double>& values) {
+    const double top = *std::max_element(logs.begin(), logs.end());
+    values.resize(logs.size());
+    for (size_t k = 0; k < logs.size(); ++k) values[k] = std::exp(logs[k] - top);
+}
+
+// The marginal likelihood of each shift, up to a common factor: the mean logit flat in psi.
+void shiftLikelihoods(const std::vector<double>& ea, const std::vector<double>& eb, const std::vector<int>& shifts,
+                      std::vector<double>& out) {
+    const std::vector<double>& flat = flatWeights();
+    out.resize(shifts.size());
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        const int h = shifts[j];
+        double sum = 0;
+        for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
+        out[j] = sum;
+    }
+}
+
+// The prior weights of the shifts: maximum marginal likelihood over the events (EM), with one
+// event's worth of weight spread evenly over the shifts so that none is ever exactly 0.
+std::vector<double> fitShiftWeights(const std::vector<std::vector<double>>& likelihoods, size_t shifts) {
+    std::vector<double> w(shifts, 0.5 / double(shifts - 1)), next(shifts);
+    w[shifts / 2] = 0.5;  // the shift 0
+    if (likelihoods.empty()) return w;
+    const double n = double(likelihoods.size());
+    for (int it = 0; it < 2000; ++it) {
+        std::fill(next.begin(), next.end(), 0.0);
+        for (const std::vector<double>& m : likelihoods) {
+            double z = 0;
+            for (size_t j = 0; j < shifts; ++j) z += w[j] * m[j];
+            if (!(z > 0)) continue;
+            for (size_t j = 0; j < shifts; ++j) next[j] += w[j] * m[j] / z;
+        }
+        double change = 0;
+        for (size_t j = 0; j < shifts; ++j) {
+            next[j] = (next[j] + 1.0 / double(shifts)) / (n + 1);
+            change = std::max(change, std::fabs(next[j] - w[j]));
+        }
+        w.swap(next);
+        if (change < 1e-8) break;
+    }
+    return w;
+}
+
+// The posterior of one event with evidence in both groups, given the values of the two groups'
+// likelihoods.
+void summarize(const std::vector<double>& ea, const std::vector<double>& eb, const std::vector<int>& shifts,
+               const std::vector<double>& weights, const DiffSettings& settings, std::vector<double>& bins,
+               EventDiff& out) {
+    const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
+    std::vector<double> m;
+    shiftLikelihoods(ea, eb, shifts, m);
+    double top = 0;
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        m[j] *= weights[j];
+        top = std::max(top, m[j]);
+    }
+    bins.assign(kDeltaBins, 0.0);
+    double zero = 0;  // the mass of no change at all
+    double mass = 0, sum_a = 0, sum_b = 0, far = 0;
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        if (m[j] < 1e-15 * top) continue;  // a shift the event gives no weight
+        const int h = shifts[j];
+        for (int k = 0; k < kPoints; ++k) {
+            const double p = weights[j] * flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
+            if (p == 0) continue;
+            const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
+            mass += p;
+            sum_a += p * pa;
+            sum_b += p * pb;
+            if (std::fabs(d) >= settings.min_change) far += p;
+            if (h == 0) {
+                zero += p;
+            } else {
+                int bin = int((d + 1) * (kDeltaBins / 2));
+                bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
+            }
+        }
+    }
+    out.psi_a = sum_a / mass;
+    out.psi_b = sum_b / mass;
+    out.delta = out.psi_b - out.psi_a;
+    out.prob = far / mass;
+    // The quantiles of the change: linear within a bin; no change at all sits between the bins
+    // below 0 and those above.
+    const double width = 2.0 / kDeltaBins;
+    const auto quantile = [&](double q) {
+        const double want = q * mass;
+        double cum = 0;
+        for (int i = 0; i < kDeltaBins; ++i) {
+            if (i == kDeltaBins / 2) {
+                if (cum + zero >= want && zero > 0) return 0.0;
+                cum += zero;
+            }
+            const double b = bins[size_t(i)];
+            if (b > 0 && cum + b >= want) return -1 + width * (i + (want - cum) / b);
+            cum += b;
+        }
+        return 1.0;
+    };
+    out.low = std::max(quantile(0.025), -1.0);
+    out.high = std::min(quantile(0.975), 1.0);
+}
+
+// The ratio of a group alone: the posterior mean of its logit's psi under the flat prior.
+double aloneMean(const std::vector<double>& values) {
+    const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
+    double mass = 0, sum = 0;
+    for (int k = 0; k < kPoints; ++k) {
+        const double p = flat[size_t(k)] * values[size_t(k)];
+        mass += p;
+        sum += p * psiAt(psi, k);
+    }
+    return sum / mass;
+}
+
+}  // namespace
+
+void callChanges(double fdr, std::vector<EventDiff>& results) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < results.size(); ++i) {
+        results[i].call = false;
+        if (results[i].both && results[i].prob > 0.5) order.push_back(i);
+    }
+    // Highest probability first; ties in the order of the events, so that the calls are the
+    // same for any input order of equal events.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return results[x].prob > results[y].prob; });
+    double false_calls = 0;
+    size_t take = 0;
+    for (size_t n = 0; n < order.size(); ++n) {
+        false_calls += 1 - results[order[n]].prob;
+        if (false_calls <= fdr * double(n + 1)) take = n + 1;
+    }
+    // Events of equal probability are called together or not at all.
+    while (take > 0 && take < order.size() && results[order[take]].prob == results[order[take - 1]].prob) --take;
+    for (size_t n = 0; n < take; ++n) results[order[n]].call = true;
+}
+
+double runLogLikelihood(const RunEvidence& ev, double psi) {
+    const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+    if (ev.dispersion == 0)
+        return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
+    const double k = 1 / ev.dispersion - 1;
+    const double phi = a / (a + b), one_less = b / (a + b);
+    return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - lnRising(ev.n_long + ev.n_short, k);
+}
+
+double DiffModel::unchanged() const {
+    for (size_t j = 0; j < shifts.size(); ++j)
+        if (shifts[j] == 0) return weights[j];
+    return 0;
+}
+
+namespace diffmodel {
+
+double tailT4(double t) {
+    if (t < 0) return 1 - tailT4(-t);
+    // With u = t / sqrt(t^2 + 4): P(T > t) = (1 - u)^2 (2 + u) / 4, and 1 - u without cancellation.
+    const double r = std::sqrt(t * t + 4);
+    const double u = t / r, one_less = 4 / (r * (r + t));
+    return 0.25 * one_less * one_less * (2 + u);
+}
+
+void runGridLogLikelihood(const RunEvidence& ev, std::vector<double>& out) {
+    const std::vector<double>& psi = extendedPsi();
+    out.assign(kPoints, kNegInf);
+    // The likelihood has one peak (it is concave in phi, which grows with psi): the best point of
+    // a coarse pass lies next to the top, and the values fall away from it on both sides.
+    constexpr int kCoarse = 8;
+    int best = 0;
+    double best_value = kNegInf;
+    for (int k = 0; k < kPoints; k += kCoarse) {
+        out[size_t(k)] = runLogLikelihood(ev, psiAt(psi, k));
+        if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
+    }
+    std::vector<char> done(kPoints, 0);
+    for (int k = 0; k < kPoints; k += kCoarse) done[size_t(k)] = 1;
+    const auto at = [&](int k) {
+        if (!done[size_t(k)]) {
+            out[size_t(k)] = runLogLikelihood(ev, psiAt(psi, k));
+            done[size_t(k)] = 1;
+        }
+        return out[size_t(k)];
+    };
+    double top = best_value;
+    for (int k = std::max(best - kCoarse, 0); k <= std::min(best + kCoarse, kPoints - 1); ++k) top = std::max(top, at(k));
+    int lo = best, hi = best;
+    while (lo > 0 && (at(lo - 1) >= top - kSupportDrop || lo > best - kCoarse)) --lo;
+    while (hi < kPoints - 1 && (at(hi + 1) >= top - kSupportDrop || hi < best + kCoarse)) ++hi;
+    for (int k = 0; k < kPoints; ++k) {
+        const double v = k >= lo && k <= hi ? out[size_t(k)] - top : kNegInf;
+        out[size_t(k)] = v >= -kSupportDrop ? v : kNegInf;
+    }
+}
+
+void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, std::vector<double>& out) {
+    Kernel kernel;
+    makeKernel(spread, kernel);
+    RunCurve curve;
+    int lo = 0, hi = kPoints - 1;
+    while (lo < kPoints && run_log[size_t(lo)] == kNegInf) ++lo;
+    while (hi >= 0 && run_log[size_t(hi)] == kNegInf) --hi;
+    curve.lo = lo;
+    curve.hi = hi;
+    for (int x = lo; x <= hi; ++x) curve.values.push_back(std::exp(run_log[size_t(x)]));
+    out.assign(kPoints, 0);
+    addRunToGroup(curve, kernel, out.data());
+}
+
+void groupLogLikelihood(const GroupEvidence& g, size_t event, double spread, std::vector<double>& out) {
+    Kernel kernel;
+    makeKernel(spread, kernel);
+    GroupRuns runs;
+    groupRuns(g, event, runs);
+    groupLog(runs, kernel, out);
+}
+
+const std::vector<double>& flatWeights() {
+    static const std::vector<double> weights = [] {
+        std::vector<double> w(kPoints);
+        for (int k = 0; k < kPoints; ++k) {
+            const double lo = k == 0 ? 0 : logistic(gridLogit(k) - kStep / 2);
+            const double hi = k == kPoints - 1 ? 1 : logistic(gridLogit(k) + kStep / 2);
+            w[size_t(k)] = hi - lo;
+        }
+        return w;
+    }();
+    return weights;
+}
+
+std::vector<int> halfShifts() { return signedHalfShifts(); }
+
+double groupLogMarginal(const std::vector<double>& group_log) {
+    const std::vector<double>& flat = flatWeights();
+    const double top = *std::max_element(group_log.begin(), group_log.end());
+    double sum = 0;
+    for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * std::exp(group_log[size_t(k)] - top);
+    return top + std::log(sum);
+}
+
+}  // namespace diffmodel
+
+void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
+                   std::vector<EventDiff>& results) {
+    const size_t n = a.events();
+    if (b.events() != n) fail("the two groups hold %zu and %zu events", n, b.events());
+    const int threads = settings.threads;
+
+    // The spreads: given, or each group's own from its events with evidence in two runs or more;
+    // a group without such events takes the other group's.
+    double spread[2] = {settings.spread, settings.spread};
+    bool own[2] = {false, false};
+    size_t used[2] = {0, 0};
+    if (settings.spread < 0) {
+        const GroupEvidence* groups[2] = {&a, &b};
+        for (int g = 0; g < 2; ++g) {
+            std::vector<size_t> two;
+            for (size_t i = 0; i < n; ++i) {
+                int with = 0;
+                for (size_t r = 0; r < groups[g]->runs.size(); ++r) with += groups[g]->at(i, r).known;
+                if (with >= 2) two.push_back(i);
+            }
+            const std::vector<size_t> chosen = evenly(two, kSpreadEvents);
+            if (chosen.empty()) continue;
+            std::vector<GroupRuns> events(chosen.size());
+            forEachEvent<Scratch>(chosen.size(), threads,
+                                  [&](size_t i, Scratch&) { groupRuns(*groups[g], chosen[i], events[i]); });
+            spread[g] = fitSpread(events, threads);
+            own[g] = true;
+            used[g] = chosen.size();
+        }
+        if (!own[0] && !own[1])
+            fail("no event has evidence in two runs of one group, so the spread between replicates cannot be "
+                 "estimated; give it with --spread");
+        if (!own[0]) spread[0] = spread[1];
+        if (!own[1]) spread[1] = spread[0];
+    }
+    model.spread_a = spread[0];
+    model.spread_b = spread[1];
+    model.spread_a_own = own[0];
+    model.spread_b_own = own[1];
+    model.spread_events_a = used[0];
+    model.spread_events_b = used[1];
+    Kernel ka, kb;
+    makeKernel(spread[0], ka);
+    makeKernel(spread[1], kb);
+
+    // The prior of the change, from the events with evidence in both groups.
+    const std::vector<int> shifts = signedHalfShifts();
+    std::vector<size_t> both;
+    for (size_t i = 0; i < n; ++i) {
+        bool in_a = false, in_b = false;
+        for (size_t r = 0; r < a.runs.size(); ++r) in_a = in_a || a.at(i, r).known;
+        for (size_t r = 0; r < b.runs.size(); ++r) in_b = in_b || b.at(i, r).known;
+        if (in_a && in_b) both.push_back(i);
+    }
+    const std::vector<size_t> chosen = evenly(both, kPriorEvents);
+    std::vector<std::vector<double>> likelihoods(chosen.size());
+    forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
+        groupRuns(a, chosen[i], s.a);
+        groupRuns(b, chosen[i], s.b);
+        groupLog(s.a, ka, s.log_a);
+        groupLog(s.b, kb, s.log_b);
+        toValues(s.log_a, s.ea);
+        toValues(s.log_b, s.eb);
+        shiftLikelihoods(s.ea, s.eb, shifts, likelihoods[i]);
+        const double top = *std::max_element(likelihoods[i].begin(), likelihoods[i].end());
+        for (double& v : likelihoods[i]) v /= top;
+    });
+    model.shifts.clear();
+    for (int h : shifts) model.shifts.push_back(2 * kStep * h);
+    model.weights = fitShiftWeights(likelihoods, shifts.size());
+    model.prior_events = chosen.size();
+
+    // Every event's posterior.
+    results.assign(n, EventDiff());
+    forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
+        EventDiff& out = results[i];
+        groupRuns(a, i, s.a);
+        groupRuns(b, i, s.b);
+        out.runs_a = s.a.runs;
+        out.runs_b = s.b.runs;
+        out.reads_a = s.a.reads;
+        out.reads_b = s.b.reads;
+        if (s.a.runs > 0) {
+            groupLog(s.a, ka, s.log_a);
+            toValues(s.log_a, s.ea);
+        }
+        if (s.b.runs > 0) {
+            groupLog(s.b, kb, s.log_b);
+            toValues(s.log_b, s.eb);
+        }
+        if (s.a.runs > 0 && s.b.runs > 0) {
+            out.both = true;
+            summarize(s.ea, s.eb, shifts, model.weights, settings, s.bins, out);
+        } else if (s.a.runs > 0) {
+            out.alone_a = true;
+            out.psi_a = aloneMean(s.ea);
+        } else if (s.b.runs > 0) {
+            out.alone_b = true;
+            out.psi_b = aloneMean(s.eb);
+        }
+    });
+    callChanges(settings.fdr, results);
+}
+
+}  // namespace quillon

@@ -1,0 +1,123 @@
+// Which events change between two groups of runs: the model of quillon.diff.
+//
+// Each run's evidence of an event is what its .psi line holds: the reads of the long and the
+// short form, their effective positions and the dispersion, which fix the run's likelihood of
+// its own ratio. Replicates of one condition do not share one ratio: a run's ratio deviates from
+// its group's ratio on the logit scale by a Student t with 4 degrees of freedom and scale s (the
+// group's spread, one per group, estimated from all events by maximum marginal likelihood), so
+// a run that disagrees with its replicates weighs less than one that agrees. The two groups'
+// ratios are linked by a prior learned from all events as well: their logit difference is one of
+// a fixed set of shifts (0 among them), whose weights are estimated by maximum marginal
+// likelihood; the mean of the two logits is flat in psi. Each event's posterior of the change
+// then follows on a grid of logit values, and from it the reported change, its interval and the
+// probability that it is at least the smallest change of interest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillon {
+
+// What one run's .psi line says of an event (the numbers that fix its likelihood).
+struct RunEvidence {
+    bool known = false;  // false: the run has no evidence of the event (its psi is NA)
+    int64_t n_long = 0, n_short = 0;
+    double e_long = 0, e_short = 0;
+    double dispersion = 0;
+};
+
+// The log-likelihood of a run's ratio psi in [0, 1], up to a constant: the long form's reads
+// beta-binomial among both forms' reads, with the share
+// phi = psi e_long / (psi e_long + (1 - psi) e_short).
+double runLogLikelihood(const RunEvidence& ev, double psi);
+
+// The evidence of one group: runs[run][event], every run with the same events.
+struct GroupEvidence {
+    std::vector<std::vector<RunEvidence>> runs;
+    const RunEvidence& at(size_t event, size_t run) const { return runs[run][event]; }
+    size_t events() const { return runs.empty() ? 0 : runs[0].size(); }
+};
+
+struct DiffSettings {
+    double min_change = 0.1;  // the smallest change of psi of interest
+    double fdr = 0.05;        // the expected share of false calls among the calls, at most
+    double spread = -1;       // the groups' spread when given (logit scale); < 0: estimated
+    int threads = 1;
+};
+
+// The fitted parameters of a comparison, the same for every event.
+struct DiffModel {
+    double spread_a = 0, spread_b = 0;   // the scale of a run's logit deviation from its group's
+    bool spread_a_own = false, spread_b_own = false;  // estimated from the group's own runs
+    size_t spread_events_a = 0, spread_events_b = 0;  // events the spreads were estimated on
+    std::vector<double> shifts;   // logit differences b - a that the prior allows
+    std::vector<double> weights;  // their prior probabilities
+    size_t prior_events = 0;      // events the weights were estimated on
+    double unchanged() const;     // the prior probability of no change (the weight of shift 0)
+};
+
+// One event's comparison.
+struct EventDiff {
+    int runs_a = 0, runs_b = 0;        // runs of each group with evidence
+    int64_t reads_a = 0, reads_b = 0;  // their reads of either form
+    bool both = false;                 // evidence in both groups: the numbers below are set
+    double psi_a = 0, psi_b = 0;       // posterior means of the groups' ratios
+    double delta = 0, low = 0, high = 0;  // psi_b - psi_a and its 95% equal-tailed interval
+    double prob = 0;                   // posterior probability that |delta| >= min_change
+    bool call = false;                 // among the calls
+    // Without evidence in one group, the other group's ratio from its own runs (flat prior).
+    bool alone_a = false, alone_b = false;
+};
+
+// Compares the groups event by event (both hold the same events, in the same order). The calls
+// are the events of highest probability, as many as keep the mean of 1 - prob over them (the
+// share of them expected to be false) at most the settings' fdr, each with prob above 0.5. Fails when
+// the spread cannot be estimated (no event with evidence in two runs of a group) and none is
+// given. The results are the same for any number of threads.
+void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
+                   std::vector<EventDiff>& results);
+
+// Sets the calls of compareGroups from the events' probabilities.
+void callChanges(double fdr, std::vector<EventDiff>& results);
+
+// The pieces of the model, for tests.
+namespace diffmodel {
+
+// The grid of logit values on which every posterior is held: kPoints values from -kEdge to
+// kEdge, kStep apart.
+constexpr int kPoints = 241;
+constexpr double kEdge = 8.0;
+constexpr double kStep = 2 * kEdge / (kPoints - 1);
+inline double gridLogit(int k) { return -kEdge + k * kStep; }
+
+// The upper tail P(T > t) of Student's t with 4 degrees of freedom.
+double tailT4(double t);
+
+// A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-50 of
+// its top. The run must have evidence.
+void runGridLogLikelihood(const RunEvidence& ev, std::vector<double>& out);
+
+// The likelihood of the group's logit ratio at each grid point given one run: the run's
+// likelihood averaged over its deviation from the group's (t with 4 degrees of freedom, scale
+// `spread`), as a log. Logit values beyond the grid take the likelihood at its edge.
+void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, std::vector<double>& out);
+
+// The group's log-likelihood at each grid point from its runs with evidence (0 everywhere
+// without any).
+void groupLogLikelihood(const GroupEvidence& g, size_t event, double spread, std::vector<double>& out);
+
+// The prior weight of each grid point: flat in psi.
+const std::vector<double>& flatWeights();
+
+// The shifts of the prior, in half-steps of the grid: the logit difference of shift j is
+// 2 * kStep * kHalfShifts[j].
+std::vector<int> halfShifts();
+
+// The log marginal likelihood of a group's runs of an event: the group log-likelihood weighted
+// by the flat prior.
+double groupLogMarginal(const std::vector<double>& group_log);
+
+}  // namespace diffmodel
+
+}  // namespace quillon
