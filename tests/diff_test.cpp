@@ -1,0 +1,457 @@
+// quillon.diff: the pieces of the model against direct evaluations, the comparison on hand-made
+// runs (no change, a consistent change, a change in one replicate only, missing evidence), the
+// calls, reading the .psi files of the runs, and the program on the fixture of tests/data/diff,
+// its output compared byte for byte, its failures and its command line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "diff.h"
+#include "diff_files.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace quillon;
+using namespace quillon::diffmodel;
+using qtest::exists;
+using qtest::readFile;
+using qtest::RunResult;
+using qtest::TempDir;
+using qtest::writeFile;
+
+double logistic(double x) { return 1 / (1 + std::exp(-x)); }
+
+// The density of Student's t with 4 degrees of freedom.
+double densityT4(double t) { return 0.375 * std::pow(1 + t * t / 4, -2.5); }
+
+RunEvidence reads(int64_t n_long, int64_t n_short, double dispersion = 0.01) {
+    RunEvidence ev;
+    ev.known = true;
+    ev.n_long = n_long;
+    ev.n_short = n_short;
+    ev.e_long = 68;
+    ev.e_short = 68;
+    ev.dispersion = dispersion;
+    return ev;
+}
+
+RunEvidence none() { return RunEvidence(); }
+
+TEST(DiffMaths, TailOfTheTDistributionAgainstItsDensity) {
+    EXPECT_DOUBLE_EQ(tailT4(0), 0.5);
+    for (double t : {0.1, 0.7, 1.5, 3.0, 8.0, 40.0, 300.0}) {
+        // The tail by Simpson's rule on the density, in the variable u = 1 / (1 + t), which maps
+        // [t, infinity) to (0, 1 / (1 + t)].
+        const int n = 20000;
+        const double top = 1 / (1 + t);
+        double sum = 0;
+        for (int i = 0; i <= n; ++i) {
+            const double u = top * i / n;
+            const double f = u == 0 ? 0 : densityT4(1 / u - 1) / (u * u);
+            sum += f * (i == 0 || i == n ? 1 : (i % 2 ? 4 : 2));
+        }
+        const double direct = sum * top / n / 3;
+        EXPECT_NEAR(tailT4(t), direct, 1e-9 * direct + 1e-15) << t;
+        EXPECT_NEAR(tailT4(-t), 1 - direct, 1e-9) << t;
+    }
+    // Far out, without cancellation: 3 / t^4 + ...
+    EXPECT_NEAR(tailT4(1e4) / (3 / std::pow(1e4, 4)), 1, 1e-6);
+}
+
+TEST(DiffMaths, RunLikelihoodOfTheJunctionReads) {
+    // Binomial without dispersion: the long form's share of the reads is phi.
+    RunEvidence b = reads(7, 3, 0);
+    b.e_long = 40;
+    b.e_short = 68;
+    for (double psi : {0.1, 0.5, 0.83}) {
+        const double phi = psi * 40 / (psi * 40 + (1 - psi) * 68);
+        const double direct = 7 * std::log(phi) + 3 * std::log(1 - phi);
+        EXPECT_NEAR(runLogLikelihood(b, psi), direct, 1e-12) << psi;
+    }
+    // Beta-binomial: the product of the rising factorials of the two counts over that of both.
+    RunEvidence bb = reads(2, 1, 0.2);
+    for (double psi : {0.2, 0.6}) {
+        const double k = 1 / 0.2 - 1, a = psi * k, c = (1 - psi) * k;
+        const double direct = std::log(a * (a + 1) * c / (k * (k + 1) * (k + 2)));
+        EXPECT_NEAR(runLogLikelihood(bb, psi), direct, 1e-12) << psi;
+    }
+    // A long read at psi = 0 is impossible; without long reads, psi = 0 is the top.
+    EXPECT_EQ(runLogLikelihood(reads(1, 5), 0), -INFINITY);
+    EXPECT_EQ(runLogLikelihood(reads(0, 5), 0), 0);
+}
+
+TEST(DiffMaths, RunLikelihoodOnTheGrid) {
+    for (RunEvidence ev : {reads(30, 10), reads(0, 4), reads(500, 0), reads(3, 3, 0), reads(2000, 1, 0)}) {
+        std::vector<double> grid;
+        runGridLogLikelihood(ev, grid);
+        ASSERT_EQ(grid.size(), size_t(kPoints));
+        double top = -INFINITY;
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, runLogLikelihood(ev, logistic(gridLogit(k))));
+        for (int k = 0; k < kPoints; ++k) {
+            const double v = runLogLikelihood(ev, logistic(gridLogit(k))) - top;
+            if (v >= -40) EXPECT_NEAR(grid[size_t(k)], v, 1e-9) << ev.n_long << " " << ev.n_short << " at " << k;
+            else EXPECT_EQ(grid[size_t(k)], -INFINITY) << k;
+        }
+    }
+}
+
+TEST(DiffMaths, GroupLikelihoodAveragesTheRunOverItsDeviation) {
+    // Against the integral over the run's logit x of L(x) t((x - mu) / s) / s: by the trapezoid
+    // rule on a fine step over the grid's span, and beyond it, where L is taken at the grid's
+    // edge, the t distribution's tails.
+    constexpr double kFine = 0.0005;
+    const int steps = int(2 * kEdge / kFine);
+    for (RunEvidence ev : {reads(20, 30), reads(0, 9), reads(150, 2)}) {
+        std::vector<double> run;
+        runGridLogLikelihood(ev, run);
+        double top = -INFINITY;
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, runLogLikelihood(ev, logistic(gridLogit(k))));
+        std::vector<double> L(size_t(steps) + 1);
+        for (int i = 0; i <= steps; ++i) L[size_t(i)] = std::exp(runLogLikelihood(ev, logistic(-kEdge + i * kFine)) - top);
+        for (double s : {0.05, 0.3, 1.5}) {
+            std::vector<double> group;
+            runGroupLogLikelihood(run, s, group);
+            for (int k : {0, 40, 120, 171, 240}) {
+                const double mu = gridLogit(k);
+                double sum = L[0] * tailT4((mu + kEdge) / s) + L[size_t(steps)] * tailT4((kEdge - mu) / s);
+                for (int i = 0; i <= steps; ++i)
+                    sum += L[size_t(i)] * densityT4((-kEdge + i * kFine - mu) / s) / s * kFine * (i == 0 || i == steps ? 0.5 : 1);
+                EXPECT_NEAR(group[size_t(k)], std::log(sum), 0.02) << ev.n_long << "/" << ev.n_short << " s " << s
+                                                                    << " at " << mu;
+            }
+        }
+    }
+}
+
+TEST(DiffMaths, FlatPriorAndShifts) {
+    const std::vector<double>& w = flatWeights();
+    double sum = 0;
+    for (double v : w) sum += v;
+    EXPECT_NEAR(sum, 1, 1e-12);
+    // Each point's weight is the psi of its cell: largest in the middle, symmetric.
+    EXPECT_NEAR(w[kPoints / 2], logistic(kStep / 2) - logistic(-kStep / 2), 1e-15);
+    for (int k = 0; k < kPoints; ++k) EXPECT_NEAR(w[size_t(k)], w[size_t(kPoints - 1 - k)], 1e-15);
+    const std::vector<int> shifts = halfShifts();
+    EXPECT_EQ(shifts.size() % 2, 1u);
+    EXPECT_EQ(shifts[shifts.size() / 2], 0);
+    for (size_t j = 0; j < shifts.size(); ++j) EXPECT_EQ(shifts[j], -shifts[shifts.size() - 1 - j]);
+    EXPECT_TRUE(std::is_sorted(shifts.begin(), shifts.end()));
+}
+
+// A study of many events: background events that do not change, whose replicates differ a little
+// (so that the spreads and the prior have something to be learned from), and the events of a
+// test at the end.
+struct Study {
+    GroupEvidence a, b;
+    size_t background = 0;
+    Study(size_t runs_a, size_t runs_b) {
+        a.runs.resize(runs_a);
+        b.runs.resize(runs_b);
+    }
+    void add(const std::vector<RunEvidence>& in_a, const std::vector<RunEvidence>& in_b) {
+        for (size_t r = 0; r < a.runs.size(); ++r) a.runs[r].push_back(in_a[r]);
+        for (size_t r = 0; r < b.runs.size(); ++r) b.runs[r].push_back(in_b[r]);
+    }
+    void addBackground(size_t n) {
+        // Replicates about a ratio of the event, a tenth on the logit scale apart, from a fixed
+        // sequence of deviations.
+        static const double kDeviation[] = {0.12, -0.08, 0.03, -0.15, 0.09, -0.02, 0.06, -0.11, 0.14, -0.05};
+        int d = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = -2.5 + 5.0 * double(i % 17) / 16;
+            const int depth = 40 + int(i % 7) * 30;
+            std::vector<RunEvidence> ra, rb;
+            for (size_t r = 0; r < a.runs.size() + b.runs.size(); ++r) {
+                const double p = logistic(x + kDeviation[d++ % 10]);
+                const int64_t n_long = std::llround(depth * p);
+                (r < a.runs.size() ? ra : rb).push_back(reads(n_long, depth - n_long));
+            }
+            add(ra, rb);
+        }
+        background += n;
+    }
+    std::vector<EventDiff> compare(int threads = 1, DiffModel* model_out = nullptr) const {
+        DiffSettings s;
+        s.threads = threads;
+        DiffModel model;
+        std::vector<EventDiff> results;
+        compareGroups(a, b, s, model, results);
+        if (model_out) *model_out = model;
+        return std::vector<EventDiff>(results.begin() + long(background), results.end());
+    }
+};
+
+TEST(DiffModel, HandMadeRunsOfThreeAndTwoReplicates) {
+    for (size_t reps : {3, 2}) {
+        SCOPED_TRACE(reps);
+        Study st(reps, reps);
+        st.addBackground(80);
+        const auto same = [&](RunEvidence ev) { return std::vector<RunEvidence>(reps, ev); };
+        // 0: identical groups, many reads.
+        st.add(same(reads(60, 60)), same(reads(60, 60)));
+        // 1: a large change seen in every replicate.
+        st.add(same(reads(25, 75)), same(reads(75, 25)));
+        // 2: the same change in one replicate of b only.
+        std::vector<RunEvidence> one = same(reads(25, 75));
+        one.back() = reads(75, 25);
+        st.add(same(reads(25, 75)), one);
+        // 3: no evidence in any run of a; 4: none in one run of b only.
+        st.add(same(none()), same(reads(40, 10)));
+        std::vector<RunEvidence> partly = same(reads(75, 25));
+        partly[0] = none();
+        st.add(same(reads(25, 75)), partly);
+        DiffModel model;
+        const std::vector<EventDiff> r = st.compare(1, &model);
+        ASSERT_EQ(r.size(), 5u);
+
+        EXPECT_TRUE(r[0].both);
+        EXPECT_FALSE(r[0].call);
+        EXPECT_NEAR(r[0].delta, 0, 0.01);
+        EXPECT_LT(r[0].prob, 0.05);
+        EXPECT_LE(r[0].low, 0);
+        EXPECT_GE(r[0].high, 0);
+
+        EXPECT_TRUE(r[1].call);
+        EXPECT_GT(r[1].prob, 0.99);
+        EXPECT_NEAR(r[1].delta, 0.5, 0.1);
+        EXPECT_NEAR(r[1].psi_a, 0.25, 0.06);
+        EXPECT_NEAR(r[1].psi_b, 0.75, 0.06);
+        EXPECT_GT(r[1].low, 0.2);
+        EXPECT_LE(r[1].high, 1);
+        EXPECT_LT(r[1].low, r[1].delta);
+        EXPECT_GT(r[1].high, r[1].delta);
+
+        EXPECT_TRUE(r[2].both);
+        EXPECT_FALSE(r[2].call) << "prob " << r[2].prob;
+        EXPECT_LT(r[2].prob, 0.8);
+
+        EXPECT_FALSE(r[3].both);
+        EXPECT_FALSE(r[3].call);
+        EXPECT_EQ(r[3].runs_a, 0);
+        EXPECT_EQ(r[3].runs_b, int(reps));
+        EXPECT_EQ(r[3].reads_b, int64_t(50 * reps));
+        EXPECT_TRUE(r[3].alone_b);
+        EXPECT_NEAR(r[3].psi_b, 0.8, 0.06);
+
+        // A run without evidence leaves the others to tell.
+        EXPECT_TRUE(r[4].both);
+        EXPECT_EQ(r[4].runs_b, int(reps) - 1);
+        EXPECT_EQ(r[4].reads_b, int64_t(100 * (reps - 1)));
+        EXPECT_TRUE(r[4].call);
+
+        // What the background shows: replicates close together, and most events unchanged.
+        EXPECT_TRUE(model.spread_a_own && model.spread_b_own);
+        EXPECT_LT(model.spread_a, 0.3);
+        EXPECT_GT(model.unchanged(), 0.6);
+    }
+}
+
+TEST(DiffModel, SwappedGroupsAndAnyNumberOfThreads) {
+    Study st(3, 3), swapped(3, 3);
+    st.addBackground(70);
+    swapped.addBackground(70);
+    const std::vector<std::pair<std::vector<RunEvidence>, std::vector<RunEvidence>>> tests = {
+        {{reads(10, 30), reads(12, 28), reads(9, 31)}, {reads(20, 20), reads(25, 15), reads(18, 22)}},
+        {{reads(3, 1), none(), reads(2, 0)}, {reads(0, 2), reads(1, 4), none()}},
+        {{reads(90, 5), reads(80, 6), reads(99, 3)}, {reads(50, 50), reads(45, 60), reads(52, 40)}}};
+    for (const auto& t : tests) {
+        st.add(t.first, t.second);
+        swapped.add(t.second, t.first);
+    }
+    // The background is symmetric between the groups only up to which deviations fall where, so
+    // the comparison of the swapped study differs a little.
+    const std::vector<EventDiff> r = st.compare(1), s = swapped.compare(1), r4 = st.compare(4);
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_NEAR(r[i].delta, -s[i].delta, 0.02) << i;
+        EXPECT_NEAR(r[i].prob, s[i].prob, 0.05) << i;
+        EXPECT_NEAR(r[i].low, -s[i].high, 0.03) << i;
+        EXPECT_EQ(r[i].call, s[i].call) << i;
+        // Any number of threads, the same numbers to the bit.
+        EXPECT_EQ(r[i].delta, r4[i].delta);
+        EXPECT_EQ(r[i].low, r4[i].low);
+        EXPECT_EQ(r[i].high, r4[i].high);
+        EXPECT_EQ(r[i].prob, r4[i].prob);
+    }
+    EXPECT_TRUE(r[2].call);
+    EXPECT_LT(r[2].delta, -0.3);
+}
+
+TEST(DiffModel, SpreadGivenOrTakenFromTheOtherGroup) {
+    // One run in a: its spread is b's; one run in each: the spread must be given.
+    Study st(1, 3);
+    st.addBackground(40);
+    DiffModel model;
+    st.compare(1, &model);
+    EXPECT_FALSE(model.spread_a_own);
+    EXPECT_TRUE(model.spread_b_own);
+    EXPECT_EQ(model.spread_a, model.spread_b);
+
+    Study lone(1, 1);
+    lone.addBackground(20);
+    DiffSettings s;
+    std::vector<EventDiff> results;
+    try {
+        compareGroups(lone.a, lone.b, s, model, results);
+        ADD_FAILURE() << "no spread can be estimated";
+    } catch (const Failure& f) {
+        EXPECT_NE(std::string(f.what()).find("give it with --spread"), std::string::npos) << f.what();
+    }
+    s.spread = 0.2;
+    compareGroups(lone.a, lone.b, s, model, results);
+    EXPECT_EQ(model.spread_a, 0.2);
+    EXPECT_EQ(results.size(), 20u);
+}
+
+TEST(DiffCalls, HighestProbabilitiesWhileTheExpectedShareOfFalseCallsAllows) {
+    struct Case {
+        std::vector<double> probs;
+        double fdr;
+        std::vector<int> called;
+    };
+    const std::vector<Case> cases = {
+        {{0.6, 0.99, 0.4, 0.97, 0.9}, 0.05, {0, 1, 0, 1, 1}},  // 0.01, 0.02, 0.047, then 0.135
+        {{0.99, 0.9, 0.9}, 0.05, {1, 0, 0}},
+        {{0.96, 0.96, 0.5}, 0.05, {1, 1, 0}},
+        {{1.0, 0.92, 0.92}, 0.05, {1, 0, 0}},  // the two of 0.92 would fit together only one by one
+        {{1.0, 1.0, 1.0, 0.5}, 0.2, {1, 1, 1, 0}},  // never a probability of 0.5 or less
+        {{0.8, 0.7}, 0.05, {0, 0}},
+        {{0.8, 0.7}, 0.25, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<EventDiff> r(c.probs.size());
+        for (size_t i = 0; i < r.size(); ++i) {
+            r[i].both = true;
+            r[i].prob = c.probs[i];
+        }
+        callChanges(c.fdr, r);
+        for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(int(r[i].call), c.called[i]) << i << " of case " << c.probs[0];
+    }
+    // An event without evidence in both groups is never called.
+    std::vector<EventDiff> r(1);
+    r[0].prob = 1;
+    callChanges(0.05, r);
+    EXPECT_FALSE(r[0].call);
+}
+
+// ------------------------------------------------------------------------------------ files
+
+const char* const kHeader =
+    "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
+    "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tevidence\n";
+
+std::string psiLine(const std::string& name, const std::string& psi, int n_long, int n_short) {
+    return name + "\t" + psi + "\t" + (psi == "NA" ? "NA\tNA" : "0.1\t0.9") + "\t" + std::to_string(n_long) +
+           "\t68.000\t" + std::to_string(n_short) + "\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t" +
+           (psi == "NA" ? "none" : "j12:j13") + "\n";
+}
+
+// The runs read, or the failure's message.
+std::string readRuns(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& runs,
+                     DiffRuns& out) {
+    try {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            writeFile(dir / (runs[i].first + ".psi"), runs[i].second);
+            InputFile in;
+            openRun(in, dir / runs[i].first);
+            readRun(in, i % 2 == 0, out);
+        }
+    } catch (const Failure& f) {
+        return f.what();
+    }
+    return "";
+}
+
+TEST(DiffFiles, ReadsTheEvidenceByTheHeadersNames) {
+    TempDir dir;
+    // Columns in another order, and more of them, are found by name; NA is no evidence.
+    const std::string other =
+        "evidence\tshort_positions\tname\textra\tdispersion\tlong_reads\tpsi\tshort_reads\tlong_positions\n"
+        "j12:j13\t60.5\tCA_1\tx\t0.02\t5\t0.4\t7\t68.000\n"
+        "none\t68.000\tCA_2\tx\t0.01\t0\tNA\t0\t0.000\n";
+    DiffRuns runs;
+    EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4)},
+                             {"b", other}},
+                       runs),
+              "");
+    ASSERT_EQ(runs.names, (std::vector<std::string>{"CA_1", "CA_2"}));
+    const RunEvidence& e = runs.b.at(0, 0);
+    EXPECT_TRUE(e.known);
+    EXPECT_EQ(e.n_long, 5);
+    EXPECT_EQ(e.n_short, 7);
+    EXPECT_EQ(e.e_long, 68);
+    EXPECT_EQ(e.e_short, 60.5);
+    EXPECT_EQ(e.dispersion, 0.02);
+    EXPECT_FALSE(runs.b.at(1, 0).known);
+    EXPECT_TRUE(runs.a.at(1, 0).known);
+}
+
+TEST(DiffFiles, MalformedAndMismatchedRunsFailNamingFileAndLine) {
+    TempDir dir;
+    const std::string good = std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3) + psiLine("CA_1", "0.2", 1, 4);
+    const std::string p = dir.path + "/";
+    struct Case {
+        std::string second, message;
+    };
+    const std::vector<Case> cases = {
+        {"", "psi file '" + p + "b.psi' is empty: it has no header line"},
+        {"name\tpsi\tlong_reads\n", "psi file '" + p + "b.psi', line 1: the header has no column 'long_positions' (is it the .psi file of quillon.estimate --psi?)"},
+        {std::string(kHeader) + "AA_1\t0.5\n", "psi file '" + p + "b.psi', line 2: 2 fields, so none for column 'long_reads'"},
+        {std::string(kHeader) + psiLine("AA_1", "1.5", 3, 3), "psi file '" + p + "b.psi', line 2: psi '1.5' (field 2) is not a number from 0 to 1 nor NA"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", -3, 3), "psi file '" + p + "b.psi', line 2: long_reads '-3' (field 5) is not a read count"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3).replace(19, 6, "many!!"), "psi file '" + p + "b.psi', line 2: long_positions 'many!!' (field 6) is not a number of positions (0 or more)"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 0, 0), "psi file '" + p + "b.psi', line 2: event 'AA_1' has a ratio, but its evidence (0 and 0 reads on 68.000 and 68.000 positions) gives none"},
+        // Runs of another event database.
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4), "psi file '" + p + "b.psi', line 3 is event 'CA_2', but line 3 of psi file '" + p + "a.psi' is 'CA_1': the runs were not made with one event database"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3), "psi file '" + p + "b.psi' ends after line 2, but psi file '" + p + "a.psi' goes on with event 'CA_1': the runs were not made with one event database"},
+        {good + psiLine("IR_1", "0.5", 3, 3), "psi file '" + p + "b.psi', line 4 is event 'IR_1', but psi file '" + p + "a.psi' ends after line 3: the runs were not made with one event database"},
+    };
+    for (const Case& c : cases) {
+        DiffRuns runs;
+        EXPECT_EQ(readRuns(dir, {{"a", good}, {"b", c.second}}, runs), c.message);
+    }
+    // The order of the first run's lines.
+    for (const Case& c : std::vector<Case>{
+             {std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("AA_1", "0.5", 3, 3),
+              "psi file '" + p + "a.psi', line 3: event 'AA_1' comes after 'CA_1', out of name order"},
+             {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3) + psiLine("AA_1", "0.5", 3, 3),
+              "psi file '" + p + "a.psi', line 3: event 'AA_1' is listed twice"},
+             {std::string(kHeader) + psiLine("", "0.5", 3, 3), "psi file '" + p + "a.psi', line 2: the event has no name"},
+         }) {
+        DiffRuns runs;
+        EXPECT_EQ(readRuns(dir, {{"a", c.second}}, runs), c.message);
+    }
+}
+
+TEST(DiffFiles, TheTable) {
+    std::vector<EventDiff> r(3);
+    r[0].both = true;
+    r[0].psi_a = 0.25;
+    r[0].psi_b = 0.7512345;
+    r[0].delta = 0.5012345;
+    r[0].low = 0.31;
+    r[0].high = 0.68;
+    r[0].prob = 0.999996;
+    r[0].call = true;
+    r[0].runs_a = r[0].runs_b = 3;
+    r[0].reads_a = 300;
+    r[0].reads_b = 280;
+    r[1].both = true;
+    r[1].delta = -0.00001;  // no minus sign on a 0
+    r[1].low = -0.02;
+    r[1].psi_a = r[1].psi_b = 0.5;
+    r[2].alone_b = true;
+    r[2].psi_b = 0.8;
+    r[2].runs_b = 2;
+    r[2].reads_b = 17;
+    EXPECT_EQ(diffTable({"CA_1", "CA_2", "CA_3"}, r),
+              std::string(kDiffHeader) + "\n"
+                                         "CA_1\t0.2500\t0.7512\t0.5012\t0.3100\t0.6800\t1.0000\tyes\t3\t300\t3\t280\n"
+                                         "CA_2\t0.5000\t0.5000\t0.0000\t-0.0200\t0.0000\t0.0000\tno\t0\t0\t0\t0\n"
+                                         "CA_3\tNA\t0.8000\tNA\tNA\tNA\tNA\tno evidence\t0\t0\t2\t17\n");
+}
+
+}  // namespace
