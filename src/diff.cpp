@@ -25,11 +25,18 @@ constexpr double kSpreadMin = 0.01, kSpreadMax = 5;
 // two runs of the group or more; the prior of the change on at most kPriorEvents.
 constexpr size_t kSpreadEvents = 1000;
 constexpr size_t kPriorEvents = 10000;
-// The shifts of the prior, in half steps of the grid (shift j moves each group's logit by
-// j * kStep away from their mean): 0, then finer near 0 than far from it, up to a logit
-// difference of 13.3 (psi from 0.001 to 0.999).
-constexpr int kHalfShiftList[] = {1, 2, 3, 4, 5, 7, 10, 13, 18, 24, 32, 43, 57, 75, 100};
-constexpr int kMaxHalfShift = 100;
+// The changes the prior allows: every logit difference of an even number of grid steps (shift j
+// moves each group's logit by j steps away from their mean), up to kMaxHalfShift steps each way.
+constexpr int kMaxHalfShift = 120;
+// The prior of the change: no change at all, or a change drawn from a normal distribution of one
+// of these standard deviations (logit scale), each with a weight learned from the events.
+constexpr double kChangeSd[] = {0.25, 0.5, 1, 2, 4, 8};
+constexpr int kComponents = 1 + int(std::size(kChangeSd));
+// Some events vary more between replicates than others: an event's runs deviate from their
+// group's ratio with the group's spread times one of these factors, the same for both groups of
+// the event, each with a weight learned from the events.
+constexpr double kSpreadFactors[] = {0.4, 0.7, 1.2, 2, 3.5, 6};
+constexpr int kFactors = int(std::size(kSpreadFactors));
 // The histogram of the change that its interval is read from: bins of this width on [-1, 1].
 constexpr int kDeltaBins = 4000;
 
@@ -180,10 +187,17 @@ std::vector<size_t> evenly(const std::vector<size_t>& all, size_t most) {
     return out;
 }
 
+// A group's likelihood of its logit at every grid point, for each spread factor: as logs, and as
+// values on one scale for all factors (the largest 1).
+struct GroupCurves {
+    std::vector<double> logs[kFactors], values[kFactors];
+};
+
 struct Scratch {
     GroupRuns a, b;
-    std::vector<double> log_a, log_b;
-    std::vector<double> ea, eb;
+    std::vector<double> log_a;
+    GroupCurves ca, cb;
+    std::vector<double> m, mf, lm;
     std::vector<double> bins;
 };
 
@@ -238,22 +252,46 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
     return std::exp(top);
 }
 
-// Signed half shifts: 0, then each of kHalfShiftList with both signs, in increasing order.
+// The half shifts, from -kMaxHalfShift to kMaxHalfShift.
 std::vector<int> signedHalfShifts() {
     std::vector<int> out;
-    for (int i = int(std::size(kHalfShiftList)) - 1; i >= 0; --i) out.push_back(-kHalfShiftList[i]);
-    out.push_back(0);
-    for (int h : kHalfShiftList) out.push_back(h);
+    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h) out.push_back(h);
     return out;
+}
+
+// Each component of the prior as weights of the shifts: component 0 all on no shift, the others
+// a normal density of the logit difference, normalised over the shifts.
+const std::vector<std::vector<double>>& componentShares() {
+    static const std::vector<std::vector<double>> shares = [] {
+        const std::vector<int> shifts = signedHalfShifts();
+        std::vector<std::vector<double>> c(kComponents, std::vector<double>(shifts.size(), 0.0));
+        c[0][shifts.size() / 2] = 1;
+        for (int m = 1; m < kComponents; ++m) {
+            double total = 0;
+            for (size_t j = 0; j < shifts.size(); ++j) {
+                const double d = 2 * kStep * shifts[j] / kChangeSd[m - 1];
+                c[size_t(m)][j] = std::exp(-0.5 * d * d);
+                total += c[size_t(m)][j];
+            }
+            for (double& v : c[size_t(m)]) v /= total;
+        }
+        return c;
+    }();
+    return shares;
 }
 
 inline int clampPoint(int k) { return k < 0 ? 0 : (k >= kPoints ? kPoints - 1 : k); }
 
-// The two groups' likelihoods as values whose largest is 1.
-void toValues(const std::vector<double>& logs, std::vector<double>& values) {
-    const double top = *std::max_element(logs.begin(), logs.end());
-    values.resize(logs.size());
-    for (size_t k = 0; k < logs.size(); ++k) values[k] = std::exp(logs[k] - top);
+void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out) {
+    double top = kNegInf;
+    for (int f = 0; f < kFactors; ++f) {
+        groupLog(runs, kernels[f], out.logs[f]);
+        top = std::max(top, *std::max_element(out.logs[f].begin(), out.logs[f].end()));
+    }
+    for (int f = 0; f < kFactors; ++f) {
+        out.values[f].resize(kPoints);
+        for (int k = 0; k < kPoints; ++k) out.values[f][size_t(k)] = std::exp(out.logs[f][size_t(k)] - top);
+    }
 }
 
 // The marginal likelihood of each shift, up to a common factor: the mean logit flat in psi.
@@ -269,65 +307,93 @@ void shiftLikelihoods(const std::vector<double>& ea, const std::vector<double>& 
     }
 }
 
-// The prior weights of the shifts: maximum marginal likelihood over the events (EM), with one
-// event's worth of weight spread evenly over the shifts so that none is ever exactly 0.
-std::vector<double> fitShiftWeights(const std::vector<std::vector<double>>& likelihoods, size_t shifts) {
-    std::vector<double> w(shifts, 0.5 / double(shifts - 1)), next(shifts);
-    w[shifts / 2] = 0.5;  // the shift 0
+// The likelihood of each shift, the spread factors weighed by their weights.
+void mixedShiftLikelihoods(const GroupCurves& a, const GroupCurves& b, const std::vector<int>& shifts,
+                           const std::vector<double>& factor_weights, std::vector<double>& mf, std::vector<double>& out) {
+    out.assign(shifts.size(), 0.0);
+    for (int f = 0; f < kFactors; ++f) {
+        shiftLikelihoods(a.values[f], b.values[f], shifts, mf);
+        for (size_t j = 0; j < shifts.size(); ++j) out[j] += factor_weights[size_t(f)] * mf[j];
+    }
+}
+
+// The weights of a mixture: maximum marginal likelihood over the events (EM), each event given as
+// the likelihood of each part of the mixture, from the starting weights, with one event's worth of
+// weight spread evenly over the parts so that none is ever exactly 0.
+std::vector<double> fitMixture(const std::vector<std::vector<double>>& likelihoods, std::vector<double> w) {
     if (likelihoods.empty()) return w;
+    const size_t parts = w.size();
+    std::vector<double> next(parts);
     const double n = double(likelihoods.size());
-    for (int it = 0; it < 2000; ++it) {
+    for (int it = 0; it < 5000; ++it) {
         std::fill(next.begin(), next.end(), 0.0);
         for (const std::vector<double>& m : likelihoods) {
             double z = 0;
-            for (size_t j = 0; j < shifts; ++j) z += w[j] * m[j];
+            for (size_t c = 0; c < parts; ++c) z += w[c] * m[c];
             if (!(z > 0)) continue;
-            for (size_t j = 0; j < shifts; ++j) next[j] += w[j] * m[j] / z;
+            for (size_t c = 0; c < parts; ++c) next[c] += w[c] * m[c] / z;
         }
         double change = 0;
-        for (size_t j = 0; j < shifts; ++j) {
-            next[j] = (next[j] + 1.0 / double(shifts)) / (n + 1);
-            change = std::max(change, std::fabs(next[j] - w[j]));
+        for (size_t c = 0; c < parts; ++c) {
+            next[c] = (next[c] + 1.0 / double(parts)) / (n + 1);
+            change = std::max(change, std::fabs(next[c] - w[c]));
         }
         w.swap(next);
-        if (change < 1e-8) break;
+        if (change < 1e-9) break;
     }
     return w;
 }
 
-// The posterior of one event with evidence in both groups, given the values of the two groups'
-// likelihoods.
-void summarize(const std::vector<double>& ea, const std::vector<double>& eb, const std::vector<int>& shifts,
-               const std::vector<double>& weights, const DiffSettings& settings, std::vector<double>& bins,
-               EventDiff& out) {
+// The likelihood of each component from those of the shifts.
+void componentLikelihoods(const std::vector<double>& shift_likelihoods, std::vector<double>& out) {
+    const std::vector<std::vector<double>>& shares = componentShares();
+    out.assign(kComponents, 0.0);
+    for (int c = 0; c < kComponents; ++c)
+        for (size_t j = 0; j < shift_likelihoods.size(); ++j) out[size_t(c)] += shares[size_t(c)][j] * shift_likelihoods[j];
+}
+
+// The posterior of one event with evidence in both groups, given the two groups' curves.
+void summarize(const GroupCurves& ca, const GroupCurves& cb, const std::vector<int>& shifts,
+               const std::vector<double>& factor_weights, const std::vector<double>& weights,
+               const DiffSettings& settings, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
     const std::vector<double>& psi = extendedPsi();
-    std::vector<double> m;
-    shiftLikelihoods(ea, eb, shifts, m);
+    // The weight of each spread factor and shift, to pass over those the event gives none.
+    std::vector<double> m(size_t(kFactors) * shifts.size());
     double top = 0;
-    for (size_t j = 0; j < shifts.size(); ++j) {
-        m[j] *= weights[j];
-        top = std::max(top, m[j]);
+    for (int f = 0; f < kFactors; ++f) {
+        shiftLikelihoods(ca.values[f], cb.values[f], shifts, s.mf);
+        for (size_t j = 0; j < shifts.size(); ++j) {
+            double& v = m[size_t(f) * shifts.size() + j];
+            v = factor_weights[size_t(f)] * weights[j] * s.mf[j];
+            top = std::max(top, v);
+        }
     }
+    std::vector<double>& bins = s.bins;
     bins.assign(kDeltaBins, 0.0);
     double zero = 0;  // the mass of no change at all
     double mass = 0, sum_a = 0, sum_b = 0, far = 0;
-    for (size_t j = 0; j < shifts.size(); ++j) {
-        if (m[j] < 1e-15 * top) continue;  // a shift the event gives no weight
-        const int h = shifts[j];
-        for (int k = 0; k < kPoints; ++k) {
-            const double p = weights[j] * flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
-            if (p == 0) continue;
-            const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
-            mass += p;
-            sum_a += p * pa;
-            sum_b += p * pb;
-            if (std::fabs(d) >= settings.min_change) far += p;
-            if (h == 0) {
-                zero += p;
-            } else {
-                int bin = int((d + 1) * (kDeltaBins / 2));
-                bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
+    for (int f = 0; f < kFactors; ++f) {
+        const std::vector<double>& ea = ca.values[f];
+        const std::vector<double>& eb = cb.values[f];
+        for (size_t j = 0; j < shifts.size(); ++j) {
+            if (m[size_t(f) * shifts.size() + j] < 1e-15 * top) continue;
+            const int h = shifts[j];
+            const double w = factor_weights[size_t(f)] * weights[j];
+            for (int k = 0; k < kPoints; ++k) {
+                const double p = w * flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
+                if (p == 0) continue;
+                const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
+                mass += p;
+                sum_a += p * pa;
+                sum_b += p * pb;
+                if (std::fabs(d) >= settings.min_change) far += p;
+                if (h == 0) {
+                    zero += p;
+                } else {
+                    int bin = int((d + 1) * (kDeltaBins / 2));
+                    bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
+                }
             }
         }
     }
@@ -356,16 +422,17 @@ void summarize(const std::vector<double>& ea, const std::vector<double>& eb, con
     out.high = std::min(quantile(0.975), 1.0);
 }
 
-// The ratio of a group alone: the posterior mean of its logit's psi under the flat prior.
-double aloneMean(const std::vector<double>& values) {
+// The ratio of a group alone: the posterior mean of its psi under the flat prior.
+double aloneMean(const GroupCurves& c, const std::vector<double>& factor_weights) {
     const std::vector<double>& flat = flatWeights();
     const std::vector<double>& psi = extendedPsi();
     double mass = 0, sum = 0;
-    for (int k = 0; k < kPoints; ++k) {
-        const double p = flat[size_t(k)] * values[size_t(k)];
-        mass += p;
-        sum += p * psiAt(psi, k);
-    }
+    for (int f = 0; f < kFactors; ++f)
+        for (int k = 0; k < kPoints; ++k) {
+            const double p = factor_weights[size_t(f)] * flat[size_t(k)] * c.values[f][size_t(k)];
+            mass += p;
+            sum += p * psiAt(psi, k);
+        }
     return sum / mass;
 }
 
@@ -401,11 +468,7 @@ double runLogLikelihood(const RunEvidence& ev, double psi) {
     return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - lnRising(ev.n_long + ev.n_short, k);
 }
 
-double DiffModel::unchanged() const {
-    for (size_t j = 0; j < shifts.size(); ++j)
-        if (shifts[j] == 0) return weights[j];
-    return 0;
-}
+double DiffModel::unchanged() const { return component_weights.empty() ? 0 : component_weights[0]; }
 
 namespace diffmodel {
 
@@ -537,11 +600,14 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     model.spread_b_own = own[1];
     model.spread_events_a = used[0];
     model.spread_events_b = used[1];
-    Kernel ka, kb;
-    makeKernel(spread[0], ka);
-    makeKernel(spread[1], kb);
+    Kernel ka[kFactors], kb[kFactors];
+    for (int f = 0; f < kFactors; ++f) {
+        makeKernel(spread[0] * kSpreadFactors[f], ka[f]);
+        makeKernel(spread[1] * kSpreadFactors[f], kb[f]);
+    }
 
-    // The prior of the change, from the events with evidence in both groups.
+    // How the events' spreads vary, and the prior of the change, from the events with evidence in
+    // both groups.
     const std::vector<int> shifts = signedHalfShifts();
     std::vector<size_t> both;
     for (size_t i = 0; i < n; ++i) {
@@ -551,21 +617,47 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         if (in_a && in_b) both.push_back(i);
     }
     const std::vector<size_t> chosen = evenly(both, kPriorEvents);
-    std::vector<std::vector<double>> likelihoods(chosen.size());
+    // The spread factors: each event's likelihood of each, the groups' ratios flat in psi.
+    std::vector<std::vector<double>> by_factor(chosen.size());
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
         groupRuns(a, chosen[i], s.a);
         groupRuns(b, chosen[i], s.b);
-        groupLog(s.a, ka, s.log_a);
-        groupLog(s.b, kb, s.log_b);
-        toValues(s.log_a, s.ea);
-        toValues(s.log_b, s.eb);
-        shiftLikelihoods(s.ea, s.eb, shifts, likelihoods[i]);
-        const double top = *std::max_element(likelihoods[i].begin(), likelihoods[i].end());
-        for (double& v : likelihoods[i]) v /= top;
+        std::vector<double>& l = by_factor[i];
+        l.assign(kFactors, 0.0);
+        for (int f = 0; f < kFactors; ++f) {
+            groupLog(s.a, ka[f], s.log_a);
+            l[size_t(f)] = groupLogMarginal(s.log_a);
+            groupLog(s.b, kb[f], s.log_a);
+            l[size_t(f)] += groupLogMarginal(s.log_a);
+        }
+        const double top = *std::max_element(l.begin(), l.end());
+        for (double& v : l) v = std::exp(v - top);
     });
+    model.spread_factors.assign(std::begin(kSpreadFactors), std::end(kSpreadFactors));
+    model.factor_weights = fitMixture(by_factor, std::vector<double>(kFactors, 1.0 / kFactors));
+    // The change: each event's likelihood of each component of the prior.
+    std::vector<std::vector<double>> by_component(chosen.size());
+    forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
+        groupRuns(a, chosen[i], s.a);
+        groupRuns(b, chosen[i], s.b);
+        groupCurves(s.a, ka, s.ca);
+        groupCurves(s.b, kb, s.cb);
+        mixedShiftLikelihoods(s.ca, s.cb, shifts, model.factor_weights, s.mf, s.m);
+        componentLikelihoods(s.m, by_component[i]);
+        const double top = *std::max_element(by_component[i].begin(), by_component[i].end());
+        for (double& v : by_component[i]) v /= top;
+    });
+    model.change_sds.assign(std::begin(kChangeSd), std::end(kChangeSd));
+    std::vector<double> start(kComponents, 0.5 / (kComponents - 1));
+    start[0] = 0.5;
+    model.component_weights = fitMixture(by_component, start);
     model.shifts.clear();
-    for (int h : shifts) model.shifts.push_back(2 * kStep * h);
-    model.weights = fitShiftWeights(likelihoods, shifts.size());
+    model.weights.assign(shifts.size(), 0.0);
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        model.shifts.push_back(2 * kStep * shifts[j]);
+        for (int c = 0; c < kComponents; ++c)
+            model.weights[j] += model.component_weights[size_t(c)] * componentShares()[size_t(c)][j];
+    }
     model.prior_events = chosen.size();
 
     // Every event's posterior.
@@ -578,23 +670,17 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         out.runs_b = s.b.runs;
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
-        if (s.a.runs > 0) {
-            groupLog(s.a, ka, s.log_a);
-            toValues(s.log_a, s.ea);
-        }
-        if (s.b.runs > 0) {
-            groupLog(s.b, kb, s.log_b);
-            toValues(s.log_b, s.eb);
-        }
+        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca);
+        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
-            summarize(s.ea, s.eb, shifts, model.weights, settings, s.bins, out);
+            summarize(s.ca, s.cb, shifts, model.factor_weights, model.weights, settings, s, out);
         } else if (s.a.runs > 0) {
             out.alone_a = true;
-            out.psi_a = aloneMean(s.ea);
+            out.psi_a = aloneMean(s.ca, model.factor_weights);
         } else if (s.b.runs > 0) {
             out.alone_b = true;
-            out.psi_b = aloneMean(s.eb);
+            out.psi_b = aloneMean(s.cb, model.factor_weights);
         }
     });
     callChanges(settings.fdr, results);

@@ -6,9 +6,9 @@
 // its group's ratio on the logit scale by a Student t with 4 degrees of freedom and scale s (the
 // group's spread, one per group, estimated from all events by maximum marginal likelihood), so
 // a run that disagrees with its replicates weighs less than one that agrees. The two groups'
-// ratios are linked by a prior learned from all events as well: their logit difference is one of
-// a fixed set of shifts (0 among them), whose weights are estimated by maximum marginal
-// likelihood; the mean of the two logits is flat in psi. Each event's posterior of the change
+// ratios are linked by a prior learned from all events as well: their logit difference is 0 (no
+// change) or normal about 0 with one of a few standard deviations, the weights of these estimated
+// by maximum marginal likelihood; the mean of the two logits is flat in psi. Each event's posterior of the change
 // then follows on a grid of logit values, and from it the reported change, its interval and the
 // probability that it is at least the smallest change of interest.
 #pragma once
@@ -51,10 +51,16 @@ struct DiffModel {
     double spread_a = 0, spread_b = 0;   // the scale of a run's logit deviation from its group's
     bool spread_a_own = false, spread_b_own = false;  // estimated from the group's own runs
     size_t spread_events_a = 0, spread_events_b = 0;  // events the spreads were estimated on
+    // How much more or less than the group's an event's runs vary: these factors of the spread,
+    // the same for both groups of an event, with these weights.
+    std::vector<double> spread_factors, factor_weights;
+    // The prior of the change: none with the first weight, else normal on the logit scale with
+    // the standard deviations of change_sds and the other weights.
+    std::vector<double> change_sds, component_weights;
     std::vector<double> shifts;   // logit differences b - a that the prior allows
     std::vector<double> weights;  // their prior probabilities
     size_t prior_events = 0;      // events the weights were estimated on
-    double unchanged() const;     // the prior probability of no change (the weight of shift 0)
+    double unchanged() const;     // the prior probability of no change
 };
 
 // One event's comparison.
