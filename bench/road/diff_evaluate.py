@@ -206,17 +206,26 @@ class Method:
         self.calls = self.true_calls = 0
 
 
-def score_design(events, truth, samples_a, samples_b, per_sample, diff_rows):
-    """The methods' scores over the events with a truth; returns (methods, events, positives)."""
+def score_design(events, truth, samples_a, samples_b, per_sample, diff_rows, joined_path):
+    """The methods' scores over the events with a truth; returns (methods, events, positives).
+    Writes a line per event to joined_path: the truth, quillon.diff's line, each t-test's p-value
+    and change."""
     methods = {k: Method(k) for k in ("quillon.diff", "t-test ratio_ml", "t-test .psi", "t-test salmon",
                                       "t-test true ratios")}
     source = {"t-test ratio_ml": "ratio_ml", "t-test .psi": "psi", "t-test salmon": "salmon",
               "t-test true ratios": "true"}
     n = positives = 0
+    lines = ["\t".join(["name", "true_delta", "psi_a", "psi_b", "delta", "delta_low", "delta_high", "prob", "call",
+                        "reads_a", "reads_b"] + ["%s.%s" % (k, c) for k in source.values() for c in ("p", "change")]
+                       + ["%s.%s" % (s, k) for k in source.values() for s in samples_a + samples_b]) + "\n"]
     for e in events:
         t = truth[e.name]
         if t is None:
             continue
+        cells = [e.name, "%.6f" % t]
+        row = diff_rows.get(e.name)
+        cells += [row[c] if row else "NA" for c in ("psi_a", "psi_b", "delta", "delta_low", "delta_high", "prob", "call",
+                                                    "reads_a", "reads_b")]
         n += 1
         positive = abs(t) >= MIN_CHANGE
         positives += positive
@@ -225,6 +234,7 @@ def score_design(events, truth, samples_a, samples_b, per_sample, diff_rows):
         m = methods["quillon.diff"]
         known = row is not None and row["prob"] != "NA"
         m.by_p.append((float(row["prob"]) if known else -1.0, positive))
+        m.by_change.append((abs(float(row["delta"])) if known else -1.0, positive))
         if known and row["call"] == "yes":
             m.calls += 1
             m.true_calls += good_call(float(row["delta"]))
@@ -236,13 +246,21 @@ def score_design(events, truth, samples_a, samples_b, per_sample, diff_rows):
             if r is None:
                 m.by_p.append((-2.0, positive))
                 m.by_change.append((-1.0, positive))
+                cells += ["NA", "NA"]
                 continue
             p, d = r
+            cells += ["%.3g" % p, "%.4f" % d]
             m.by_p.append((-p, positive))
             m.by_change.append((abs(d), positive))
             if p < 0.05 and abs(d) >= MIN_CHANGE:
                 m.calls += 1
                 m.true_calls += good_call(d)
+        for key in source.values():
+            cells += [h.fmt(per_sample[s][key].get(e.name), "%.4f") for s in samples_a + samples_b]
+        lines.append("\t".join(cells) + "\n")
+    with open(joined_path + ".tmp", "w") as f:
+        f.writelines(lines)
+    os.replace(joined_path + ".tmp", joined_path)
     return methods, n, positives
 
 
@@ -338,7 +356,8 @@ def main(argv=None):
                         "--a"] + [per_sample[s]["prefix"] for s in sa] + ["--b"] + [per_sample[s]["prefix"] for s in sb]
                 steps.run("study%d/%s/quillon.diff %d+%d" % (study + 1, depth_label, reps, reps), argv,
                           [out + ".diff.tsv"], inputs=[per_sample[s]["prefix"] + ".psi" for s in sa + sb])
-                scored = score_design(events, truth, sa, sb, per_sample, read_table(out + ".diff.tsv"))
+                scored = score_design(events, truth, sa, sb, per_sample, read_table(out + ".diff.tsv"),
+                                      out + ".joined.tsv")
                 designs.setdefault((depth_label, pairs, reps), []).append(scored)
 
     print("quillon.diff on simulated studies: r-bioc-ballgown hg19_genes_small.gtf (%d events), %d stud%s; per "
@@ -366,8 +385,8 @@ def main(argv=None):
             print("%-20s %10s %10s %6d %6s %6s %11d" % (
                 label, h.fmt(auc(by_p)), h.fmt(auc(by_change)) if by_change else "", calls, h.fmt(fdr),
                 h.fmt(true_calls / pos if pos else None), true_calls))
-    print("\n(quillon.diff's AUC is by prob, in the first column; the t-tests' by p-value and by the size of the "
-          "mean change)")
+    print("\n(quillon.diff's AUC by prob in the first column, by the size of its change in the second; the "
+          "t-tests' by p-value and by the size of the mean change)")
     print("\nrun times (%d threads)" % a.threads)
     for line in steps.table()[-1:]:
         print(line)
