@@ -81,13 +81,15 @@ void BM_estimate(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
     static const FragSizeDist frag = fragTable();
     static const PriorTable prior = priorTable();
-    EstimateContext ctx = makeEstimateContext(frag, prior);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    EstimateWork work;
     TXdb_entry ev = makeEvent(n);
     for (auto _ : state) {
-        estimateRatios(ev, kReadSize, ctx);
+        estimateRatios(ev, kReadSize, model, work);
         benchmark::DoNotOptimize(ev.ratio_ml);
     }
     state.counters["pairs"] = double(n);
+    state.counters["points"] = double(work.values.points.size());  // evaluated exactly, of 1000
     std::set<std::pair<int32_t, int32_t>> cases;  // distinct fragment cases
     for (const KeptPair& k : ev.pairs) cases.emplace(k.frag[0], k.frag[1]);
     state.counters["cases"] = double(cases.size());

@@ -87,3 +87,13 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND ev
       --work ${CMAKE_CURRENT_BINARY_DIR}/events-road)
   set_tests_properties(events_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# The .psi estimate on a road whose genes hold transcripts that add reads to the events' middle
+# exons, against the simulated ratios (status 77: bowtie2 is missing, shown as skipped).
+if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND events_genome)
+  add_test(NAME psi_road
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/psi_road.py --source ${PROJECT_SOURCE_DIR}
+      --events $<TARGET_FILE:quillon.events> --sam2map $<TARGET_FILE:quillon.sam2map>
+      --estimate $<TARGET_FILE:quillon.estimate> --work ${CMAKE_CURRENT_BINARY_DIR}/psi-road)
+  set_tests_properties(psi_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -155,14 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     assignReadPair(pair, table, kReadSize, fx.frag.size(), totals);
     if (totals.single + totals.pair != 2 * int64_t(pair.table.size())) broken("totals do not count every placement");
 
-    EstimateContext ctx = makeEstimateContext(fx.frag, fx.prior);
+    const EstimateModel model = makeEstimateModel(fx.frag, fx.prior);
+    EstimateModel every = makeEstimateModel(fx.frag, fx.prior);
+    every.search = false;
+    EstimateWork work;
     try {
         OutputFile ratio, nums;
         createOutput(ratio, "/dev/null", "ratio file");
         createOutput(nums, "/dev/null", "counts file");
         for (const PairEntry& entry : pair.table) {
             TXdb_entry& e = table.events[entry.event];
-            estimateRatios(e, kReadSize, ctx);
+            estimateRatios(e, kReadSize, every, work);
+            const float ml = e.ratio_ml, map = e.ratio_map;
+            estimateRatios(e, kReadSize, model, work);
+            if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
             if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
             writeResultLines(e, kReadSize, ratio, nums);
         }

@@ -85,13 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    EstimateContext ctx = makeEstimateContext(frag, prior);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    EstimateWork work;
     try {
         OutputFile ratio, nums;
         createOutput(ratio, "/dev/null", "ratio file");
         createOutput(nums, "/dev/null", "counts file");
         for (TXdb_entry& e : table.events) {
-            estimateRatios(e, 36, ctx);
+            estimateRatios(e, 36, model, work);
             writeResultLines(e, 36, ratio, nums);
         }
         closeOutput(ratio);

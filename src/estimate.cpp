@@ -1,9 +1,12 @@
 #include "estimate.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "parallel.h"
 
 namespace quillon {
 
@@ -30,36 +33,29 @@ void appendInterval(std::string& s, int64_t from, int64_t to) {
 
 }  // namespace
 
-EstimateContext makeEstimateContext(const FragSizeDist& frag, const PriorTable& prior) {
-    EstimateContext ctx;
-    ctx.frag = &frag;
+EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prior) {
+    EstimateModel model;
+    model.frag = &frag;
     // 0.001 added in double and rounded to single each time: the rounding errors accumulate so
     // that the 1000th point, 0.99999070, is still below 1.
     float psi = 0.001f;
     for (int g = 0; g < kGridPoints; ++g) {
-        ctx.psi[g] = psi;
-        ctx.prior_index[g] = int(double(psi) / 0.001);
+        model.psi[g] = psi;
+        model.prior_index[g] = int(double(psi) / 0.001);
         psi = float(double(psi) + 0.001);
     }
     auto ca = prior.find("CA");
-    ctx.prior_in_force = ca != prior.end() && !ca->second.empty();
-    if (ctx.prior_in_force) {
+    model.prior_in_force = ca != prior.end() && !ca->second.empty();
+    if (model.prior_in_force) {
         for (const auto& [code, column] : prior) {
             // Every grid point must find its entry; a shorter column gives its events no prior.
-            if (column.size() <= size_t(ctx.prior_index[kGridPoints - 1])) continue;
-            std::vector<double>& lp = ctx.log_prior[code];
-            lp.resize(kGridPoints);
-            for (int g = 0; g < kGridPoints; ++g) lp[size_t(g)] = std::log(column[size_t(ctx.prior_index[g])]);
+            if (column.size() <= size_t(model.prior_index[kGridPoints - 1])) continue;
+            double lp[kGridPoints];
+            for (int g = 0; g < kGridPoints; ++g) lp[g] = std::log(column[size_t(model.prior_index[g])]);
+            model.prior.emplace(code, makePriorColumn(lp));
         }
     }
-    ctx.ll.resize(kGridPoints);
-    ctx.phi.resize(kGridPoints);
-    ctx.omphi.resize(kGridPoints);
-    ctx.p_long.resize(kGridPoints);
-    ctx.p_short.resize(kGridPoints);
-    ctx.p_both.resize(kGridPoints);
-    ctx.pair_work = makePairLikelihood();
-    return ctx;
+    return model;
 }
 
 std::string typeCode(const std::string& name) {
@@ -67,50 +63,69 @@ std::string typeCode(const std::string& name) {
     return code == "ME" ? "CA" : code;
 }
 
-void estimateRatios(TXdb_entry& ev, int read_size, EstimateContext& ctx) {
-    const float lf = float(ev.long_len), sf = float(ev.short_len), mf = float(ev.block_sizes[1]);
-    const float nl = float(ev.long_len - read_size + 1), ns = float(ev.short_len - read_size + 1);
-    float* ll = ctx.ll.data();
-    for (int g = 0; g < kGridPoints; ++g) {
-        const float psi = ctx.psi[g];
-        const float phi = (lf * psi) / (mf * psi + sf);
-        ctx.p_long[size_t(g)] = phi / nl;
-        ctx.p_short[size_t(g)] = (1.0f - phi) / ns;
-        ctx.p_both[size_t(g)] = (1.0f - phi) / ns + phi / nl;
-        ctx.phi[size_t(g)] = double(phi);
-        ctx.omphi[size_t(g)] = double(1.0f - phi);
-    }
-    singleReads(ev.short_only_num, ev.long_only_num, ev.both_num, ctx.p_short.data(), ctx.p_long.data(),
-                ctx.p_both.data(), kGridPoints, ll, ctx.pair_work);
-    addPairs(ev, *ctx.frag, ctx.phi.data(), ctx.omphi.data(), kGridPoints, ll, ctx.pair_work);
-
-    const std::vector<double>* lp = nullptr;
-    if (ctx.prior_in_force) {
+void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, EstimateWork& work) {
+    const PriorColumn* prior = nullptr;
+    if (model.prior_in_force) {
         std::string code = typeCode(ev.name);
-        auto it = ctx.log_prior.find(code);
-        if (it != ctx.log_prior.end()) lp = &it->second;
-        else ++ctx.no_prior[code];
+        auto it = model.prior.find(code);
+        if (it != model.prior.end()) prior = &it->second;
+        else ++work.no_prior[code];
     }
-    // Strict comparisons: the first of equal points wins, and NaN never does.
+    prepareLikelihood(ev, read_size, model.psi, *model.frag, work.lk);
+    GridValues& v = work.values;
+    v.clear();
+    if (model.search && searchGrid(work.lk, prior, work.search, v)) {
+        std::sort(v.points.begin(), v.points.end());
+    } else {
+        v.points.resize(kGridPoints);
+        for (int g = 0; g < kGridPoints; ++g) v.points[size_t(g)] = g;
+        logLikelihoods(work.lk, v.points.data(), kGridPoints, v.ll);
+        for (uint64_t& word : v.evaluated) word = ~uint64_t(0);
+        ++work.full_events;
+    }
+    ++work.events;
+    work.points += v.points.size();
+    work.pair_points += v.points.size() * ev.pairs.size();
+    work.case_points += v.points.size() * work.lk.factors.size();
+
+    // The points not evaluated cannot win: the best of the evaluated ones, in grid order (they
+    // are sorted) and with strict comparisons (the first of equal points wins, and NaN never
+    // does), is the best.
     float best_ll = -FLT_MAX, best_llp = -FLT_MAX, best_psi = 0, best_psi_prior = 0;
-    for (int g = 0; g < kGridPoints; ++g) {
-        if (lp) {
-            const float llp = float(double(ll[g]) + (*lp)[size_t(g)]);
+    for (int g : v.points) {
+        if (prior) {
+            const float llp = float(double(v.ll[g]) + prior->log[g]);
             if (llp > best_llp) {
                 best_llp = llp;
-                best_psi_prior = ctx.psi[g];
+                best_psi_prior = model.psi[g];
             }
         }
-        if (ll[g] > best_ll) {
-            best_ll = ll[g];
-            best_psi = ctx.psi[g];
+        if (v.ll[g] > best_ll) {
+            best_ll = v.ll[g];
+            best_psi = model.psi[g];
         }
     }
     ev.ratio_ml = best_psi;
     ev.ratio_map = best_psi_prior;
 }
 
+void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
+                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written) {
+    // Each event's estimate depends on the event and the model only, so the thread that makes
+    // it does not matter; the lines are written in order as the estimates come in.
+    inOrder(
+        events.size(), int(works.size()),
+        [&](int worker, size_t i) { estimateRatios(events[i], read_size, model, works[size_t(worker)]); }, written);
+}
+
 void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {
+    std::string ratio_line, nums_line;
+    appendResultLines(ev, read_size, ratio_line, nums_line);
+    writeFlushed(ratio, ratio_line);
+    writeFlushed(nums, nums_line);
+}
+
+void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, std::string& nums) {
     const int64_t start = ev.start;
     const int64_t e2 = start + ev.block_starts[1], e3 = start + ev.block_starts[2];
     const double rs = double(read_size);
@@ -130,7 +145,8 @@ void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, Ou
     place += '\t';
     place += ev.strand;
 
-    std::string line = ev.name;
+    std::string& line = ratio;
+    line += ev.name;
     line += '\t';
     appendFixed(line, double(ev.ratio_ml));
     line += '\t';
@@ -150,17 +166,15 @@ void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, Ou
         appendInt(line, v);
     }
     line += '\n';
-    writeFlushed(ratio, line);
 
-    line = ev.name;
-    line += '\t';
-    line += place;
+    nums += ev.name;
+    nums += '\t';
+    nums += place;
     for (int64_t v : {ev.exon1_num, ev.exon2_num, ev.exon3_num, ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
-        line += '\t';
-        appendInt(line, v);
+        nums += '\t';
+        appendInt(nums, v);
     }
-    line += '\n';
-    writeFlushed(nums, line);
+    nums += '\n';
 }
 
 }  // namespace quillon

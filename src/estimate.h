@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,31 +10,38 @@
 #include "io.h"
 #include "model_tables.h"
 #include "likelihood.h"
+#include "search.h"
 #include "txdb.h"
 
 namespace quillon {
 
-constexpr int kGridPoints = 1000;
-
-// What every event's estimate shares: the grid, the prior at each grid point, the fragment-size
-// table, and working buffers reused from one event to the next.
-struct EstimateContext {
+// What the estimate of every event shares, read only while events are estimated (by any number
+// of threads at once): the grid, the prior at each grid point and the fragment-size table.
+struct EstimateModel {
     float psi[kGridPoints];        // the grid, built by single-precision accumulation
     int prior_index[kGridPoints];  // the prior entry each grid point reads
     bool prior_in_force = false;   // the "CA" column is not empty
-    // ln of the prior at each grid point, for each type code whose column covers every index read.
-    std::map<std::string, std::vector<double>> log_prior;
+    // The prior of each type code whose column covers every index read.
+    std::map<std::string, PriorColumn> prior;
     const FragSizeDist* frag = nullptr;
-    // Events that got no prior although one is in force, by type code.
-    std::map<std::string, uint64_t> no_prior;
-
-    std::vector<float> ll;           // log-likelihood at each grid point
-    std::vector<double> phi, omphi;  // phi and 1 - phi at each grid point, widened
-    std::vector<float> p_long, p_short, p_both;  // the single-read probabilities at each grid point
-    PairLikelihood pair_work;
+    bool search = true;  // rule grid points out by their bounds; false evaluates every one
 };
 
-EstimateContext makeEstimateContext(const FragSizeDist& frag, const PriorTable& prior);
+EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prior);
+
+// The working buffers of one thread of estimates, reused from one event to the next, and what it
+// tallies.
+struct EstimateWork {
+    EventLikelihood lk;
+    SearchWork search;
+    GridValues values;  // the last event's log-likelihoods at the grid points evaluated
+    // Events that got no prior although one is in force, by type code.
+    std::map<std::string, uint64_t> no_prior;
+    uint64_t events = 0, full_events = 0;  // events estimated; of them, evaluated at every grid point
+    uint64_t points = 0;                   // grid points evaluated exactly
+    uint64_t pair_points = 0;              // pairs x grid points evaluated exactly
+    uint64_t case_points = 0;              // fragment cases x grid points evaluated exactly (logarithms)
+};
 
 // The type code whose prior column serves an event: its name's first two characters, "ME" read
 // as "CA".
@@ -41,9 +49,18 @@ std::string typeCode(const std::string& name);
 
 // Sets ratio_ml, the grid point of the largest log-likelihood of the event's reads, and
 // ratio_map, that of the largest log-likelihood plus log prior (0 without a prior).
-void estimateRatios(TXdb_entry& event, int read_size, EstimateContext& ctx);
+void estimateRatios(TXdb_entry& event, int read_size, const EstimateModel& model, EstimateWork& work);
+
+// Estimates every event on the given number of threads and calls written(i) on the calling
+// thread for each event i in order, once its estimate is made; the works (one per thread, at
+// least one) keep their tallies.
+void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
+                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written);
 
 // Writes the event's line of the ratio file and then of the counts file, each flushed.
 void writeResultLines(const TXdb_entry& event, int read_size, OutputFile& ratio, OutputFile& nums);
+
+// Appends the event's line of the ratio file to ratio and its line of the counts file to nums.
+void appendResultLines(const TXdb_entry& event, int read_size, std::string& ratio, std::string& nums);
 
 }  // namespace quillon

@@ -1,8 +1,10 @@
 #include "mapping.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "assign.h"
+#include "evidence.h"
 #include "fields.h"
 #include "progress.h"
 
@@ -19,6 +21,24 @@ std::string_view nameField(std::string_view line) {
     size_t to = from;
     while (to < line.size() && line[to] != '\t' && line[to] != ' ') ++to;
     return line.substr(from, to - from);
+}
+
+// The length of a read sequence field [from, to), or -1 when it holds anything but letters.
+int32_t sequenceSpan(const char* from, const char* to) {
+    for (const char* c = from; c < to; ++c)
+        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return -1;
+    return to - from > INT32_MAX ? -1 : int32_t(to - from);
+}
+
+// Keeps a hit for the junction evidence. The converter writes each position followed by the
+// strand letter (F or R) and the edit distance as one digit; a hit without them counts as a
+// perfect one, so that older mapping files still give evidence.
+void keepFormHit(HitMap& hits, uint32_t event, uint8_t form, int32_t pos, const char* text, const char* hit_end) {
+    uint8_t edit = 0;
+    if (hit_end - text >= 3 && (hit_end[-2] == 'F' || hit_end[-2] == 'R') && hit_end[-1] >= '0' && hit_end[-1] <= '9')
+        edit = uint8_t(hit_end[-1] - '0');
+    hits.form_hits.push_back(FormHit{event, pos, form, edit});
+    if (edit < hits.min_edit) hits.min_edit = edit;
 }
 
 // Scans a usable line and notes what the run's checks need of it.
@@ -47,6 +67,11 @@ void clearHits(HitMap& map) {
     map.hits.clear();
     if (!map.index.empty()) map.index.clear();
     map.unknown.clear();
+    if (map.keep_form_hits) {
+        map.form_hits.clear();
+        map.read_len = -1;
+        map.min_edit = 255;
+    }
 }
 
 Hit& hitFor(HitMap& map, uint32_t event) {
@@ -89,8 +114,10 @@ bool ReadInfo::scan(HitMap& hits, const EventTable& table) const {
     const char* const line_end = p + line.size();
     for (int field = 0; field < 3; ++field) {
         while (p < line_end && *p == '\t') ++p;
+        const char* const from = p;
         p = static_cast<const char*>(memchr(p, '\t', size_t(line_end - p)));
         if (!p) return false;
+        if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
     }
     while (p < line_end && *p == '\t') ++p;
     if (p == line_end) return false;
@@ -136,7 +163,10 @@ bool ReadInfo::scan(HitMap& hits, const EventTable& table) const {
             Hit& hit = hitFor(hits, uint32_t(event));
             int32_t v;
             // An unreadable position leaves the slot as it was; the event stays in the map.
-            if (scanInt(e, stop, v) != IntScan::no_number) hit.pos[form == 'L' ? 0 : 1] = v;
+            if (scanInt(e, stop, v) != IntScan::no_number) {
+                hit.pos[form == 'L' ? 0 : 1] = v;
+                if (hits.keep_form_hits) keepFormHit(hits, uint32_t(event), form == 'L' ? 0 : 1, v, e, comma);
+            }
         } else {
             hits.unknown.push_back(name);
         }
@@ -222,10 +252,12 @@ int64_t usualLength(const ReadLengths& sample, uint64_t* lines) {
 }
 
 MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, EventTable& table,
-                                size_t frag_table_size, ReadTotals& totals, Progress& progress) {
+                                size_t frag_table_size, ReadTotals& totals, Progress& progress,
+                                JunctionEvidence* evidence) {
     printLine("Reading reads from both ends....");
     MappingSummary sum;
     HitMap hits1, hits2;
+    hits1.keep_form_hits = hits2.keep_form_hits = evidence != nullptr;
     // Each read pair is assigned two iterations after it was read: the scan fetches its events'
     // records, the next iteration reads from them where their pair lists end and fetches that,
     // and the one after appends. Every step thus finds its memory at hand, and the events still
@@ -246,6 +278,7 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
         ReadInfo r2 = classifyLine(line2);
         if (r2.valid) scanEnd(r2, hits2, table, sum);
         compareMates(line1, line2, end1.line_no, sum);
+        if (evidence) addEvidence(*evidence, hits1, hits2, table);
         makeReadPair(pairs[made % 3], hits1, hits2, read_size);
         ++made;
         if (made >= 2)

@@ -26,12 +26,28 @@ struct Hit {
     int32_t pos[2];
 };
 
+// One hit as the junction evidence of quillon.estimate --psi reads it: every hit of the line on
+// an event, with its form, its position and the edit distance the converter wrote after it.
+struct FormHit {
+    uint32_t event;
+    int32_t pos;
+    uint8_t form;  // 0 = long, 1 = short
+    uint8_t edit;  // the digit after the strand letter; 0 when the hit carries none
+};
+
 // The hits of one read end, one per event of the database, in the order the names were met.
 // Names that are not events of the database are left out at once: nothing would count them.
 struct HitMap {
     std::vector<Hit> hits;
     std::unordered_map<uint32_t, uint32_t> index;  // event to hits[i], used once a line has many hits
     std::vector<std::string_view> unknown;  // the names of hits that name no event, into the line
+    // Filled only when keep_form_hits is set: every hit on an event, in the order of the line,
+    // the length of the read's sequence (field 2; -1 when that field is no sequence) and the
+    // least edit distance of the line's hits (the best score of the end).
+    bool keep_form_hits = false;
+    std::vector<FormHit> form_hits;
+    int32_t read_len = -1;
+    uint8_t min_edit = 255;
 };
 
 void clearHits(HitMap& map);
@@ -110,9 +126,13 @@ struct MappingSummary {
     ReadLengths lengths;
 };
 
+struct JunctionEvidence;
+
 // Reads both files in lock step, hands every read pair to the read assignment and returns what
-// it read. Fails when the end-2 file has fewer lines than the end-1 file.
+// it read. Fails when the end-2 file has fewer lines than the end-1 file. With evidence, every
+// read pair also adds to the junction evidence of its events.
 MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, EventTable& table,
-                                size_t frag_table_size, ReadTotals& totals, Progress& progress);
+                                size_t frag_table_size, ReadTotals& totals, Progress& progress,
+                                JunctionEvidence* evidence = nullptr);
 
 }  // namespace quillon

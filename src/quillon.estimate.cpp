@@ -7,9 +7,11 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "mapping.h"
 #include "model_tables.h"
 #include "progress.h"
+#include "psi.h"
 #include "txdb.h"
 
 using namespace quillon;
@@ -30,10 +33,12 @@ namespace {
 
 struct Settings {
     int read_size = 36;
+    int threads = 1;
     std::string db, fzm, prefix, end1, end2, irm;
     bool have_db = false, have_fzm = false, have_prefix = false, have_end1 = false, have_end2 = false,
          have_irm = false;
     bool help = false, version = false;
+    bool psi = false;  // also write PREFIX.psi
 };
 
 // The options, one line each: what getopt_long is told, where the value goes, and the help text.
@@ -53,6 +58,7 @@ struct OptionRow {
 };
 
 constexpr int kVersion = 256;
+constexpr int kPsi = 257;
 
 const OptionRow kOptions[] = {
     {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
@@ -69,6 +75,10 @@ const OptionRow kOptions[] = {
      "the read length in bases, 1 to 10000 (default 36)"},
     {'b', "irm", "IRM", "IRM file", false, &Settings::irm, &Settings::have_irm, nullptr, 0, 0,
      "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
+    {'t', "threads", "N", "threads", false, nullptr, nullptr, &Settings::threads, 1, 4096,
+     "estimate the events on N threads (default 1); the results are\nthe same for every N"},
+    {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
+     "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
     {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
     {kVersion, "version", nullptr, "version", false, nullptr, &Settings::version, nullptr, 0, 0,
      "print the version and exit"},
@@ -106,7 +116,7 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM]\n";
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi]\n";
     for (bool required : {true, false}) {
         text += required ? "\nRequired:\n" : "\nOptional:\n";
         for (const OptionRow& o : kOptions) {
@@ -130,6 +140,8 @@ void printHelp() {
         "                junction counts and coverages\n"
         "  PREFIX.nums   per event: the read ends counted on each exon and junction\n"
         "  PREFIX.log    the parameters and the read totals\n"
+        "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
+        "                credible interval and the evidence it rests on\n"
         "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
         "standard error.\n"
         "\n"
@@ -258,11 +270,14 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
 
 std::string keyed(const char* key, const std::string& value) { return std::string(key) + value; }
 
-void warnMissingPriors(const EstimateContext& ctx) {
-    if (ctx.no_prior.empty()) return;
+void warnMissingPriors(const std::vector<EstimateWork>& works) {
+    std::map<std::string, uint64_t> no_prior;
+    for (const EstimateWork& w : works)
+        for (const auto& [code, count] : w.no_prior) no_prior[code] += count;
+    if (no_prior.empty()) return;
     uint64_t n = 0;
     std::string codes;
-    for (const auto& [code, count] : ctx.no_prior) {
+    for (const auto& [code, count] : no_prior) {
         n += count;
         if (!codes.empty()) codes += ", ";
         codes += "'" + code + "' " + std::to_string(count);
@@ -274,6 +289,7 @@ void warnMissingPriors(const EstimateContext& ctx) {
 int run(const Settings& s) {
     const clock_t started = clock();
     const std::string log_name = s.prefix + ".log", ratio_name = s.prefix + ".ratio", nums_name = s.prefix + ".nums";
+    const std::string psi_name = s.prefix + ".psi";
 
     // Every input is opened before any output exists, so a mistyped path creates nothing.
     InputFile db, irm, fzm, end1, end2;
@@ -288,10 +304,15 @@ int run(const Settings& s) {
     for (const auto& [name, what] : outputs)
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(*name, what, *in);
+    if (s.psi)
+        for (const InputFile* in : inputs)
+            if (in) refuseSameFile(psi_name, "psi file", *in);
     checkMappingFilesDiffer(end1, end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");
+    StagedOutput psi_file;  // written whole at the end, so a failed run leaves none
+    if (s.psi) createStaged(psi_file, psi_name, "psi file");
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
     printLine("Log file name:\t" + log_name);
     printLine("Parameters:");
@@ -320,7 +341,10 @@ int run(const Settings& s) {
 
     ReadTotals totals;
     Progress progress = makeProgress();
-    const MappingSummary reads = readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress);
+    JunctionEvidence evidence;
+    if (s.psi) evidence = makeJunctionEvidence(table, s.read_size);
+    const MappingSummary reads =
+        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr);
     checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
@@ -335,17 +359,25 @@ int run(const Settings& s) {
     OutputFile ratio, nums;
     createOutput(ratio, ratio_name, "ratio file");
     createOutput(nums, nums_name, "counts file");
-    EstimateContext ctx = makeEstimateContext(frag, prior);
-    for (size_t i = 0; i < table.events.size(); ++i) {
-        estimateRatios(table.events[i], s.read_size, ctx);
-        writeResultLines(table.events[i], s.read_size, ratio, nums);
+    const EstimateModel model = makeEstimateModel(frag, prior);
+    std::vector<EstimateWork> works(size_t(s.threads));
+    // The lines go out in name order, each flushed as it is written, so that the files always
+    // hold the lines of the first events whole.
+    std::string ratio_line, nums_line;
+    estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
+        ratio_line.clear();
+        nums_line.clear();
+        appendResultLines(table.events[i], s.read_size, ratio_line, nums_line);
+        writeFlushed(ratio, ratio_line);
+        writeFlushed(nums, nums_line);
         if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
-    }
+    });
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
-    warnMissingPriors(ctx);
+    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior)));
+    warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;
     char done[64];

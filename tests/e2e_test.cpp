@@ -94,8 +94,8 @@ TEST(CommandLine, BadCommandLinesPrintTheUsageAndWhatIsWrong) {
         {with({"-s", ""}), "option -s (read size): '' is not a whole number from 1 to 10000"},
         // Unknown options, options without their value, words that belong to no option
         {with({"-B", "irm.txt"}), "unknown option '-B'"},
-        {with({"--threads", "4"}), "unknown option '--threads'"},
-        {with({"--threads=4"}), "unknown option '--threads'"},
+        {with({"--cores", "4"}), "unknown option '--cores'"},
+        {with({"--cores=4"}), "unknown option '--cores'"},
         {with({"--end", "x"}), "ambiguous option '--end' (--end1, --end2)"},
         {with({"--help=yes"}), "option --help takes no value"},
         {with({"-b"}), "option -b (IRM file) needs a value"},
@@ -134,10 +134,10 @@ TEST(CommandLine, HelpAndVersion) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.substr(0, first.size()), first);
-        for (const char* part : {"Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM]\n",
+        for (const char* part : {"Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi]\n",
                                  "  -d, --db TXDB ", "  -f, --fzm FZM ", "  -1, --end1 READS_1 ", "  -2, --end2 READS_2 ",
                                  "  -o, --out PREFIX ", "  -s, --read-size N ", "(default 36)", "  -b, --irm IRM ",
-                                 "  -h, --help ", "      --version ", "gzip, bzip2, xz or zstd", "PREFIX.ratio", "PREFIX.nums",
+                                 "  -h, --help ", "      --version ", "      --psi ", "PREFIX.psi", "gzip, bzip2, xz or zstd", "PREFIX.ratio", "PREFIX.nums",
                                  "PREFIX.log", "Exit status:\n  0 ", "\n  1 ", "\n  2 "})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }

@@ -1,6 +1,7 @@
 // The estimator against a literal evaluation of its arithmetic, and the result lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -99,27 +100,47 @@ uint32_t bits(float f) {
     return u;
 }
 
-// Runs the estimator on the event with the pairs and checks it against the literal evaluation.
-void estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
-                  const PriorTable& prior) {
+// What the estimator did with one event.
+struct Outcome {
+    bool searched = false;  // the search ruled grid points out (else every point was evaluated)
+    int evaluated = 0;      // grid points evaluated exactly
+    bool tie = false;       // the best log-likelihood has a neighbour of the same value
+};
+
+// Runs the estimator on the event with the pairs and checks it against the literal evaluation:
+// evaluating every grid point, each log-likelihood must be the literal one to the bit; searching,
+// every grid point evaluated must be, and both ratios must be those of all 1000 points.
+Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
+                     const PriorTable& prior) {
     ev.pairs.clear();
     ReadTotals totals;
     for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size(), totals));
     float ml, map;
     std::vector<float> lls;
     literalEstimate(ev, pairs, rs, F, prior, ml, map, &lls);
-    // Both the vector path (where the processor has it) and the portable one.
-    for (bool vector_path : {true, false}) {
-        EstimateContext ctx = makeEstimateContext(F, prior);
-        ctx.pair_work.vector_path &= vector_path;
-        estimateRatios(ev, rs, ctx);
-        // Every grid point's log-likelihood, not only the winners.
+    Outcome outcome;
+    const int best = int(std::max_element(lls.begin(), lls.end()) - lls.begin());  // the first of the largest
+    outcome.tie = best + 1 < kGridPoints && lls[size_t(best) + 1] == lls[size_t(best)];
+    for (bool search : {false, true}) {
+        EstimateModel model = makeEstimateModel(F, prior);
+        model.search = search;
+        EstimateWork work;
+        estimateRatios(ev, rs, model, work);
+        const GridValues& v = work.values;
         int differ = 0;
-        for (int g = 0; g < kGridPoints; ++g) differ += bits(ctx.ll[size_t(g)]) != bits(lls[size_t(g)]);
-        EXPECT_EQ(differ, 0) << "grid points whose log-likelihood differs, vector " << vector_path;
-        EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml << " vector " << vector_path;
-        EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map << " vector " << vector_path;
+        for (int g : v.points) differ += bits(v.ll[g]) != bits(lls[size_t(g)]);
+        EXPECT_EQ(differ, 0) << "grid points whose log-likelihood differs, search " << search;
+        if (!search) {
+            EXPECT_EQ(v.points.size(), size_t(kGridPoints));
+        }
+        EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml << " search " << search;
+        EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map << " search " << search;
+        if (search) {
+            outcome.searched = work.full_events == 0;
+            outcome.evaluated = int(v.points.size());
+        }
     }
+    return outcome;
 }
 
 const PriorTable kNoPrior = makePriorTable();
@@ -127,14 +148,14 @@ const PriorTable kNoPrior = makePriorTable();
 }  // namespace
 
 TEST(EstimateGrid, ThousandPointsBySinglePrecisionSteps) {
-    EstimateContext ctx = makeEstimateContext({}, kNoPrior);
-    EXPECT_EQ(ctx.psi[0], 0.001f);
-    EXPECT_EQ(double(ctx.psi[kGridPoints - 1]), 0.999990701675415);
-    EXPECT_EQ(double(ctx.psi[453]), double(0.45399770f));
+    EstimateModel model = makeEstimateModel({}, kNoPrior);
+    EXPECT_EQ(model.psi[0], 0.001f);
+    EXPECT_EQ(double(model.psi[kGridPoints - 1]), 0.999990701675415);
+    EXPECT_EQ(double(model.psi[453]), double(0.45399770f));
     // The prior entry of grid point k (from 1): k, k - 1, k, k - 1 over four ranges.
     for (int k = 1; k <= kGridPoints; ++k) {
         int expected = (k <= 32) ? k : (k <= 88) ? k - 1 : (k <= 275) ? k : k - 1;
-        EXPECT_EQ(ctx.prior_index[k - 1], expected) << k;
+        EXPECT_EQ(model.prior_index[k - 1], expected) << k;
     }
 }
 
@@ -165,7 +186,7 @@ TEST(EstimateRatios, GridEndsAndPriors) {
     prior["CA"][32] = 10;
     prior["AD"][500] = 10;  // read by grid point 501 only
     prior["CS"].resize(999);  // too short: its events get no prior
-    EstimateContext probe = makeEstimateContext({}, prior);
+    EstimateModel probe = makeEstimateModel({}, prior);
     const float first = probe.psi[0], last = probe.psi[999];
     struct Case {
         const char* name;
@@ -201,12 +222,13 @@ TEST(EstimateRatios, EventsWithoutAUsablePriorAreTallied) {
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 0.5);
     prior["IR"].resize(10);
-    EstimateContext ctx = makeEstimateContext({}, prior);
+    EstimateModel model = makeEstimateModel({}, prior);
+    EstimateWork work;
     for (const char* name : {"CA_1", "ME_2", "IR_3", "IR_4", "me_5", "Z"}) {
         TXdb_entry ev = event(name, 100, 50, 80);
-        estimateRatios(ev, 36, ctx);
+        estimateRatios(ev, 36, model, work);
     }
-    EXPECT_EQ(ctx.no_prior, (std::map<std::string, uint64_t>{{"IR", 2}, {"Z", 1}, {"me", 1}}));
+    EXPECT_EQ(work.no_prior, (std::map<std::string, uint64_t>{{"IR", 2}, {"Z", 1}, {"me", 1}}));
 }
 
 TEST(EstimateRatios, PairsAndTheZeroProbabilityPenalty) {
@@ -291,27 +313,166 @@ TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
     EXPECT_GT(ev.ratio_ml, 0.0f);
 }
 
-TEST(ApproxLog, WithinTwoToTheMinusFiftyOfTheLogarithm) {
-    // The vector path relies on this bound (with a wide margin) to know when its sums are exact.
-    std::mt19937 rng(1);
-    double worst = 0;
-    auto check = [&](float f) {
-        double x = double(f), exact = std::log(x), approx = quillon::approxLog(x);
-        double err = std::fabs(approx - exact) / std::max(std::fabs(exact), 1e-300);
-        if (exact == 0) err = std::fabs(approx);
-        worst = std::max(worst, err);
-    };
-    for (int i = 0; i < 2000000; ++i) {
-        uint32_t u = rng() & 0x7fffffffu;
-        if ((u >> 23) == 0xff) continue;  // not finite
-        float f;
-        memcpy(&f, &u, 4);
-        if (f > 0) check(f);
+TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
+    // A fragment-size table written in double precision has tail entries far below the smallest
+    // normal single; a pair there on one form has a single-precision p that is subnormal, held
+    // with a few bits only, and the logarithm must be that of the rounded value.
+    FragSizeDist F(461, 0.0);
+    for (size_t i = 100; i < 300; ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
+    F[440] = 9.19e-43;
+    F[445] = 2.86e-42;
+    F[450] = 4.1e-44;
+    TXdb_entry ev = event("CA_1", 190, 115, 190);
+    ev.long_only_num = 3;
+    ev.short_only_num = 2;
+    ev.both_num = 20;
+    std::vector<ReadPairInfo> pairs;
+    std::mt19937_64 rng(14);
+    for (int i = 0; i < 10; ++i) {
+        const int64_t fl = 150 + int64_t(rng() % 100);
+        switch (rng() % 3) {
+            case 0: pairs.push_back(pairOn(1, 0, fl, 0)); break;
+            case 1: pairs.push_back(pairOn(0, 1, 0, fl)); break;
+            default: pairs.push_back(pairOn(1, 1, fl + 115, fl)); break;
+        }
     }
-    for (float f = 0.99f; f < 1.01f; f = std::nextafter(f, 2.0f)) check(f);  // around 1, every float
-    check(std::numeric_limits<float>::denorm_min());
-    check(std::numeric_limits<float>::max());
-    EXPECT_LT(worst, 0x1p-50) << worst;
+    for (int64_t tail : {440, 445, 450})
+        for (int i = 0; i < 20; ++i) {
+            pairs.push_back(pairOn(1, 0, tail, 0));
+            pairs.push_back(pairOn(0, 1, 0, tail - 115));
+        }
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) col.assign(1000, 1.0);
+    estimateBoth(ev, pairs, 36, F, prior);
+    char shown[16];
+    snprintf(shown, sizeof shown, "%.4f", double(ev.ratio_ml));
+    EXPECT_STREQ(shown, "0.7690");
+}
+
+namespace {
+
+// Prior columns of the shapes the search must bound: smooth, with zeros, with one sharp peak, and
+// values spread over ten orders of magnitude.
+PriorTable priorOfShape(int shape, std::mt19937_64& rng) {
+    PriorTable prior = makePriorTable();
+    std::uniform_real_distribution<double> u(0, 1);
+    const size_t peak = 1 + rng() % 999;
+    for (auto& [code, col] : prior) {
+        col.resize(1000);
+        for (size_t i = 0; i < col.size(); ++i) {
+            const double x = std::min(std::max(double(i) * 0.001, 0.0005), 0.9995);
+            switch (shape) {
+                case 0: col[i] = 6 * x * x * (1 - x) + 1e-6; break;
+                case 1: col[i] = u(rng) < 0.3 ? 0.0 : 1 + u(rng); break;
+                case 2: col[i] = i == peak ? 1e12 : 1e-3; break;
+                default: col[i] = std::pow(10.0, 10 * u(rng) - 5); break;
+            }
+        }
+    }
+    return prior;
+}
+
+}  // namespace
+
+TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
+    // Random events of every kind the search meets, each against the literal evaluation of all
+    // 1000 grid points (estimateBoth). The kinds that the bound covers must be searched, with
+    // fewer points evaluated than the grid has (two for events without reads); the others must
+    // take the whole grid.
+    enum Kind { mixed, long_or_short, both_forms, singles, no_reads, subnormal_tails, many_pairs, outside, kinds };
+    const char* names[] = {"mixed", "long_or_short", "both_forms", "singles", "no_reads", "subnormal_tails",
+                           "many_pairs", "outside"};
+    std::mt19937_64 rng(14);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    std::normal_distribution<double> fragment(200, 30);
+    FragSizeDist body(501, 0.0);
+    for (size_t i = 60; i < 400; ++i) body[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
+    FragSizeDist tails = body;  // entries far below the smallest normal single, then zeros
+    for (size_t i = 400; i < 470; ++i) tails[i] = std::pow(10.0, -36 - double(i - 400) / 5);
+    int ties = 0, searched_points = 0, searched_events = 0, subnormal_whole = 0;
+    for (int kind = 0; kind < kinds; ++kind) {
+        const int rounds = kind == many_pairs ? 3 : 24;
+        for (int round = 0; round < rounds; ++round) {
+            // Events outside the bound get forms long enough for every fragment.
+            const int least = kind == outside ? 300 : 40;
+            const int b0 = int(pick(least, 400)), b1 = int(pick(1, 300)), b2 = int(pick(least, 400));
+            const char* types[] = {"CA_1", "AD_2", "AA_3", "IR_4", "CS_5", "ME_6"};
+            TXdb_entry ev = event(types[round % 6], b0, b1, b2);
+            const int rs = round % 4 == 0 ? 50 : 36;
+            FragSizeDist F = kind == subnormal_tails ? tails : body;
+            const double psi = double(pick(0, 1000)) / 1000;
+            const double phi = double(ev.long_len) * psi / (b1 * psi + double(ev.short_len));
+            std::vector<ReadPairInfo> pairs;
+            size_t n = kind == many_pairs ? size_t(pick(5000, 20000)) : size_t(pick(1, 400));
+            if (kind == singles || kind == no_reads) n = 0;
+            if (kind == subnormal_tails || kind == outside) n = size_t(pick(20, 120));
+            while (pairs.size() < n) {
+                int64_t fl = int64_t(std::lround(fragment(rng)));
+                bool from_long = double(pick(0, 999)) / 1000 < phi;
+                if (kind == subnormal_tails && pick(0, 2) == 0) {
+                    // Even rounds: long-form pairs whose p is a subnormal single, never 0 on the
+                    // grid. Odd rounds: anywhere in the tail or past it, p 0 at some grid points.
+                    fl = round % 2 == 0 ? pick(400, 412) : pick(400, 480);
+                    if (round % 2 == 0) {
+                        pairs.push_back(pairOn(1, 0, fl, 0));
+                        continue;
+                    }
+                }
+                const bool other = kind == both_forms || (kind != long_or_short && pick(0, 1) == 0);
+                // A pair of the long form that spans the middle exon is b1 shorter on the short one.
+                const int64_t spans = pick(0, 1) ? b1 : 0;
+                if (from_long) pairs.push_back(other ? pairOn(1, 1, fl, fl - spans) : pairOn(1, 0, fl, 0));
+                else pairs.push_back(other ? pairOn(1, 1, fl + spans, fl) : pairOn(0, 1, 0, fl));
+            }
+            if (kind != no_reads) {
+                const int64_t most = kind == singles ? pick(0, 12) : pick(0, 300);
+                ev.long_only_num = pick(0, most);
+                ev.short_only_num = pick(0, most);
+                ev.both_num = pick(0, most);
+                if (kind == singles && ev.long_only_num + ev.short_only_num + ev.both_num == 0) ev.long_only_num = 1;
+            }
+            if (kind == outside) {
+                // What the bound does not cover: a negative or NaN fragment probability (read by
+                // every pair), a form shorter than the read, a middle exon of negative size.
+                const int64_t at = pick(150, 250);
+                if (round % 4 < 2)
+                    for (ReadPairInfo& p : pairs) {
+                        if (p.form_hit[0] == 1) p.frag_len[0] = at;
+                        if (p.form_hit[1] == 1) p.frag_len[1] = at;
+                    }
+                switch (round % 4) {
+                    case 0: F[size_t(at)] = -0.01; break;
+                    case 1: F[size_t(at)] = NAN; break;
+                    case 2: ev.short_len = rs - 1 - pick(0, 5); break;
+                    default: ev.block_sizes[1] = -int(pick(1, 30)); break;
+                }
+            }
+            const PriorTable prior = round % 5 == 4 ? kNoPrior : priorOfShape(round % 4, rng);
+            SCOPED_TRACE(testing::Message() << names[kind] << " round " << round << " blocks " << b0 << "," << b1 << ","
+                                            << b2 << " pairs " << pairs.size());
+            const Outcome o = estimateBoth(ev, pairs, rs, F, prior);
+            ties += o.tie;
+            if (kind == outside) {
+                EXPECT_FALSE(o.searched);
+            } else if (kind == no_reads) {
+                // The first grid point, and the one of the largest prior.
+                EXPECT_TRUE(o.searched);
+                EXPECT_LE(o.evaluated, 2);
+            } else if (kind == subnormal_tails && round % 2 == 1) {
+                subnormal_whole += !o.searched;
+            } else {
+                EXPECT_TRUE(o.searched);
+                EXPECT_LT(o.evaluated, kGridPoints);
+                searched_points += o.evaluated;
+                ++searched_events;
+            }
+        }
+    }
+    EXPECT_GT(ties, 0) << "no event had two neighbouring best points";
+    EXPECT_GT(subnormal_whole, 0) << "no event had a pair whose p is 0 at some grid points only";
+    // Figures for the one who reads the log, not a test of speed.
+    printf("searched events evaluated %.1f grid points on average; %d events had a tie at the best\n",
+           double(searched_points) / std::max(searched_events, 1), ties);
 }
 
 namespace {

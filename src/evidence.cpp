@@ -1,0 +1,158 @@
+#include "evidence.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace quillon {
+
+namespace {
+
+using EndMark = JunctionEvidence::EndMark;
+
+constexpr uint64_t kSideMax = 0xffff;
+
+uint64_t crossingKey(uint32_t junction, int64_t left, int64_t right) {
+    return uint64_t(junction) << 32 | uint64_t(std::min<int64_t>(left, kSideMax)) << 16 |
+           uint64_t(std::min<int64_t>(right, kSideMax));
+}
+
+int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
+    return end.read_len > 0 ? std::min(end.read_len, kMaxReadLength) : ev.read_size;
+}
+
+// The best hits of one end, one mark per event; counts the end's read length.
+void markEnd(JunctionEvidence& ev, const HitMap& end) {
+    ev.marks.clear();
+    if (end.form_hits.empty()) return;
+    ++ev.read_lengths[size_t(endLength(ev, end))];
+    // Only the hits with the end's best score: a worse hit is where the read fits less well.
+    if (end.min_edit > kMaxEvidenceEdit) return;
+    for (const FormHit& h : end.form_hits) {
+        if (h.edit != end.min_edit) continue;
+        EndMark* m = nullptr;
+        for (EndMark& k : ev.marks)
+            if (k.event == h.event) m = &k;
+        if (!m) {
+            ev.marks.push_back(EndMark{h.event, 0, 0, {-1, -1}});
+            m = &ev.marks.back();
+        }
+        const uint8_t bit = uint8_t(1u << h.form);
+        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
+        m->form_mask |= bit;
+        m->pos[h.form] = h.pos;
+    }
+}
+
+// Notes the junctions that the end at p of len bases crosses on its one form: the boundaries
+// after bases x of the form, each junction j of the event.
+void noteCrossings(JunctionEvidence& ev, const EndMark& m, const FormLayout& f, int64_t len,
+                   std::initializer_list<std::pair<int64_t, Junction>> boundaries, int64_t p, int64_t form_len) {
+    if (p < 1 || p + len - 1 > form_len) return;
+    for (const auto& [x, j] : boundaries) {
+        const int64_t before = x - p + 1, after = p + len - 1 - x;  // in form order
+        if (before < kJunctionAnchor || after < kJunctionAnchor) continue;
+        const uint32_t junction = ev.junction_of[size_t(m.event) * 3 + size_t(j)];
+        // In genomic order, where a "-" form runs backwards.
+        ev.pair_crossings.push_back(f.minus ? crossingKey(junction, after, before) : crossingKey(junction, before, after));
+    }
+}
+
+}  // namespace
+
+FormLayout formLayout(const TXdb_entry& ev) {
+    FormLayout f;
+    f.minus = ev.strand == '-';
+    f.first = f.minus ? ev.block_sizes[2] : ev.block_sizes[0];
+    f.middle = ev.block_sizes[1];
+    f.last = f.minus ? ev.block_sizes[0] : ev.block_sizes[2];
+    f.long_len = ev.long_len;
+    f.short_len = ev.short_len;
+    return f;
+}
+
+int64_t crossingStarts(int64_t x, int64_t form_len, int64_t len) {
+    const int64_t lo = std::max<int64_t>(1, x + kJunctionAnchor - len + 1);
+    const int64_t hi = std::min<int64_t>(x - kJunctionAnchor + 1, form_len - len + 1);
+    return hi >= lo ? hi - lo + 1 : 0;
+}
+
+JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size) {
+    JunctionEvidence ev;
+    ev.read_lengths.assign(size_t(kMaxReadLength) + 1, 0);
+    ev.read_size = std::clamp(read_size, 1, int(kMaxReadLength));
+    // A junction is its sequence and the two places it joins, in genomic order.
+    std::map<std::tuple<std::string, int64_t, int64_t>, uint32_t> number;
+    ev.junction_of.reserve(table.events.size() * 3);
+    for (const TXdb_entry& e : table.events) {
+        int64_t from[3], to[3];
+        for (int b = 0; b < 3; ++b) {
+            from[b] = int64_t(e.start) + e.block_starts[b];
+            to[b] = from[b] + e.block_sizes[b];
+        }
+        for (auto [a, b] : {std::pair<int, int>{0, 1}, {1, 2}, {0, 2}}) {
+            auto [it, added] = number.emplace(std::make_tuple(e.chrom, to[a], from[b]), ev.junctions);
+            if (added) ++ev.junctions;
+            ev.junction_of.push_back(it->second);
+        }
+    }
+    return ev;
+}
+
+void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, const EventTable& table) {
+    ev.pair_crossings.clear();
+    for (const HitMap* end : {&end1, &end2}) {
+        markEnd(ev, *end);
+        const int64_t len = endLength(ev, *end);
+        for (const EndMark& m : ev.marks) {
+            if (m.ambiguous) continue;
+            const FormLayout f = formLayout(table.events[m.event]);
+            // A hit on the long form only crosses its junctions in form order: exons 1 and 2
+            // first on "+", exons 2 and 3 first on "-". A hit on both forms lies in a flank.
+            if (m.form_mask == 1)
+                noteCrossings(ev, m, f, len, {{f.first, f.minus ? kJ23 : kJ12}, {f.first + f.middle, f.minus ? kJ12 : kJ23}},
+                              m.pos[0], f.long_len);
+            else if (m.form_mask == 2)
+                noteCrossings(ev, m, f, len, {{f.first, kJ13}}, m.pos[1], f.short_len);
+        }
+    }
+    if (ev.pair_crossings.empty()) return;
+    // A junction that the pair crosses on several forms, or with both ends, is one fragment
+    // across it: counted once, with the smallest left side.
+    std::sort(ev.pair_crossings.begin(), ev.pair_crossings.end());
+    uint64_t last = UINT64_MAX;
+    for (uint64_t key : ev.pair_crossings) {
+        if (key >> 32 == last) continue;
+        last = key >> 32;
+        ++ev.crossings[key];
+    }
+}
+
+std::vector<int32_t> readLengths(const JunctionEvidence& ev) {
+    std::vector<int32_t> lengths;
+    for (size_t len = 1; len < ev.read_lengths.size(); ++len)
+        if (ev.read_lengths[len]) lengths.push_back(int32_t(len));
+    return lengths;
+}
+
+int64_t junctionReads(const JunctionEvidence& ev, const TXdb_entry& e, size_t event_index, Junction j,
+                      const std::vector<int32_t>& lengths) {
+    // The bases the form has on either side of the junction, in genomic order.
+    const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
+    const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
+    const uint32_t junction = ev.junction_of[event_index * 3 + size_t(j)];
+    // The two sides of a read add up to its length: only the lengths the run has are looked up.
+    int64_t n = 0;
+    for (const int32_t len : lengths) {
+        for (int64_t l = kJunctionAnchor; l <= std::min<int64_t>(left, int64_t(len) - kJunctionAnchor); ++l) {
+            const int64_t r = int64_t(len) - l;
+            if (r > right) continue;
+            auto it = ev.crossings.find(crossingKey(junction, l, r));
+            if (it != ev.crossings.end()) n += int64_t(it->second);
+        }
+    }
+    return n;
+}
+
+}  // namespace quillon

@@ -1,0 +1,83 @@
+// The junction evidence of quillon.estimate --psi, gathered in the read loop: the read pairs
+// whose ends cross each junction of the events' forms, from the best hits of each end only.
+//
+// A junction is a place of the genome (the end of one block and the start of the next), so
+// events that share one share its reads: a read across it that the aligner placed on another
+// event's form counts for every event with that junction, provided it would fit on the event's
+// form. Aligners in paired mode place a pair where both ends fit, so on a form shorter than the
+// pair's fragment its junction reads are found only on the forms of other events.
+//
+// Every count is a sum over read pairs, so the evidence is the same in any order of the pairs and
+// merges from chunks of them.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "mapping.h"
+#include "txdb.h"
+
+namespace quillon {
+
+// Hits with a larger edit distance are not evidence: they are where aligners misplace reads.
+constexpr int kMaxEvidenceEdit = 1;
+// A read end crosses a junction when it has at least this many bases on each side of it.
+constexpr int kJunctionAnchor = 4;
+// Read lengths above this are counted as this length in the length table.
+constexpr int32_t kMaxReadLength = 10000;
+
+// The junctions of an event, numbered as the database line numbers its blocks (exon 1 is the
+// first block, the middle exon the second, whatever the strand).
+enum Junction { kJ12 = 0, kJ23 = 1, kJ13 = 2 };
+
+// Where the blocks of an event lie on its forms, in form order (the form of a "-" event is
+// reverse-complemented, so its first block is exon 3).
+struct FormLayout {
+    int64_t first, middle, last;  // block sizes in form order
+    int64_t long_len, short_len;
+    bool minus;
+};
+FormLayout formLayout(const TXdb_entry& event);
+
+struct JunctionEvidence {
+    // Per event, the number of each of its junctions (kJ12, kJ23, kJ13) among the distinct
+    // junctions of the database.
+    std::vector<uint32_t> junction_of;  // 3 per event
+    uint32_t junctions = 0;
+    // Read pairs across a junction, by junction and by the bases of the read on either side of
+    // it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
+    std::unordered_map<uint64_t, uint64_t> crossings;
+    // Read ends with a hit on an event, by the length of their sequence; ends without a
+    // sequence count at read_size. Index kMaxReadLength holds the longer ones.
+    std::vector<uint64_t> read_lengths;
+    int read_size = 36;
+    // Working lists of one read pair, reused.
+    struct EndMark {
+        uint32_t event;
+        uint8_t form_mask;  // bit f: a best hit on form f
+        uint8_t ambiguous;  // two best hits on one form at different places
+        int32_t pos[2];
+    };
+    std::vector<EndMark> marks;
+    std::vector<uint64_t> pair_crossings;  // junction << 32 | left << 16 | right
+};
+
+JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
+
+// Adds the evidence of one read pair: the hits of end 1 and end 2, scanned with keep_form_hits.
+void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table);
+
+// The read pairs across junction j (kJ12, kJ23, kJ13) of an event that would fit on its form:
+// at least kJunctionAnchor bases on each side, and no more than the form has there.
+// The lengths of the run's reads are readLengths(evidence).
+int64_t junctionReads(const JunctionEvidence& evidence, const TXdb_entry& event, size_t event_index, Junction j,
+                      const std::vector<int32_t>& lengths);
+// The read lengths that some read end with a hit on an event had, in increasing order.
+std::vector<int32_t> readLengths(const JunctionEvidence& evidence);
+
+// The number of start positions of a read of len bases on a form of form_len bases at which it
+// has at least kJunctionAnchor bases on each side of the boundary after base x (1-based).
+int64_t crossingStarts(int64_t x, int64_t form_len, int64_t len);
+
+}  // namespace quillon

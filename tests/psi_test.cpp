@@ -1,0 +1,288 @@
+// The junction evidence of a read pair, the likelihood it gives, and the maximum and 95%
+// interval of the posterior against a brute-force evaluation on a fine grid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "evidence.h"
+#include "mapping.h"
+#include "psi.h"
+
+using namespace quillon;
+
+namespace {
+
+// Events on one sequence, blocks in genomic order. E, on "+", and M, on "-", have blocks of 100, 50
+// and 80 bases (long form 230, short form 180; M's forms run 80, 50, 100). X has other blocks 1
+// and 2 but joins its block 1 to block 3 as E does (the junction of 1100 and 1600), and Y has
+// that junction too with a block 1 of 20 bases only.
+EventTable layoutTable() {
+    struct Def {
+        const char* name;
+        char strand;
+        int32_t start, starts[3], sizes[3];
+    } defs[] = {
+        {"E", '+', 1000, {0, 300, 600}, {100, 50, 80}},
+        {"M", '-', 5000, {0, 300, 600}, {100, 50, 80}},
+        {"X", '+', 900, {0, 550, 700}, {200, 50, 200}},
+        {"Y", '+', 1080, {0, 220, 520}, {20, 50, 80}},
+    };
+    EventTable t;
+    for (const Def& d : defs) {
+        TXdb_entry e;
+        e.name = d.name;
+        e.chrom = "chr1";
+        e.strand = d.strand;
+        e.start = d.start;
+        for (int b = 0; b < 3; ++b) e.block_starts[b] = d.starts[b], e.block_sizes[b] = d.sizes[b];
+        e.long_len = d.sizes[0] + d.sizes[1] + d.sizes[2];
+        e.short_len = d.sizes[0] + d.sizes[2];
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    return t;
+}
+
+// Fills the evidence with read pairs whose ends have the given hit lists ("" for an NM end) and
+// read sequences of len bases (0: "*", no sequence).
+void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::pair<std::string, std::string>>& pairs,
+              int len = 30) {
+    for (const auto& [end1, end2] : pairs) {
+        HitMap h[2];
+        std::string lines[2];
+        const std::string* lists[2] = {&end1, &end2};
+        for (int k = 0; k < 2; ++k) {
+            h[k].keep_form_hits = true;
+            clearHits(h[k]);
+            const std::string seq = len > 0 ? std::string(size_t(len), 'A') : "*";
+            lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + seq + "\t1\t" + *lists[k];
+            ReadInfo r = classifyLine(lines[k]);
+            if (r.valid) r.scan(h[k], t);
+        }
+        addEvidence(ev, h[0], h[1], t);
+    }
+}
+
+// The read pairs across the junctions 1-2, 2-3 and 1-3 of an event.
+std::vector<int64_t> junctionCounts(const JunctionEvidence& ev, const EventTable& t, const char* event) {
+    const size_t i = size_t(findEvent(t, event));
+    const std::vector<int32_t> lengths = readLengths(ev);
+    return {junctionReads(ev, t.events[i], i, kJ12, lengths), junctionReads(ev, t.events[i], i, kJ23, lengths),
+            junctionReads(ev, t.events[i], i, kJ13, lengths)};
+}
+
+std::vector<int64_t> pairCounts(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
+                                int len = 30) {
+    JunctionEvidence ev = makeJunctionEvidence(t, 36);
+    addPairs(ev, t, {{end1, end2}}, len);
+    return junctionCounts(ev, t, event);
+}
+
+double directLogLikelihood(const PsiEvidence& ev, double psi) {
+    const double all = psi * ev.e_long + (1 - psi) * ev.e_short;
+    const double phi = psi * ev.e_long / all, one_less = (1 - psi) * ev.e_short / all;
+    double v = 0;
+    if (ev.dispersion == 0) {
+        if (ev.n_long) v += double(ev.n_long) * std::log(phi);
+        if (ev.n_short) v += double(ev.n_short) * std::log(one_less);
+        return v;
+    }
+    // The beta-binomial as products of rising factors: (a)(a + 1)...(a + n - 1).
+    const double k = 1 / ev.dispersion - 1;
+    for (int64_t i = 0; i < ev.n_long; ++i) v += std::log(phi * k + double(i));
+    for (int64_t i = 0; i < ev.n_short; ++i) v += std::log(one_less * k + double(i));
+    for (int64_t i = 0; i < ev.n_long + ev.n_short; ++i) v -= std::log(k + double(i));
+    return v;
+}
+
+// The posterior's top and the hull of its 95% highest-density region on a grid of n cells over
+// [0, 1]: the points of largest density taken until they hold 95% of the mass.
+struct Brute {
+    double top, low, high;
+};
+Brute bruteForce(const PsiEvidence& ev, const std::vector<double>* prior, int n = 400000) {
+    std::vector<double> f(size_t(n) + 1);
+    for (int i = 0; i <= n; ++i) {
+        const double psi = double(i) / n;
+        double p = 1;
+        if (prior) {  // the IRM values, linear in between, constant past 0.999
+            const double x = std::min(psi * 1000, 999.0);
+            const int k = std::min(int(x), 998);
+            p = (*prior)[size_t(k)] + ((*prior)[size_t(k) + 1] - (*prior)[size_t(k)]) * (x - k);
+        }
+        // The likelihood itself is checked against its direct evaluation above.
+        f[size_t(i)] = psiLogLikelihood(ev, psi) + std::log(p);
+    }
+    const double m = *std::max_element(f.begin(), f.end());
+    std::vector<double> w(f.size());
+    for (size_t i = 0; i < f.size(); ++i) w[i] = std::exp(f[i] - m);
+    std::vector<size_t> order(f.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&w](size_t a, size_t b) { return w[a] > w[b]; });
+    const double total = std::accumulate(w.begin(), w.end(), 0.0);
+    double acc = 0;
+    size_t lo = order[0], hi = order[0];
+    for (size_t i : order) {
+        acc += w[i];
+        lo = std::min(lo, i), hi = std::max(hi, i);
+        if (acc >= 0.95 * total) break;
+    }
+    return Brute{double(order[0]) / n, double(lo) / n, double(hi) / n};
+}
+
+}  // namespace
+
+TEST(JunctionEvidence, ReadEndsAcrossJunctions) {
+    const EventTable t = layoutTable();
+    // Reads of 30 bases. E: the long form's junctions follow bases 100 and 150, the short form's
+    // base 100; a crossing needs 4 bases on each side. M, on "-", meets exon 3 first: its long
+    // form's junctions follow bases 80 (exons 2 and 3) and 130 (exons 1 and 2), its short form's 80.
+    struct Case {
+        const char* end1;
+        const char* end2;
+        const char* event;
+        std::vector<int64_t> expected;  // j12, j23, j13
+    } cases[] = {
+        {"f/E[L]:74F0", "", "E", {0, 0, 0}},   // 3 bases past the junction
+        {"f/E[L]:75F0", "", "E", {1, 0, 0}},   // 4
+        {"f/E[L]:97F0", "", "E", {1, 0, 0}},   // 4 bases before it
+        {"f/E[L]:98R0", "", "E", {0, 0, 0}},   // 3
+        {"f/E[L]:110F0", "", "E", {0, 0, 0}},  // inside the middle exon
+        {"f/E[L]:130F0", "", "E", {0, 1, 0}},
+        {"f/E[S]:85F0", "", "E", {0, 0, 1}},
+        {"f/E[L]:85F0,f/E[S]:85F0", "", "E", {0, 0, 0}},  // on both forms: across neither
+        {"f/E[L]:10F0,f/E[S]:10F0", "", "E", {0, 0, 0}},
+        {"f/E[L]:201F0", "", "E", {0, 0, 0}},  // runs past the end of the form
+        {"f/E[L]:0F0", "", "E", {0, 0, 0}},    // starts before it
+        {"", "f/E[L]:85R1", "E", {1, 0, 0}},   // edit distance 1 is still evidence
+        {"f/E[L]:85F2", "", "E", {0, 0, 0}},   // 2 is not
+        {"f/E[L]:85F1,f/X[L]:5F0", "", "E", {0, 0, 0}},  // not among the end's best hits
+        {"f/E[L]:85F0,f/X[L]:5F1", "", "E", {1, 0, 0}},
+        {"f/E[L]:85F0,f/E[L]:130F0", "", "E", {0, 0, 0}},  // two places on one form
+        {"f/E[L]:85F0", "f/E[L]:90R0", "E", {1, 0, 0}},     // one fragment across one junction
+        {"f/E[L]:85F0", "f/E[L]:130R0", "E", {1, 1, 0}},
+        {"f/E[L]:85", "", "E", {1, 0, 0}},  // a hit without strand and edit distance
+        {"f/M[L]:65F0", "", "M", {0, 1, 0}},
+        {"f/M[L]:115F0", "", "M", {1, 0, 0}},
+        {"f/M[S]:65F0", "", "M", {0, 0, 1}},
+        {"f/M[L]:85F0", "", "M", {0, 0, 0}},
+        // X's short form joins its 200 bases of block 1 to block 3 at E's junction 1-3: a read
+        // there is E's evidence too, and Y's when its 20 bases of block 1 hold the read's side.
+        {"f/X[S]:185F0", "", "E", {0, 0, 1}},
+        {"f/X[S]:185F0", "", "Y", {0, 0, 1}},  // 16 bases before the junction
+        {"f/X[S]:180F0", "", "Y", {0, 0, 0}},  // 21
+        {"f/X[S]:180F0", "", "X", {0, 0, 1}},
+        {"f/X[S]:185F0", "f/E[S]:90R0", "E", {0, 0, 1}},  // one fragment, on two events' forms
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pairCounts(t, c.end1, c.end2, c.event), c.expected) << c.end1 << " | " << c.end2 << " on " << c.event;
+}
+
+TEST(JunctionEvidence, ReadLengthsComeFromTheSequence) {
+    const EventTable t = layoutTable();
+    // A read of 40 bases at 65 crosses the junction after base 100 with 5 bases beyond it; one
+    // of 30 does not reach it. An end without a sequence is as long as the read size, 36.
+    EXPECT_EQ(pairCounts(t, "f/E[L]:65F0", "", "E", 40)[0], 1);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:65F0", "", "E", 30)[0], 0);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:69F0", "", "E", 0)[0], 1);  // bases 69 to 104
+    EXPECT_EQ(pairCounts(t, "f/E[L]:70F0", "", "E", 0)[0], 1);
+    EXPECT_EQ(pairCounts(t, "f/E[L]:68F0", "", "E", 0)[0], 0);
+    JunctionEvidence ev = makeJunctionEvidence(t, 36);
+    // A name the database lacks gives no read length.
+    addPairs(ev, t, {{"f/E[L]:70F0", "f/Z[L]:5F0"}}, 0);
+    EXPECT_EQ(ev.read_lengths[36], 1u);
+    EXPECT_EQ(std::accumulate(ev.read_lengths.begin(), ev.read_lengths.end(), uint64_t(0)), 1u);
+}
+
+TEST(JunctionEvidence, TheSameInAnyOrderOfThePairs) {
+    const EventTable t = layoutTable();
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {"f/E[L]:85F0", ""}, {"f/X[S]:185F0", "f/E[S]:90R0"}, {"f/M[L]:65F0", "f/M[L]:115R0"},
+        {"", "f/E[S]:80F0"}, {"f/X[S]:180F0", ""},             {"f/E[L]:130F0,f/X[L]:5F1", ""}};
+    JunctionEvidence a = makeJunctionEvidence(t, 36), b = makeJunctionEvidence(t, 36);
+    addPairs(a, t, pairs);
+    std::reverse(pairs.begin(), pairs.end());
+    addPairs(b, t, pairs);
+    for (const char* e : {"E", "M", "X", "Y"}) EXPECT_EQ(junctionCounts(a, t, e), junctionCounts(b, t, e)) << e;
+    EXPECT_EQ(junctionCounts(a, t, "E"), (std::vector<int64_t>{1, 1, 3}));
+}
+
+TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
+    // Against counting the starts one by one, for forms and exons shorter and longer than reads.
+    for (int64_t len : {10, 16, 17, 30, 75})
+        for (int64_t form : {12, 40, 90, 200})
+            for (int64_t x = 0; x <= form; x += 3) {
+                int64_t n = 0;
+                for (int64_t p = 1; p + len - 1 <= form; ++p)
+                    n += x - p + 1 >= kJunctionAnchor && p + len - 1 - x >= kJunctionAnchor;
+                EXPECT_EQ(crossingStarts(x, form, len), n) << len << " " << form << " " << x;
+            }
+}
+
+TEST(PsiLikelihood, AgreesWithTheBinomialOfTheJunctionShares) {
+    const PsiEvidence cases[] = {{5, 3, 60, 60},          {0, 4, 60, 50},         {7, 0, 40, 70},
+                                 {1, 1, 1, 200},          {900, 35, 59, 60},      {0, 0, 60, 60},
+                                 {5, 3, 60, 60, 0.01},    {0, 4, 60, 50, 0.01},   {7, 0, 40, 70, 0.01},
+                                 {900, 35, 59, 60, 0.01}, {2, 3, 16, 60, 0.3},    {0, 0, 60, 60, 0.01}};
+    for (const PsiEvidence& ev : cases)
+        for (double psi : {0.0, 1e-9, 0.001, 0.25, 0.5, 0.77, 0.999, 1 - 1e-9, 1.0}) {
+            const double want = directLogLikelihood(ev, psi), got = psiLogLikelihood(ev, psi);
+            if (std::isinf(want)) EXPECT_EQ(got, want) << ev.n_long << " " << ev.n_short << " " << psi;
+            else EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << ev.n_long << " " << ev.n_short << " " << psi;
+        }
+}
+
+TEST(PsiEstimate, NoEvidenceIsNoEstimate) {
+    EXPECT_FALSE(estimatePsi(PsiEvidence{0, 0, 60, 60}, PsiPrior{}).known);
+    EXPECT_FALSE(estimatePsi(PsiEvidence{3, 2, 0, 60}, PsiPrior{}).known);  // a junction no read can cross
+}
+
+TEST(PsiEstimate, TopAndIntervalAgreeWithAFineGrid) {
+    std::vector<double> bumpy(1000), gap(1000, 1.0);
+    for (int i = 0; i < 1000; ++i) bumpy[size_t(i)] = 1 + 0.9 * std::sin(i * 0.02) + (i > 600 && i < 640 ? 5 : 0);
+    for (int i = 300; i < 700; ++i) gap[size_t(i)] = 1e-6;  // a prior that all but rules out the middle
+    struct Case {
+        PsiEvidence ev;
+        const std::vector<double>* prior;
+    } cases[] = {
+        {{5, 3, 60, 60}, nullptr},   {{0, 4, 60, 50}, nullptr},   {{7, 0, 40, 70}, nullptr},
+        {{1, 1, 60, 60}, nullptr},   {{900, 350, 59, 60}, nullptr}, {{3, 2, 10, 120}, nullptr},
+        {{20000, 30, 60, 60}, nullptr}, {{5, 3, 60, 60}, &bumpy},  {{40, 30, 60, 60}, &bumpy},
+        {{2, 0, 60, 60}, &bumpy},    {{10, 10, 60, 60}, &gap},    {{0, 1, 60, 60}, &gap},
+        {{5, 3, 60, 60, 0.01}, nullptr}, {{900, 350, 59, 60, 0.01}, nullptr}, {{12, 0, 60, 45, 0.01}, nullptr},
+        {{20000, 30, 60, 60, 0.01}, nullptr}, {{40, 30, 60, 60, 0.01}, &bumpy},
+    };
+    for (const Case& c : cases) {
+        const PsiEstimate e = estimatePsi(c.ev, PsiPrior{c.prior});
+        const Brute b = bruteForce(c.ev, c.prior);
+        ASSERT_TRUE(e.known);
+        const double width = b.high - b.low, tol = std::max(2e-5, 0.003 * width);
+        SCOPED_TRACE(testing::Message() << c.ev.n_long << " " << c.ev.n_short << " " << c.ev.dispersion
+                                        << (c.prior ? " prior" : ""));
+        EXPECT_NEAR(e.psi, b.top, 1e-5);
+        EXPECT_NEAR(e.low, b.low, tol);
+        EXPECT_NEAR(e.high, b.high, tol);
+        EXPECT_LE(e.low, e.psi);
+        EXPECT_GE(e.high, e.psi);
+    }
+    // Without a prior the top is the ratio of the two rates, to the last bits.
+    EXPECT_DOUBLE_EQ(estimatePsi(PsiEvidence{5, 3, 60, 40}, PsiPrior{}).psi, (5 / 60.0) / (5 / 60.0 + 3 / 40.0));
+    EXPECT_EQ(estimatePsi(PsiEvidence{7, 0, 40, 70}, PsiPrior{}).high, 1.0);
+    EXPECT_EQ(estimatePsi(PsiEvidence{0, 7, 40, 70}, PsiPrior{}).low, 0.0);
+}
+
+TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {
+    for (double v : {0.0, 59.0, 58.4444444, 12.0005, 1234.5678}) {
+        const double r = roundPositions(v);
+        char text[64];
+        snprintf(text, sizeof text, "%.3f", r);
+        EXPECT_EQ(std::strtod(text, nullptr), r) << v;
+        EXPECT_NEAR(r, v, 0.0005 + 1e-12);
+    }
+}
