@@ -40,15 +40,6 @@ constexpr int kFactors = int(std::size(kSpreadFactors));
 // The histogram of the change that its interval is read from: bins of this width on [-1, 1].
 constexpr int kDeltaBins = 4000;
 
-double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
-
-// ln of x (x + 1) ... (x + n - 1).
-double lnRising(int64_t n, double x) {
-    if (n == 0) return 0;
-    if (!(x > 0)) return kNegInf;
-    return std::lgamma(x + double(n)) - std::lgamma(x);
-}
-
 double logistic(double x) { return 1 / (1 + std::exp(-x)); }
 
 // psi at the grid's logit values, and beyond the grid by as far as the largest shift reaches:
@@ -94,7 +85,7 @@ struct RunCurve {
     std::vector<double> values;
 };
 
-void runCurve(const RunEvidence& ev, RunCurve& curve) {
+void runCurve(const PsiEvidence& ev, RunCurve& curve) {
     std::vector<double> logs;
     runGridLogLikelihood(ev, logs);
     int lo = 0, hi = kPoints - 1;
@@ -143,9 +134,9 @@ void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out) {
         const RunEvidence& ev = g.at(event, r);
         if (!ev.known) continue;
         if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
-        runCurve(ev, out.curves[size_t(out.runs)]);
+        runCurve(ev.evidence, out.curves[size_t(out.runs)]);
         ++out.runs;
-        out.reads += ev.n_long + ev.n_short;
+        out.reads += ev.evidence.n_long + ev.evidence.n_short;
     }
 }
 
@@ -459,15 +450,6 @@ void callChanges(double fdr, std::vector<EventDiff>& results) {
     for (size_t n = 0; n < take; ++n) results[order[n]].call = true;
 }
 
-double runLogLikelihood(const RunEvidence& ev, double psi) {
-    const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
-    if (ev.dispersion == 0)
-        return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
-    const double k = 1 / ev.dispersion - 1;
-    const double phi = a / (a + b), one_less = b / (a + b);
-    return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - lnRising(ev.n_long + ev.n_short, k);
-}
-
 double DiffModel::unchanged() const { return component_weights.empty() ? 0 : component_weights[0]; }
 
 namespace diffmodel {
@@ -480,7 +462,7 @@ double tailT4(double t) {
     return 0.25 * one_less * one_less * (2 + u);
 }
 
-void runGridLogLikelihood(const RunEvidence& ev, std::vector<double>& out) {
+void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     const std::vector<double>& psi = extendedPsi();
     out.assign(kPoints, kNegInf);
     // The likelihood has one peak (it is concave in phi, which grows with psi): the best point of
@@ -489,14 +471,14 @@ void runGridLogLikelihood(const RunEvidence& ev, std::vector<double>& out) {
     int best = 0;
     double best_value = kNegInf;
     for (int k = 0; k < kPoints; k += kCoarse) {
-        out[size_t(k)] = runLogLikelihood(ev, psiAt(psi, k));
+        out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
     std::vector<char> done(kPoints, 0);
     for (int k = 0; k < kPoints; k += kCoarse) done[size_t(k)] = 1;
     const auto at = [&](int k) {
         if (!done[size_t(k)]) {
-            out[size_t(k)] = runLogLikelihood(ev, psiAt(psi, k));
+            out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
             done[size_t(k)] = 1;
         }
         return out[size_t(k)];

@@ -2,7 +2,7 @@
 //
 // Each run's evidence of an event is what its .psi line holds: the reads of the long and the
 // short form, their effective positions and the dispersion, which fix the run's likelihood of
-// its own ratio. Replicates of one condition do not share one ratio: a run's ratio deviates from
+// its own ratio (psiLogLikelihood of psi.h). Replicates of one condition do not share one ratio: a run's ratio deviates from
 // its group's ratio on the logit scale by a Student t with 4 degrees of freedom and scale s (the
 // group's spread, one per group, estimated from all events by maximum marginal likelihood), so
 // a run that disagrees with its replicates weighs less than one that agrees. The two groups'
@@ -17,20 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "psi.h"
+
 namespace quillon {
 
-// What one run's .psi line says of an event (the numbers that fix its likelihood).
+// What one run's .psi line says of an event: the numbers that fix its likelihood
+// (psiLogLikelihood), when it has evidence.
 struct RunEvidence {
     bool known = false;  // false: the run has no evidence of the event (its psi is NA)
-    int64_t n_long = 0, n_short = 0;
-    double e_long = 0, e_short = 0;
-    double dispersion = 0;
+    PsiEvidence evidence;
 };
-
-// The log-likelihood of a run's ratio psi in [0, 1], up to a constant: the long form's reads
-// beta-binomial among both forms' reads, with the share
-// phi = psi e_long / (psi e_long + (1 - psi) e_short).
-double runLogLikelihood(const RunEvidence& ev, double psi);
 
 // The evidence of one group: runs[run][event], every run with the same events.
 struct GroupEvidence {
@@ -102,7 +98,7 @@ double tailT4(double t);
 
 // A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-50 of
 // its top. The run must have evidence.
-void runGridLogLikelihood(const RunEvidence& ev, std::vector<double>& out);
+void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out);
 
 // The likelihood of the group's logit ratio at each grid point given one run: the run's
 // likelihood averaged over its deviation from the group's (t with 4 degrees of freedom, scale

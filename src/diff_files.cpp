@@ -13,7 +13,7 @@ const char* const kDiffHeader =
 namespace {
 
 // The columns read, by their names in the header.
-enum Column { kName, kPsi, kLongReads, kLongPositions, kShortReads, kShortPositions, kDispersion, kColumns };
+enum Column { kName, kPsi, kLongReads, kLongPositions, kShortReads, kShortPositions, kDispersionColumn, kColumns };
 constexpr const char* kColumnNames[kColumns] = {"name",        "psi",           "long_reads", "long_positions",
                                                 "short_reads", "short_positions", "dispersion"};
 
@@ -110,7 +110,8 @@ void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
         }
         previous.assign(name);
 
-        RunEvidence ev;
+        RunEvidence run;
+        PsiEvidence& ev = run.evidence;
         const std::string_view psi = fields[size_t(at[kPsi])];
         double value = 0;
         if (psi != "NA" && !(wholeDouble(psi, value) && value >= 0 && value <= 1))
@@ -125,17 +126,17 @@ void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
         if (!(wholeDouble(fields[size_t(at[kShortPositions])], ev.e_short) && ev.e_short >= 0))
             failField(in, kShortPositions, fields[size_t(at[kShortPositions])], at[kShortPositions],
                       "a number of positions (0 or more)");
-        if (!(wholeDouble(fields[size_t(at[kDispersion])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
-            failField(in, kDispersion, fields[size_t(at[kDispersion])], at[kDispersion], "a number from 0 to below 1");
+        if (!(wholeDouble(fields[size_t(at[kDispersionColumn])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
+            failField(in, kDispersionColumn, fields[size_t(at[kDispersionColumn])], at[kDispersionColumn], "a number from 0 to below 1");
         // A ratio rests on evidence; NA says there is none, whatever the counts.
-        ev.known = psi != "NA";
-        if (ev.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))
+        run.known = psi != "NA";
+        if (run.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))
             fail("%s '%s', line %llu: event '%s' has a ratio, but its evidence (%lld and %lld reads on %s and %s "
                  "positions) gives none",
                  in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), (long long)ev.n_long,
                  (long long)ev.n_short, shown(fields[size_t(at[kLongPositions])]).c_str(),
                  shown(fields[size_t(at[kShortPositions])]).c_str());
-        out.push_back(ev);
+        out.push_back(run);
         ++event;
     }
     if (first) {

@@ -29,14 +29,14 @@ double logistic(double x) { return 1 / (1 + std::exp(-x)); }
 double densityT4(double t) { return 0.375 * std::pow(1 + t * t / 4, -2.5); }
 
 RunEvidence reads(int64_t n_long, int64_t n_short, double dispersion = 0.01) {
-    RunEvidence ev;
-    ev.known = true;
-    ev.n_long = n_long;
-    ev.n_short = n_short;
-    ev.e_long = 68;
-    ev.e_short = 68;
-    ev.dispersion = dispersion;
-    return ev;
+    RunEvidence run;
+    run.known = true;
+    run.evidence.n_long = n_long;
+    run.evidence.n_short = n_short;
+    run.evidence.e_long = 68;
+    run.evidence.e_short = 68;
+    run.evidence.dispersion = dispersion;
+    return run;
 }
 
 RunEvidence none() { return RunEvidence(); }
@@ -62,37 +62,16 @@ TEST(DiffMaths, TailOfTheTDistributionAgainstItsDensity) {
     EXPECT_NEAR(tailT4(1e4) / (3 / std::pow(1e4, 4)), 1, 1e-6);
 }
 
-TEST(DiffMaths, RunLikelihoodOfTheJunctionReads) {
-    // Binomial without dispersion: the long form's share of the reads is phi.
-    RunEvidence b = reads(7, 3, 0);
-    b.e_long = 40;
-    b.e_short = 68;
-    for (double psi : {0.1, 0.5, 0.83}) {
-        const double phi = psi * 40 / (psi * 40 + (1 - psi) * 68);
-        const double direct = 7 * std::log(phi) + 3 * std::log(1 - phi);
-        EXPECT_NEAR(runLogLikelihood(b, psi), direct, 1e-12) << psi;
-    }
-    // Beta-binomial: the product of the rising factorials of the two counts over that of both.
-    RunEvidence bb = reads(2, 1, 0.2);
-    for (double psi : {0.2, 0.6}) {
-        const double k = 1 / 0.2 - 1, a = psi * k, c = (1 - psi) * k;
-        const double direct = std::log(a * (a + 1) * c / (k * (k + 1) * (k + 2)));
-        EXPECT_NEAR(runLogLikelihood(bb, psi), direct, 1e-12) << psi;
-    }
-    // A long read at psi = 0 is impossible; without long reads, psi = 0 is the top.
-    EXPECT_EQ(runLogLikelihood(reads(1, 5), 0), -INFINITY);
-    EXPECT_EQ(runLogLikelihood(reads(0, 5), 0), 0);
-}
-
 TEST(DiffMaths, RunLikelihoodOnTheGrid) {
-    for (RunEvidence ev : {reads(30, 10), reads(0, 4), reads(500, 0), reads(3, 3, 0), reads(2000, 1, 0)}) {
+    for (RunEvidence run : {reads(30, 10), reads(0, 4), reads(500, 0), reads(3, 3, 0), reads(2000, 1, 0)}) {
+        const PsiEvidence& ev = run.evidence;
         std::vector<double> grid;
         runGridLogLikelihood(ev, grid);
         ASSERT_EQ(grid.size(), size_t(kPoints));
         double top = -INFINITY;
-        for (int k = 0; k < kPoints; ++k) top = std::max(top, runLogLikelihood(ev, logistic(gridLogit(k))));
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, psiLogLikelihood(ev, logistic(gridLogit(k))));
         for (int k = 0; k < kPoints; ++k) {
-            const double v = runLogLikelihood(ev, logistic(gridLogit(k))) - top;
+            const double v = psiLogLikelihood(ev, logistic(gridLogit(k))) - top;
             if (v >= -40) EXPECT_NEAR(grid[size_t(k)], v, 1e-9) << ev.n_long << " " << ev.n_short << " at " << k;
             else EXPECT_EQ(grid[size_t(k)], -INFINITY) << k;
         }
@@ -105,13 +84,14 @@ TEST(DiffMaths, GroupLikelihoodAveragesTheRunOverItsDeviation) {
     // edge, the t distribution's tails.
     constexpr double kFine = 0.0005;
     const int steps = int(2 * kEdge / kFine);
-    for (RunEvidence ev : {reads(20, 30), reads(0, 9), reads(150, 2)}) {
+    for (RunEvidence r : {reads(20, 30), reads(0, 9), reads(150, 2)}) {
+        const PsiEvidence& ev = r.evidence;
         std::vector<double> run;
         runGridLogLikelihood(ev, run);
         double top = -INFINITY;
-        for (int k = 0; k < kPoints; ++k) top = std::max(top, runLogLikelihood(ev, logistic(gridLogit(k))));
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, psiLogLikelihood(ev, logistic(gridLogit(k))));
         std::vector<double> L(size_t(steps) + 1);
-        for (int i = 0; i <= steps; ++i) L[size_t(i)] = std::exp(runLogLikelihood(ev, logistic(-kEdge + i * kFine)) - top);
+        for (int i = 0; i <= steps; ++i) L[size_t(i)] = std::exp(psiLogLikelihood(ev, logistic(-kEdge + i * kFine)) - top);
         for (double s : {0.05, 0.3, 1.5}) {
             std::vector<double> group;
             runGroupLogLikelihood(run, s, group);
@@ -378,8 +358,8 @@ TEST(DiffFiles, ReadsTheEvidenceByTheHeadersNames) {
                        runs),
               "");
     ASSERT_EQ(runs.names, (std::vector<std::string>{"CA_1", "CA_2"}));
-    const RunEvidence& e = runs.b.at(0, 0);
-    EXPECT_TRUE(e.known);
+    EXPECT_TRUE(runs.b.at(0, 0).known);
+    const PsiEvidence& e = runs.b.at(0, 0).evidence;
     EXPECT_EQ(e.n_long, 5);
     EXPECT_EQ(e.n_short, 7);
     EXPECT_EQ(e.e_long, 68);
@@ -455,3 +435,60 @@ TEST(DiffFiles, TheTable) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------------------------ the program
+
+// A folder holding the fixture runs of tests/data/diff: a1, a2, a3 and b1, b2, and other, a run
+// of an event database where one event has another name.
+struct DiffFixture {
+    TempDir dir;
+    DiffFixture() {
+        for (const char* f : {"a1.psi", "a2.psi", "a3.psi", "b1.psi", "b2.psi", "other.psi"})
+            writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/diff/") + f)));
+    }
+    RunResult run(const std::vector<std::string>& args) const { return qtest::runProgram(QUILLON_DIFF_BIN, args, dir.path); }
+    // The files of the folder but the inputs, as one line.
+    std::string written() const {
+        return qtest::runProgram("/bin/sh", {"-c", "ls | grep -v '^\\(a[123]\\|b[12]\\|other\\)\\.psi$' | tr '\\n' ' '"},
+                                 dir.path)
+            .out;
+    }
+};
+
+TEST(DiffProgram, ComparesTheFixtureRuns) {
+    DiffFixture fx;
+    // The fixture: 24 events that do not change; AA_G30_1 and AD_G31_1 change in every replicate,
+    // IR_G35_1 too, with a run of a without evidence; IR_G32_1 changes in one replicate of b
+    // only; CA_G33_1 has no evidence in a, CA_G34_1 none anywhere.
+    RunResult r = fx.run({"-o", "cmp", "--plot", "cmp.svg", "--names", "wt,mutant", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 2, in group b: 1); spread of "
+              "replicates (logit scale): 0.010 (from 28 events) in a, 0.116 (from 29 events) in b; prior share of "
+              "unchanged events 0.825 (from 28 events); 3 changes called; written to 'cmp.diff.tsv'\n");
+    const std::string table = readFile(fx.dir / "cmp.diff.tsv");
+    EXPECT_EQ(table, readFile(qtest::sourcePath("tests/data/diff/expected.diff.tsv")));
+    EXPECT_EQ(readFile(fx.dir / "cmp.svg"), readFile(qtest::sourcePath("tests/data/diff/expected.svg")));
+    EXPECT_EQ(fx.written(), "cmp.diff.tsv cmp.svg ");
+    // What the fixture was made to show.
+    for (const char* called : {"AA_G30_1\t", "AD_G31_1\t", "IR_G35_1\t"}) {
+        const size_t at = table.find(std::string("\n") + called);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(table.substr(at, table.find('\n', at + 1) - at).find("\tyes\t"), std::string::npos) << called;
+    }
+    size_t yes = 0;
+    for (size_t at = table.find("\tyes\t"); at != std::string::npos; at = table.find("\tyes\t", at + 1)) ++yes;
+    EXPECT_EQ(yes, 3u);
+    EXPECT_NE(table.find("\nCA_G33_1\tNA\t"), std::string::npos);
+    EXPECT_NE(table.find("\tno evidence\t0\t0\t2\t120\n"), std::string::npos);
+
+    // Any number of threads gives the same table.
+    r = fx.run({"-t", "3", "-o", "t3", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(fx.dir / "t3.diff.tsv"), table);
+    // The groups swapped: the change the other way round.
+    r = fx.run({"-o", "swapped", "--b", "a1", "a2", "a3", "--a", "b1", "b2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv").find("\nAA_G30_1\t0.72"), std::string::npos);
+}
