@@ -429,11 +429,11 @@ double aloneMean(const GroupCurves& c, const std::vector<double>& factor_weights
 
 }  // namespace
 
-void callChanges(double fdr, std::vector<EventDiff>& results) {
+void callChanges(double fdr, double min_prob, std::vector<EventDiff>& results) {
     std::vector<size_t> order;
     for (size_t i = 0; i < results.size(); ++i) {
         results[i].call = false;
-        if (results[i].both && results[i].prob > 0.5) order.push_back(i);
+        if (results[i].both && results[i].prob >= min_prob) order.push_back(i);
     }
     // Highest probability first; ties in the order of the events, so that the calls are the
     // same for any input order of equal events.
@@ -665,7 +665,7 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
             out.psi_b = aloneMean(s.cb, model.factor_weights);
         }
     });
-    callChanges(settings.fdr, results);
+    callChanges(settings.fdr, settings.min_prob, results);
 }
 
 }  // namespace quillon

@@ -38,6 +38,7 @@ struct GroupEvidence {
 struct DiffSettings {
     double min_change = 0.1;  // the smallest change of psi of interest
     double fdr = 0.05;        // the expected share of false calls among the calls, at most
+    double min_prob = 0.9;    // and each call's probability at least this
     double spread = -1;       // the groups' spread when given (logit scale); < 0: estimated
     int threads = 1;
 };
@@ -73,15 +74,16 @@ struct EventDiff {
 };
 
 // Compares the groups event by event (both hold the same events, in the same order). The calls
-// are the events of highest probability, as many as keep the mean of 1 - prob over them (the
-// share of them expected to be false) at most the settings' fdr, each with prob above 0.5. Fails when
+// are the events of highest probability, each with prob at least the settings' min_prob, as many
+// as keep the mean of 1 - prob over them (the share of them expected to be false) at most the
+// settings' fdr. Fails when
 // the spread cannot be estimated (no event with evidence in two runs of a group) and none is
 // given. The results are the same for any number of threads.
 void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
                    std::vector<EventDiff>& results);
 
 // Sets the calls of compareGroups from the events' probabilities.
-void callChanges(double fdr, std::vector<EventDiff>& results);
+void callChanges(double fdr, double min_prob, std::vector<EventDiff>& results);
 
 // The pieces of the model, for tests.
 namespace diffmodel {

@@ -47,6 +47,7 @@ void printUsage() {
           "  --min-change X        the smallest change of psi of interest, above 0 and below 1 [0.1]\n"
           "  --fdr Q               the expected share of false calls among the calls, above 0 and\n"
           "                        at most 0.5 [0.05]\n"
+          "  --min-prob P          the least probability of a call, from 0.5 to below 1 [0.9]\n"
           "  --spread S            the spread of replicates on the logit scale, from 0.01 to 5, for\n"
           "                        both groups, instead of estimating each group's from its runs\n"
           "                        (needed when neither group has two runs)\n"
@@ -68,9 +69,9 @@ void printHelp() {
           "size; call, yes or no, or 'no evidence' when a group has no run with evidence of the\n"
           "event (its numbers are then NA, but for the ratio of a group that has some, from its\n"
           "runs alone); runs_a, reads_a, runs_b, reads_b, the runs of each group with evidence and\n"
-          "their reads across the junctions used. The calls are the events of highest prob, as\n"
-          "many as keep the mean of 1 - prob over them (the share of them expected to be false) at\n"
-          "most --fdr, each with prob above 0.5.\n"
+          "their reads across the junctions used. The calls are the events of highest prob, each\n"
+          "with prob at least --min-prob, as many as keep the mean of 1 - prob over them (the share\n"
+          "of them expected to be false) at most --fdr.\n"
           "\n"
           "The model: a run's ratio varies about its group's on the logit scale (a t distribution\n"
           "with 4 degrees of freedom, its scale estimated per group from all events), and the\n"
@@ -117,12 +118,13 @@ std::string optionWord(const char* word) {
 }
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    enum { kA = 1000, kB, kMinChange, kFdr, kSpread, kPlot, kNames, kVersion };
+    enum { kA = 1000, kB, kMinChange, kFdr, kMinProb, kSpread, kPlot, kNames, kVersion };
     static const option kLong[] = {{"a", required_argument, nullptr, kA},
                                    {"b", required_argument, nullptr, kB},
                                    {"out", required_argument, nullptr, 'o'},
                                    {"min-change", required_argument, nullptr, kMinChange},
                                    {"fdr", required_argument, nullptr, kFdr},
+                                   {"min-prob", required_argument, nullptr, kMinProb},
                                    {"spread", required_argument, nullptr, kSpread},
                                    {"plot", required_argument, nullptr, kPlot},
                                    {"names", required_argument, nullptr, kNames},
@@ -157,6 +159,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case kFdr:
                 if (!readNumber(optarg, s.diff.fdr) || !(s.diff.fdr > 0 && s.diff.fdr <= 0.5))
                     fault_once(std::string("--fdr '") + optarg + "': the share of false calls must be a number above 0, at most 0.5");
+                break;
+            case kMinProb:
+                if (!readNumber(optarg, s.diff.min_prob) || !(s.diff.min_prob >= 0.5 && s.diff.min_prob < 1))
+                    fault_once(std::string("--min-prob '") + optarg + "': the probability must be a number from 0.5 to below 1");
                 break;
             case kSpread:
                 if (!readNumber(optarg, s.diff.spread) || !(s.diff.spread >= 0.01 && s.diff.spread <= 5))
@@ -246,11 +252,13 @@ int run(Settings& s) {
     }
 
     size_t both = 0, none_a = 0, none_b = 0, called = 0;
+    double false_calls = 0;
     for (const quillon::EventDiff& r : results) {
         both += r.both;
         none_a += r.runs_a == 0;
         none_b += r.runs_b == 0;
         called += r.call;
+        if (r.call) false_calls += 1 - r.prob;
     }
     const auto spread = [](double v, bool own, size_t events) {
         char buf[96];
@@ -261,10 +269,10 @@ int run(Settings& s) {
     fprintf(stderr,
             "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu); "
             "spread of replicates (logit scale): %s in a, %s in b; prior share of unchanged events %.3f (from %zu "
-            "events); %zu changes called; written to '%s'\n",
+            "events); %zu changes called, of which %.1f expected to be false; written to '%s'\n",
             results.size(), both, none_a, none_b, spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
-            model.prior_events, called, table_path.c_str());
+            model.prior_events, called, false_calls, table_path.c_str());
     return 0;
 }
 

@@ -95,8 +95,8 @@ std::string volcanoSvg(const std::vector<std::string>& names, const std::vector<
             kWidth / 2, escaped(labels.title).c_str());
     add(s,
         "<text x=\"%.1f\" y=\"42\" text-anchor=\"middle\" fill=\"#444\">%zu events with evidence in both groups, "
-        "%zu called (expected share of false calls at most %s)</text>\n",
-        kWidth / 2, shown, called, tickText(settings.fdr).c_str());
+        "%zu called (probability at least %s, expected share of false calls at most %s)</text>\n",
+        kWidth / 2, shown, called, tickText(settings.min_prob).c_str(), tickText(settings.fdr).c_str());
 
     // Grid, axes and ticks.
     add(s, "<g stroke=\"#e3e3e3\" stroke-width=\"1\">\n");

@@ -289,17 +289,20 @@ TEST(DiffModel, SpreadGivenOrTakenFromTheOtherGroup) {
 TEST(DiffCalls, HighestProbabilitiesWhileTheExpectedShareOfFalseCallsAllows) {
     struct Case {
         std::vector<double> probs;
-        double fdr;
+        double fdr, min_prob;
         std::vector<int> called;
     };
     const std::vector<Case> cases = {
-        {{0.6, 0.99, 0.4, 0.97, 0.9}, 0.05, {0, 1, 0, 1, 1}},  // 0.01, 0.02, 0.047, then 0.135
-        {{0.99, 0.9, 0.9}, 0.05, {1, 0, 0}},
-        {{0.96, 0.96, 0.5}, 0.05, {1, 1, 0}},
-        {{1.0, 0.92, 0.92}, 0.05, {1, 0, 0}},  // the two of 0.92 would fit together only one by one
-        {{1.0, 1.0, 1.0, 0.5}, 0.2, {1, 1, 1, 0}},  // never a probability of 0.5 or less
-        {{0.8, 0.7}, 0.05, {0, 0}},
-        {{0.8, 0.7}, 0.25, {1, 1}},
+        {{0.6, 0.99, 0.4, 0.97, 0.9}, 0.05, 0.5, {0, 1, 0, 1, 1}},  // 0.01, 0.02, 0.047, then 0.135
+        {{0.99, 0.9, 0.9}, 0.05, 0.5, {1, 0, 0}},
+        {{0.96, 0.96, 0.5}, 0.05, 0.5, {1, 1, 0}},
+        {{1.0, 0.92, 0.92}, 0.05, 0.5, {1, 0, 0}},  // the two of 0.92 would fit only one by one
+        {{1.0, 1.0, 1.0, 0.55}, 0.2, 0.5, {1, 1, 1, 1}},
+        {{1.0, 1.0, 1.0, 0.55}, 0.2, 0.9, {1, 1, 1, 0}},  // each call at least min_prob
+        {{1.0, 1.0, 1.0, 0.5}, 0.2, 0.5, {1, 1, 1, 1}},
+        {{0.8, 0.7}, 0.05, 0.5, {0, 0}},
+        {{0.8, 0.7}, 0.25, 0.5, {1, 1}},
+        {{0.8, 0.7}, 0.25, 0.75, {1, 0}},
     };
     for (const Case& c : cases) {
         std::vector<EventDiff> r(c.probs.size());
@@ -307,13 +310,14 @@ TEST(DiffCalls, HighestProbabilitiesWhileTheExpectedShareOfFalseCallsAllows) {
             r[i].both = true;
             r[i].prob = c.probs[i];
         }
-        callChanges(c.fdr, r);
-        for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(int(r[i].call), c.called[i]) << i << " of case " << c.probs[0];
+        callChanges(c.fdr, c.min_prob, r);
+        for (size_t i = 0; i < r.size(); ++i)
+            EXPECT_EQ(int(r[i].call), c.called[i]) << i << " of case " << c.probs[0] << ", " << c.probs[1];
     }
     // An event without evidence in both groups is never called.
     std::vector<EventDiff> r(1);
     r[0].prob = 1;
-    callChanges(0.05, r);
+    callChanges(0.05, 0.9, r);
     EXPECT_FALSE(r[0].call);
 }
 

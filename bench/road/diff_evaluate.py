@@ -50,6 +50,7 @@ CHANGED_SHARE = 0.7                   # of the genes with transcripts of an even
 LOG_FACTORS = (0.5, 1.0, 1.5, 2.5)    # the move of the changed transcript, log scale
 SPREAD_MEDIAN, SPREAD_SD = 0.2, 0.5   # per gene: sd of each transcript's log abundance between replicates
 MIN_CHANGE = 0.1
+DROP = 0.2                            # share of the multi-isoform genes' transcripts the reduced annotation lacks
 
 
 def parse_args(argv):
@@ -59,7 +60,7 @@ def parse_args(argv):
     p.add_argument("--pairs", default="250000,1000000",
                    help="read pairs per sample of the low and the high coverage (default %(default)s)")
     p.add_argument("--quick", action="store_true", help="a smoke run: 20,000 and 50,000 pairs, one study")
-    p.add_argument("--studies", type=int, default=2,
+    p.add_argument("--studies", type=int, default=3,
                    help="independent studies (expression, changes, reads) pooled per design (default %(default)s)")
     p.add_argument("-t", "--threads", type=int, default=8, help="threads of every step (default %(default)s)")
     p.add_argument("--bin", default=os.path.join(h.ROOT, "build"),
@@ -272,6 +273,10 @@ def read_table(path):
 
 # ------------------------------------------------------------------------------------ main
 
+SCENARIOS = (("complete", "complete annotation"),
+             ("reduced", "a fifth of the multi-isoform genes' transcripts missing from every tool's annotation"))
+
+
 def main(argv=None):
     a = parse_args(argv)
     work = os.path.abspath(a.work)
@@ -289,102 +294,118 @@ def main(argv=None):
     steps = h.Steps(work, reuse=a.reuse)
     extdata = h.ballgown_extdata(steps, work, a.deb)
     annotation, genome = h.make_genome(steps, os.path.join(extdata, "hg19_genes_small.gtf.gz"), work, a.seed)
-    sc = os.path.join(work, "road")
-    db = h.prepare_quillon(steps, tools, sc, annotation, genome)
-    peers = h.prepare_peers(steps, tools, sc, annotation, genome)
+    reduced = os.path.join(work, "reduced.gtf")
+    steps.call("reduced annotation", lambda: h.reduce_annotation(annotation, reduced, DROP, a.seed),
+               [reduced], inputs=[annotation], params=[DROP, a.seed])
+    roads = {}
+    for sc, _ in SCENARIOS:
+        folder = os.path.join(work, sc)
+        ann = annotation if sc == "complete" else reduced
+        db = h.prepare_quillon(steps, tools, folder, ann, genome)
+        peers = h.prepare_peers(steps, tools, folder, ann, genome)
+        roads[sc] = (db, peers, h.read_events(db["events"]))
+    # Reads come from every transcript of the complete annotation, and so does the truth.
     transcripts = h.sim.read_gtf(annotation)
     index = h.TranscriptIndex(transcripts)
-    events = h.read_events(db["events"])
     lib0 = h.Library()
     true_fzm = os.path.join(work, "fzm.true.txt")
     steps.call("true fragment sizes", lambda: h.write_fzm(true_fzm, lib0), [true_fzm],
                params=[lib0.fragment_mean, lib0.fragment_sd, lib0.read_length])
 
-    designs = {}  # (depth label, replicates) -> list of (methods, n, positives) per study
+    designs = {}  # (scenario, depth label, pairs, replicates) -> list of (methods, n, positives) per study
     notes = []
+    names = {c: ["%s%d" % (c, r + 1) for r in range(REPLICATES)] for c in CONDITIONS}
     for study in range(a.studies):
         seed = a.seed * 100 + study
-        cond, spread, moved = design_study(transcripts, events, seed)
-        # The true change of every event: between the conditions' ratios.
-        psi_c = {c: {e.name: psi_of(e, index, cond[c]) for e in events} for c in CONDITIONS}
+        cond, spread, moved = design_study(transcripts, roads["complete"][2], seed)
+        # The true change of every event of each scenario: between the conditions' ratios.
         truth = {}
-        for e in events:
-            pa, pb = psi_c["A"][e.name], psi_c["B"][e.name]
-            truth[e.name] = None if pa is None or pb is None else pb - pa
-        notes.append("study %d: %d of %d genes move a transcript; %d events, %d with a true change of %.1f or more"
-                     % (study + 1, len(moved), len({tx.gene_id for tx in transcripts}), len(events),
-                        sum(1 for v in truth.values() if v is not None and abs(v) >= MIN_CHANGE), MIN_CHANGE))
+        for sc, _ in SCENARIOS:
+            truth[sc] = {}
+            for e in roads[sc][2]:
+                pa, pb = psi_of(e, index, cond["A"]), psi_of(e, index, cond["B"])
+                truth[sc][e.name] = None if pa is None or pb is None else pb - pa
+        notes.append("study %d: %d of %d genes move a transcript; events with a true change of %.1f or more: %s"
+                     % (study + 1, len(moved), len({tx.gene_id for tx in transcripts}), MIN_CHANGE,
+                        ", ".join("%d of %d (%s)" % (sum(1 for v in truth[sc].values() if v is not None and
+                                                         abs(v) >= MIN_CHANGE), len(truth[sc]), sc)
+                                  for sc, _ in SCENARIOS)))
         for depth_label, pairs in zip(("low", "high"), a.depths):
-            folder = os.path.join(work, "study%d-%s" % (study + 1, depth_label))
+            where = "s%d-%s" % (study + 1, depth_label)
+            folder = os.path.join(work, where)
             os.makedirs(folder, exist_ok=True)
-            per_sample = {}
-            names = {c: ["%s%d" % (c, r + 1) for r in range(REPLICATES)] for c in CONDITIONS}
+            reads, abundance = {}, {}
             for c in CONDITIONS:
                 for r, s in enumerate(names[c]):
-                    ab = sample_abundance(transcripts, cond[c], spread, seed, s)
+                    abundance[s] = ab = sample_abundance(transcripts, cond[c], spread, seed, s)
                     ab_path = os.path.join(folder, s + ".abundance.tsv")
-                    steps.call("study%d/%s/%s abundance" % (study + 1, depth_label, s),
-                               lambda: write_abundance(ab_path, transcripts, ab), [ab_path],
-                               params=[seed, s, CHANGED_SHARE, LOG_FACTORS, SPREAD_MEDIAN, SPREAD_SD, "forms"])
+                    steps.call("%s/%s abundance" % (where, s), lambda: write_abundance(ab_path, transcripts, ab),
+                               [ab_path], params=[seed, s, CHANGED_SHARE, LOG_FACTORS, SPREAD_MEDIAN, SPREAD_SD, "forms"])
                     lib = h.Library(pairs=pairs, seed=seed * 10 + CONDITIONS.index(c) * REPLICATES + r + 1,
                                     abundance=ab_path)
-                    label = "study%d/%s/%s" % (study + 1, depth_label, s)
-                    reads = h.simulate_reads(steps, genome, annotation, folder, lib, a.threads,
-                                             label=label + " reads", prefix=s + ".reads")
-                    run = h.quillon_sample(steps, tools, folder, db, reads, lib, true_fzm, sample=s + ".")
-                    squant = os.path.join(folder, s + ".salmon")
+                    reads[s] = (lib, h.simulate_reads(steps, genome, annotation, folder, lib, a.threads,
+                                                      label="%s/%s reads" % (where, s), prefix=s + ".reads"))
+            for sc, _ in SCENARIOS:
+                db, peers, events = roads[sc]
+                out_dir = os.path.join(work, "%s-%s" % (where, sc))
+                os.makedirs(out_dir, exist_ok=True)
+                per_sample = {}
+                for s, (lib, rd) in reads.items():
+                    run = h.quillon_sample(steps, tools, out_dir, db, rd, lib, true_fzm, sample=s + ".")
+                    squant = os.path.join(out_dir, s + ".salmon")
                     sver = os.path.join(peers["salmon_index"], "versionInfo.json")
-                    steps.run(label + " salmon quant",
-                              ["salmon", "quant", "-i", peers["salmon_index"], "-l", "A", "-1", reads["end1"],
-                               "-2", reads["end2"], "-p", str(a.threads), "-o", squant],
-                              [os.path.join(squant, "quant.sf")], inputs=[sver, reads["end1"], reads["end2"]])
+                    steps.run("%s-%s/%s/salmon quant" % (where, sc, s),
+                              ["salmon", "quant", "-i", peers["salmon_index"], "-l", "A", "-1", rd["end1"],
+                               "-2", rd["end2"], "-p", str(a.threads), "-o", squant],
+                              [os.path.join(squant, "quant.sf")], inputs=[sver, rd["end1"], rd["end2"]])
                     ratio = h.read_ratio(run["ratio"])
                     psi, _ = h.read_psi(run["psi"])
                     tpm = h.read_quant(os.path.join(squant, "quant.sf"))
-                    true = psi_of_all(events, index, ab)
                     per_sample[s] = {
                         "prefix": run["ratio"][:-len(".ratio")],
                         "ratio_ml": {k: h.number_or_none(v[1]) for k, v in ratio.items()},
                         "psi": {k: v["estimate"] for k, v in psi.items()},
                         "salmon": {e.name: h.peer_ratio(e, tpm) for e in events},
-                        "true": true,
+                        "true": psi_of_all(events, index, abundance[s]),
                     }
-            for reps in (REPLICATES, 2):
-                sa, sb = names["A"][:reps], names["B"][:reps]
-                out = os.path.join(folder, "diff%d" % reps)
-                argv = [diff_bin, "-t", str(a.threads), "-o", out, "--plot", out + ".svg",
-                        "--a"] + [per_sample[s]["prefix"] for s in sa] + ["--b"] + [per_sample[s]["prefix"] for s in sb]
-                steps.run("study%d/%s/quillon.diff %d+%d" % (study + 1, depth_label, reps, reps), argv,
-                          [out + ".diff.tsv"], inputs=[per_sample[s]["prefix"] + ".psi" for s in sa + sb])
-                scored = score_design(events, truth, sa, sb, per_sample, read_table(out + ".diff.tsv"),
-                                      out + ".joined.tsv")
-                designs.setdefault((depth_label, pairs, reps), []).append(scored)
+                for reps in (REPLICATES, 2):
+                    sa, sb = names["A"][:reps], names["B"][:reps]
+                    out = os.path.join(out_dir, "diff%d" % reps)
+                    argv = [diff_bin, "-t", str(a.threads), "-o", out, "--plot", out + ".svg", "--a"] + \
+                        [per_sample[s]["prefix"] for s in sa] + ["--b"] + [per_sample[s]["prefix"] for s in sb]
+                    steps.run("%s-%s/quillon.diff %d+%d" % (where, sc, reps, reps), argv, [out + ".diff.tsv"],
+                              inputs=[per_sample[s]["prefix"] + ".psi" for s in sa + sb])
+                    scored = score_design(events, truth[sc], sa, sb, per_sample, read_table(out + ".diff.tsv"),
+                                          out + ".joined.tsv")
+                    designs.setdefault((sc, depth_label, pairs, reps), []).append(scored)
 
-    print("quillon.diff on simulated studies: r-bioc-ballgown hg19_genes_small.gtf (%d events), %d stud%s; per "
-          "study %d%% of the genes with events move one transcript of an event's form by a log factor of %s in "
-          "condition B; "
+    print("quillon.diff on simulated studies: r-bioc-ballgown hg19_genes_small.gtf, %d stud%s; per study %d%% of "
+          "the genes with events move one transcript of an event's form by a log factor of %s in condition B; "
           "replicates' spread per gene log-normal around %.2f (log abundance sd); change of interest %.1f"
-          % (len(events), a.studies, "y" if a.studies == 1 else "ies", round(100 * CHANGED_SHARE),
+          % (a.studies, "y" if a.studies == 1 else "ies", round(100 * CHANGED_SHARE),
              "/".join("%g" % f for f in LOG_FACTORS), SPREAD_MEDIAN, MIN_CHANGE))
     for line in notes:
         print("  " + line)
     order = ["quillon.diff", "t-test .psi", "t-test ratio_ml", "t-test salmon", "t-test true ratios"]
-    for (depth_label, pairs, reps), studies in sorted(designs.items(), key=lambda kv: (kv[0][1], -kv[0][2])):
-        n = sum(s[1] for s in studies)
-        pos = sum(s[2] for s in studies)
-        print("\n== %s coverage (%d pairs per sample), %d replicates per condition: %d events, %d changing by %.1f "
-              "or more" % (depth_label, pairs, reps, n, pos, MIN_CHANGE))
-        print("%-20s %10s %10s %6s %6s %6s %11s" % ("", "AUC by p", "by change", "calls", "FDR", "sens",
-                                                   "true calls"))
-        for label in order:
-            by_p = [x for s in studies for x in s[0][label].by_p]
-            by_change = [x for s in studies for x in s[0][label].by_change]
-            calls = sum(s[0][label].calls for s in studies)
-            true_calls = sum(s[0][label].true_calls for s in studies)
-            fdr = 1 - true_calls / calls if calls else None
-            print("%-20s %10s %10s %6d %6s %6s %11d" % (
-                label, h.fmt(auc(by_p)), h.fmt(auc(by_change)) if by_change else "", calls, h.fmt(fdr),
-                h.fmt(true_calls / pos if pos else None), true_calls))
+    for sc, title in SCENARIOS:
+        print("\n=== %s" % title)
+        for (_, depth_label, pairs, reps), studies in sorted(((k, v) for k, v in designs.items() if k[0] == sc),
+                                                             key=lambda kv: (kv[0][2], -kv[0][3])):
+            n = sum(s[1] for s in studies)
+            pos = sum(s[2] for s in studies)
+            print("\n== %s, %s coverage (%d pairs per sample), %d replicates per condition: %d events, %d changing "
+                  "by %.1f or more" % (sc, depth_label, pairs, reps, n, pos, MIN_CHANGE))
+            print("%-20s %10s %10s %6s %6s %6s %11s" % ("", "AUC by p", "by change", "calls", "FDR", "sens",
+                                                       "true calls"))
+            for label in order:
+                by_p = [x for s in studies for x in s[0][label].by_p]
+                by_change = [x for s in studies for x in s[0][label].by_change]
+                calls = sum(s[0][label].calls for s in studies)
+                true_calls = sum(s[0][label].true_calls for s in studies)
+                fdr = 1 - true_calls / calls if calls else None
+                print("%-20s %10s %10s %6d %6s %6s %11d" % (
+                    label, h.fmt(auc(by_p)), h.fmt(auc(by_change)), calls, h.fmt(fdr),
+                    h.fmt(true_calls / pos if pos else None), true_calls))
     print("\n(quillon.diff's AUC by prob in the first column, by the size of its change in the second; the "
           "t-tests' by p-value and by the size of the mean change)")
     print("\nrun times (%d threads)" % a.threads)
