@@ -470,7 +470,8 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     EXPECT_EQ(r.err,
               "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 2, in group b: 1); spread of "
               "replicates (logit scale): 0.010 (from 28 events) in a, 0.116 (from 29 events) in b; prior share of "
-              "unchanged events 0.825 (from 28 events); 3 changes called; written to 'cmp.diff.tsv'\n");
+              "unchanged events 0.813 (from 28 events); 3 changes called, of which 0.1 expected to be false; written "
+              "to 'cmp.diff.tsv'\n");
     const std::string table = readFile(fx.dir / "cmp.diff.tsv");
     EXPECT_EQ(table, readFile(qtest::sourcePath("tests/data/diff/expected.diff.tsv")));
     EXPECT_EQ(readFile(fx.dir / "cmp.svg"), readFile(qtest::sourcePath("tests/data/diff/expected.svg")));
@@ -491,8 +492,113 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     r = fx.run({"-t", "3", "-o", "t3", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(fx.dir / "t3.diff.tsv"), table);
-    // The groups swapped: the change the other way round.
+    // The groups swapped: the same change the other way round.
     r = fx.run({"-o", "swapped", "--b", "a1", "a2", "a3", "--a", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv").find("\nAA_G30_1\t0.72"), std::string::npos);
+    EXPECT_NE(table.find("\nAA_G30_1\t0.2801\t0.7522\t0.4721\t0.3505\t0.5814\t0.9957\tyes\t3\t360\t2\t240\n"), std::string::npos);
+    EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
+                  .find("\nAA_G30_1\t0.7522\t0.2801\t-0.4721\t-0.5814\t-0.3505\t0.9957\tyes\t2\t240\t3\t360\n"),
+              std::string::npos);
+}
+
+TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {
+    DiffFixture fx;
+    writeFile(fx.dir / "bad.psi", readFile(fx.dir / "a1.psi") + "ZZ_1\t0.5\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--a", "a1", "a2", "--b", "b1", "other"},
+         "quillon.diff: psi file 'other.psi', line 7 is event 'CA_G04_2', but line 7 of psi file 'a1.psi' is "
+         "'CA_G04_1': the runs were not made with one event database\n"},
+        {{"--a", "a1", "missing", "--b", "b1"}, "quillon.diff: cannot open psi file 'missing.psi': No such file or directory\n"},
+        {{"--a", "a1", "a2", "--b", "bad"}, "quillon.diff: psi file 'bad.psi', line 32: 2 fields, so none for column 'long_reads'\n"},
+        {{"--a", "a1", "--b", "b1"}, ""},  // one run each, given the spread: the run succeeds
+        {{"--a", "a1", "a2", "--b", "b1", "--plot", "nofolder/p.svg"}, "quillon.diff: cannot create plot 'nofolder/p.svg': No such file or directory\n"},
+        {{"--a", "a1", "a2", "--b", "b1", "--plot", "a1.psi"}, "quillon.diff: plot 'a1.psi' is the same file as the psi file 'a1.psi'; refusing to overwrite an input\n"},
+        {{"--a", "a1", "a2", "--b", "b1", "--plot", "old.diff.tsv"}, "quillon.diff: --plot 'old.diff.tsv' is the table's own path\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        writeFile(fx.dir / "old.diff.tsv", "an older table\n");
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), {"-o", "old"});
+        if (c.err.empty()) args.insert(args.begin(), {"--spread", "0.2"});
+        RunResult r = fx.run(args);
+        if (c.err.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(fx.dir / "old.diff.tsv"), "an older table\n");
+        EXPECT_EQ(fx.written(), "bad.psi old.diff.tsv ");  // no plot, no temporary file
+    }
+    // A folder that does not exist for the table.
+    RunResult r = fx.run({"-o", "nofolder/cmp", "--a", "a1", "a2", "--b", "b1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quillon.diff: cannot create table 'nofolder/cmp.diff.tsv': No such file or directory\n");
+}
+
+TEST(DiffProgram, CommandLine) {
+    DiffFixture fx;
+    RunResult r = fx.run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: quillon.diff [options] -o PREFIX --a RUN... --b RUN...\n", 0), 0u);
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    r = fx.run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quillon.diff ") + QUILLON_VERSION + "\n");
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{}, "no output given: -o PREFIX is required"},
+        {{"-o", "t", "--a", "a1"}, "no run given for group b: name the runs after --a and after --b"},
+        {{"-o", "t", "--b", "b1", "b2"}, "no run given for group a: name the runs after --a and after --b"},
+        {{"-o", "t", "a1", "--a", "a2", "--b", "b1"}, "'a1': a run belongs after --a or --b"},
+        {{"--a", "a1", "a2", "-o", "t", "a3", "--b", "b1"}, "'a3': a run belongs after --a or --b"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "a2"}, "run 'a2' is given twice"},
+        {{"-o", "t", "--a", "a1", "--b", "b1"},
+         "each group has one run, so the spread between replicates cannot be estimated: give it with --spread"},
+        {{"-o", "t/", "--a", "a1", "a2", "--b", "b1"}, "-o 't/': the prefix must end in a file name"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--min-change", "0"},
+         "--min-change '0': the change must be a number above 0 and below 1"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--fdr", "0.6"},
+         "--fdr '0.6': the share of false calls must be a number above 0, at most 0.5"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--min-prob=1"},
+         "--min-prob '1': the probability must be a number from 0.5 to below 1"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--spread", "x"}, "--spread 'x': the spread must be a number from 0.01 to 5"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--names", "wt"}, "--names 'wt': give the two groups' names as A,B"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "-t", "0"}, "-t '0': the number of threads must be a whole number from 1 to 1024"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot"}, "option '--plot' needs a value"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "-x"}, "unknown option '-x'"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot", "p/"}, "--plot 'p/': not a file name"},
+    };
+    for (const auto& [args, err] : bad) {
+        SCOPED_TRACE(err);
+        r = fx.run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out.rfind("Usage: quillon.diff", 0), 0u);
+        EXPECT_EQ(r.out.find("Exit status"), std::string::npos);  // the usage, not the whole help
+        EXPECT_EQ(r.err, "quillon.diff: " + err + "\n");
+        EXPECT_EQ(fx.written(), "");
+    }
+    // -h wins over a fault, as in the other programs.
+    r = fx.run({"-x", "-h"});
+    EXPECT_EQ(r.status, 0);
+    // Attached values and a run given as --a=RUN.
+    r = fx.run({"-ot", "--a=a1", "a2", "--b=b1", "b2", "--min-change=0.2", "-t2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(fx.dir / "t.diff.tsv"));
+}
+
+TEST(DiffProgram, InstalledWithTheOthers) {
+    TempDir dir;
+    const std::string cmd =
+        "cmake --install '" + std::string(QUILLON_BUILD_DIR) + "' --prefix '" + dir.path + "' > /dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    RunResult r = qtest::runProgram(dir / "bin/quillon.diff", {"--version"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("quillon.diff ") + QUILLON_VERSION + "\n");
 }
