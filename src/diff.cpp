@@ -22,11 +22,11 @@ constexpr double kSupportDrop = 40;
 // The spreads searched, on the logit scale.
 constexpr double kSpreadMin = 0.01, kSpreadMax = 5;
 // The spread is estimated on at most this many events, taken evenly from those with evidence in
-// two runs of the group or more; the prior of the change on at most kPriorEvents.
-constexpr size_t kSpreadEvents = 1000;
-constexpr size_t kPriorEvents = 10000;
-// The changes the prior allows: every logit difference of an even number of grid steps (shift j
-// moves each group's logit by j steps away from their mean), up to kMaxHalfShift steps each way.
+// two runs of the group or more; the weights of the prior on at most kPriorEvents.
+constexpr size_t kSpreadEvents = 500;
+constexpr size_t kPriorEvents = 3000;
+// The changes the prior allows: every logit difference of an even number of grid steps (shift h
+// moves each group's logit by h steps away from their mean), up to kMaxHalfShift steps each way.
 constexpr int kMaxHalfShift = 120;
 // The prior of the change: no change at all, or a change drawn from a normal distribution of one
 // of these standard deviations (logit scale), each with a weight learned from the events.
@@ -35,10 +35,15 @@ constexpr int kComponents = 1 + int(std::size(kChangeSd));
 // Some events vary more between replicates than others: an event's runs deviate from their
 // group's ratio with the group's spread times one of these factors, the same for both groups of
 // the event, each with a weight learned from the events.
-constexpr double kSpreadFactors[] = {0.4, 0.7, 1.2, 2, 3.5, 6};
+constexpr double kSpreadFactors[] = {0.4, 0.8, 1.6, 3.2, 6.4};
 constexpr int kFactors = int(std::size(kSpreadFactors));
+// A group's likelihood below this share of the event's largest adds nothing to the sums over the
+// two groups' ratios: what lies below it is passed over.
+constexpr double kNegligible = 1e-14;
 // The histogram of the change that its interval is read from: bins of this width on [-1, 1].
 constexpr int kDeltaBins = 4000;
+// The padding of a group's curve on either side, so that every shift reads within it.
+constexpr int kPad = kMaxHalfShift;
 
 double logistic(double x) { return 1 / (1 + std::exp(-x)); }
 
@@ -85,8 +90,7 @@ struct RunCurve {
     std::vector<double> values;
 };
 
-void runCurve(const PsiEvidence& ev, RunCurve& curve) {
-    std::vector<double> logs;
+void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs) {
     runGridLogLikelihood(ev, logs);
     int lo = 0, hi = kPoints - 1;
     while (logs[size_t(lo)] == kNegInf) ++lo;
@@ -97,8 +101,9 @@ void runCurve(const PsiEvidence& ev, RunCurve& curve) {
     for (int x = lo; x <= hi; ++x) curve.values[size_t(x - lo)] = std::exp(logs[size_t(x)]);
 }
 
-// Adds the log of the run's likelihood of the group's logit at every grid point to out.
-void addRunToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
+// The run's likelihood of the group's logit at every grid point: its own likelihood averaged over
+// its deviation from the group's. The values are at most 1 and, with the heavy tails, never 0.
+void runToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
     for (int k = 0; k < kPoints; ++k) {
@@ -116,7 +121,7 @@ void addRunToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
         double sum = (s0 + s1) + (s2 + s3);
         if (run.lo == 0) sum += v[0] * kernel.left[size_t(k)];
         if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k)];
-        out[k] += std::log(sum);
+        out[k] = sum;
     }
 }
 
@@ -127,22 +132,136 @@ struct GroupRuns {
     int64_t reads = 0;
 };
 
-void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out) {
+void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector<double>& logs) {
     out.runs = 0;
     out.reads = 0;
     for (size_t r = 0; r < g.runs.size(); ++r) {
         const RunEvidence& ev = g.at(event, r);
         if (!ev.known) continue;
         if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
-        runCurve(ev.evidence, out.curves[size_t(out.runs)]);
+        runCurve(ev.evidence, out.curves[size_t(out.runs)], logs);
         ++out.runs;
         out.reads += ev.evidence.n_long + ev.evidence.n_short;
     }
 }
 
-void groupLog(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out) {
-    out.assign(kPoints, 0);
-    for (int r = 0; r < runs.runs; ++r) addRunToGroup(runs.curves[size_t(r)], kernel, out.data());
+// The group's likelihood of its logit at every grid point: the product of its runs', as values
+// times e^scale (scale the log of a common factor, so that many runs do not underflow).
+void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
+                  double& scale) {
+    out.assign(kPoints, 1.0);
+    one.resize(kPoints);
+    scale = 0;
+    for (int r = 0; r < runs.runs; ++r) {
+        runToGroup(runs.curves[size_t(r)], kernel, one.data());
+        double top = 0;
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
+        if (top < 1e-100) {
+            for (double& v : out) v /= top;
+            scale += std::log(top);
+        }
+    }
+}
+
+// The log of the group's likelihood weighted by the flat prior of its ratio.
+double logMarginal(const std::vector<double>& values, double scale) {
+    const std::vector<double>& flat = flatWeights();
+    double sum = 0;
+    for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * values[size_t(k)];
+    return scale + std::log(sum);
+}
+
+// A group's likelihood of its logit for each spread factor, on one scale for all factors (the
+// largest value 1), padded on both sides with the values at the grid's edges (a logit beyond the
+// grid has the likelihood of its edge), and the stretch where it is not negligible.
+struct GroupCurves {
+    std::vector<double> padded[kFactors];  // padded[f][k + kPad]
+    int lo[kFactors], hi[kFactors];        // in grid points, from -kPad to kPoints - 1 + kPad
+    double scale = 0;                      // the log of the common factor
+};
+
+void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out, std::vector<double>& product,
+                 std::vector<double>& one) {
+    double scales[kFactors], top = kNegInf;
+    for (int f = 0; f < kFactors; ++f) {
+        groupProduct(runs, kernels[f], product, one, scales[f]);
+        std::vector<double>& p = out.padded[f];
+        p.resize(size_t(kPoints + 2 * kPad));
+        for (int i = 0; i < kPad; ++i) {
+            p[size_t(i)] = product[0];
+            p[size_t(kPad + kPoints + i)] = product[kPoints - 1];
+        }
+        std::copy(product.begin(), product.end(), p.begin() + kPad);
+        top = std::max(top, scales[f] + std::log(*std::max_element(product.begin(), product.end())));
+    }
+    out.scale = top;
+    for (int f = 0; f < kFactors; ++f) {
+        std::vector<double>& p = out.padded[f];
+        const double factor = std::exp(scales[f] - top);
+        for (double& v : p) v *= factor;
+        int lo = 0, hi = int(p.size()) - 1;
+        while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
+        while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
+        out.lo[f] = lo - kPad;
+        out.hi[f] = hi - kPad;
+    }
+}
+
+// The grid points k of the mean logit at which, for the shift h, both groups' curves are not
+// negligible: group a at k - h, group b at k + h.
+inline void overlap(const GroupCurves& a, const GroupCurves& b, int f, int h, int& from, int& to) {
+    from = std::max({0, a.lo[f] + h, b.lo[f] - h});
+    to = std::min({kPoints - 1, a.hi[f] + h, b.hi[f] - h});
+}
+
+// The marginal likelihood of each shift for one spread factor, on the events' scale: the mean
+// logit flat in psi.
+void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const std::vector<int>& shifts,
+                      double* out) {
+    const std::vector<double>& flat = flatWeights();
+    const double* pa = a.padded[f].data() + kPad;
+    const double* pb = b.padded[f].data() + kPad;
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        const int h = shifts[j];
+        int from, to;
+        overlap(a, b, f, h, from, to);
+        double s0 = 0, s1 = 0;
+        int k = from;
+        for (; k + 1 <= to; k += 2) {
+            s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
+            s1 += flat[size_t(k + 1)] * pa[k + 1 - h] * pb[k + 1 + h];
+        }
+        if (k == to) s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
+        out[j] = s0 + s1;
+    }
+}
+
+// The half shifts, from -kMaxHalfShift to kMaxHalfShift.
+std::vector<int> signedHalfShifts() {
+    std::vector<int> out;
+    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h) out.push_back(h);
+    return out;
+}
+
+// Each component of the prior as weights of the shifts: component 0 all on no shift, the others
+// a normal density of the logit difference, normalised over the shifts.
+const std::vector<std::vector<double>>& componentShares() {
+    static const std::vector<std::vector<double>> shares = [] {
+        const std::vector<int> shifts = signedHalfShifts();
+        std::vector<std::vector<double>> c(kComponents, std::vector<double>(shifts.size(), 0.0));
+        c[0][shifts.size() / 2] = 1;
+        for (int m = 1; m < kComponents; ++m) {
+            double total = 0;
+            for (size_t j = 0; j < shifts.size(); ++j) {
+                const double d = 2 * kStep * shifts[j] / kChangeSd[m - 1];
+                c[size_t(m)][j] = std::exp(-0.5 * d * d);
+                total += c[size_t(m)][j];
+            }
+            for (double& v : c[size_t(m)]) v /= total;
+        }
+        return c;
+    }();
+    return shares;
 }
 
 // Runs fn(i, scratch) for i in [0, n) on up to `threads` threads, each with a scratch object of
@@ -178,17 +297,11 @@ std::vector<size_t> evenly(const std::vector<size_t>& all, size_t most) {
     return out;
 }
 
-// A group's likelihood of its logit at every grid point, for each spread factor: as logs, and as
-// values on one scale for all factors (the largest 1).
-struct GroupCurves {
-    std::vector<double> logs[kFactors], values[kFactors];
-};
-
 struct Scratch {
     GroupRuns a, b;
-    std::vector<double> log_a;
     GroupCurves ca, cb;
-    std::vector<double> m, mf, lm;
+    std::vector<double> logs, product, one;
+    std::vector<double> m;  // per spread factor and shift
     std::vector<double> bins;
 };
 
@@ -198,8 +311,9 @@ double spreadObjective(const std::vector<GroupRuns>& events, double spread, int 
     makeKernel(spread, kernel);
     std::vector<double> each(events.size());
     forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
-        groupLog(events[i], kernel, s.log_a);
-        each[i] = groupLogMarginal(s.log_a);
+        double scale = 0;
+        groupProduct(events[i], kernel, s.product, s.one, scale);
+        each[i] = logMarginal(s.product, scale);
     });
     double total = 0;
     for (double v : each) total += v;  // in event order: the same sum for any number of threads
@@ -209,7 +323,7 @@ double spreadObjective(const std::vector<GroupRuns>& events, double spread, int 
 // The spread of largest marginal likelihood: the best of a coarse grid of log-spaced values, then
 // golden-section search between its neighbours.
 double fitSpread(const std::vector<GroupRuns>& events, int threads) {
-    constexpr int kCoarse = 13;
+    constexpr int kCoarse = 11;
     const double lmin = std::log(kSpreadMin), lmax = std::log(kSpreadMax);
     std::vector<double> at(kCoarse), value(kCoarse);
     int best = 0;
@@ -223,7 +337,7 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
     double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
     double f1 = spreadObjective(events, std::exp(x1), threads), f2 = spreadObjective(events, std::exp(x2), threads);
     double top = at[size_t(best)], f_top = value[size_t(best)];
-    for (int it = 0; it < 16; ++it) {
+    for (int it = 0; it < 10; ++it) {
         if (f1 >= f2) {
             hi = x2;
             x2 = x1;
@@ -243,137 +357,77 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
     return std::exp(top);
 }
 
-// The half shifts, from -kMaxHalfShift to kMaxHalfShift.
-std::vector<int> signedHalfShifts() {
-    std::vector<int> out;
-    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h) out.push_back(h);
-    return out;
-}
-
-// Each component of the prior as weights of the shifts: component 0 all on no shift, the others
-// a normal density of the logit difference, normalised over the shifts.
-const std::vector<std::vector<double>>& componentShares() {
-    static const std::vector<std::vector<double>> shares = [] {
-        const std::vector<int> shifts = signedHalfShifts();
-        std::vector<std::vector<double>> c(kComponents, std::vector<double>(shifts.size(), 0.0));
-        c[0][shifts.size() / 2] = 1;
-        for (int m = 1; m < kComponents; ++m) {
-            double total = 0;
-            for (size_t j = 0; j < shifts.size(); ++j) {
-                const double d = 2 * kStep * shifts[j] / kChangeSd[m - 1];
-                c[size_t(m)][j] = std::exp(-0.5 * d * d);
-                total += c[size_t(m)][j];
-            }
-            for (double& v : c[size_t(m)]) v /= total;
-        }
-        return c;
-    }();
-    return shares;
-}
-
-inline int clampPoint(int k) { return k < 0 ? 0 : (k >= kPoints ? kPoints - 1 : k); }
-
-void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out) {
-    double top = kNegInf;
-    for (int f = 0; f < kFactors; ++f) {
-        groupLog(runs, kernels[f], out.logs[f]);
-        top = std::max(top, *std::max_element(out.logs[f].begin(), out.logs[f].end()));
-    }
-    for (int f = 0; f < kFactors; ++f) {
-        out.values[f].resize(kPoints);
-        for (int k = 0; k < kPoints; ++k) out.values[f][size_t(k)] = std::exp(out.logs[f][size_t(k)] - top);
-    }
-}
-
-// The marginal likelihood of each shift, up to a common factor: the mean logit flat in psi.
-void shiftLikelihoods(const std::vector<double>& ea, const std::vector<double>& eb, const std::vector<int>& shifts,
-                      std::vector<double>& out) {
-    const std::vector<double>& flat = flatWeights();
-    out.resize(shifts.size());
-    for (size_t j = 0; j < shifts.size(); ++j) {
-        const int h = shifts[j];
-        double sum = 0;
-        for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
-        out[j] = sum;
-    }
-}
-
-// The likelihood of each shift, the spread factors weighed by their weights.
-void mixedShiftLikelihoods(const GroupCurves& a, const GroupCurves& b, const std::vector<int>& shifts,
-                           const std::vector<double>& factor_weights, std::vector<double>& mf, std::vector<double>& out) {
-    out.assign(shifts.size(), 0.0);
-    for (int f = 0; f < kFactors; ++f) {
-        shiftLikelihoods(a.values[f], b.values[f], shifts, mf);
-        for (size_t j = 0; j < shifts.size(); ++j) out[j] += factor_weights[size_t(f)] * mf[j];
-    }
-}
-
-// The weights of a mixture: maximum marginal likelihood over the events (EM), each event given as
-// the likelihood of each part of the mixture, from the starting weights, with one event's worth of
-// weight spread evenly over the parts so that none is ever exactly 0.
-std::vector<double> fitMixture(const std::vector<std::vector<double>>& likelihoods, std::vector<double> w) {
-    if (likelihoods.empty()) return w;
-    const size_t parts = w.size();
-    std::vector<double> next(parts);
+// The weights of the spread factors and of the components of the prior of the change, which
+// together give each event's marginal likelihood: their maximum over the events (EM), each event
+// given as its likelihood of every factor and component, with one event's worth of weight spread
+// evenly over the factors and one over the components so that none is ever exactly 0.
+void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector<double>& factor_w,
+                std::vector<double>& component_w) {
+    factor_w.assign(kFactors, 1.0 / kFactors);
+    component_w.assign(kComponents, 0.5 / (kComponents - 1));
+    component_w[0] = 0.5;
+    if (likelihoods.empty()) return;
     const double n = double(likelihoods.size());
-    for (int it = 0; it < 5000; ++it) {
-        std::fill(next.begin(), next.end(), 0.0);
-        for (const std::vector<double>& m : likelihoods) {
+    std::vector<double> nf(kFactors), nc(kComponents);
+    for (int it = 0; it < 3000; ++it) {
+        std::fill(nf.begin(), nf.end(), 0.0);
+        std::fill(nc.begin(), nc.end(), 0.0);
+        for (const std::vector<double>& l : likelihoods) {
             double z = 0;
-            for (size_t c = 0; c < parts; ++c) z += w[c] * m[c];
+            for (int f = 0; f < kFactors; ++f)
+                for (int c = 0; c < kComponents; ++c) z += factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)];
             if (!(z > 0)) continue;
-            for (size_t c = 0; c < parts; ++c) next[c] += w[c] * m[c] / z;
+            for (int f = 0; f < kFactors; ++f)
+                for (int c = 0; c < kComponents; ++c) {
+                    const double r = factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)] / z;
+                    nf[size_t(f)] += r;
+                    nc[size_t(c)] += r;
+                }
         }
         double change = 0;
-        for (size_t c = 0; c < parts; ++c) {
-            next[c] = (next[c] + 1.0 / double(parts)) / (n + 1);
-            change = std::max(change, std::fabs(next[c] - w[c]));
+        for (int f = 0; f < kFactors; ++f) {
+            const double w = (nf[size_t(f)] + 1.0 / kFactors) / (n + 1);
+            change = std::max(change, std::fabs(w - factor_w[size_t(f)]));
+            factor_w[size_t(f)] = w;
         }
-        w.swap(next);
-        if (change < 1e-9) break;
+        for (int c = 0; c < kComponents; ++c) {
+            const double w = (nc[size_t(c)] + 1.0 / kComponents) / (n + 1);
+            change = std::max(change, std::fabs(w - component_w[size_t(c)]));
+            component_w[size_t(c)] = w;
+        }
+        if (change < 1e-8) break;
     }
-    return w;
-}
-
-// The likelihood of each component from those of the shifts.
-void componentLikelihoods(const std::vector<double>& shift_likelihoods, std::vector<double>& out) {
-    const std::vector<std::vector<double>>& shares = componentShares();
-    out.assign(kComponents, 0.0);
-    for (int c = 0; c < kComponents; ++c)
-        for (size_t j = 0; j < shift_likelihoods.size(); ++j) out[size_t(c)] += shares[size_t(c)][j] * shift_likelihoods[j];
 }
 
 // The posterior of one event with evidence in both groups, given the two groups' curves.
-void summarize(const GroupCurves& ca, const GroupCurves& cb, const std::vector<int>& shifts,
-               const std::vector<double>& factor_weights, const std::vector<double>& weights,
-               const DiffSettings& settings, Scratch& s, EventDiff& out) {
+void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
+               const std::vector<double>& weights, const DiffSettings& settings, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
     const std::vector<double>& psi = extendedPsi();
+    const size_t ns = shifts.size();
     // The weight of each spread factor and shift, to pass over those the event gives none.
-    std::vector<double> m(size_t(kFactors) * shifts.size());
+    s.m.resize(size_t(kFactors) * ns);
     double top = 0;
     for (int f = 0; f < kFactors; ++f) {
-        shiftLikelihoods(ca.values[f], cb.values[f], shifts, s.mf);
-        for (size_t j = 0; j < shifts.size(); ++j) {
-            double& v = m[size_t(f) * shifts.size() + j];
-            v = factor_weights[size_t(f)] * weights[j] * s.mf[j];
-            top = std::max(top, v);
-        }
+        double* m = s.m.data() + size_t(f) * ns;
+        shiftLikelihoods(s.ca, s.cb, f, shifts, m);
+        for (size_t j = 0; j < ns; ++j) top = std::max(top, m[j] *= factor_weights[size_t(f)] * weights[j]);
     }
     std::vector<double>& bins = s.bins;
     bins.assign(kDeltaBins, 0.0);
     double zero = 0;  // the mass of no change at all
     double mass = 0, sum_a = 0, sum_b = 0, far = 0;
     for (int f = 0; f < kFactors; ++f) {
-        const std::vector<double>& ea = ca.values[f];
-        const std::vector<double>& eb = cb.values[f];
-        for (size_t j = 0; j < shifts.size(); ++j) {
-            if (m[size_t(f) * shifts.size() + j] < 1e-15 * top) continue;
+        const double* ea = s.ca.padded[f].data() + kPad;
+        const double* eb = s.cb.padded[f].data() + kPad;
+        for (size_t j = 0; j < ns; ++j) {
+            if (s.m[size_t(f) * ns + j] < 1e-15 * top) continue;
             const int h = shifts[j];
             const double w = factor_weights[size_t(f)] * weights[j];
-            for (int k = 0; k < kPoints; ++k) {
-                const double p = w * flat[size_t(k)] * ea[size_t(clampPoint(k - h))] * eb[size_t(clampPoint(k + h))];
-                if (p == 0) continue;
+            int from, to;
+            overlap(s.ca, s.cb, f, h, from, to);
+            for (int k = from; k <= to; ++k) {
+                const double p = w * flat[size_t(k)] * ea[k - h] * eb[k + h];
                 const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
                 mass += p;
                 sum_a += p * pa;
@@ -382,7 +436,7 @@ void summarize(const GroupCurves& ca, const GroupCurves& cb, const std::vector<i
                 if (h == 0) {
                     zero += p;
                 } else {
-                    int bin = int((d + 1) * (kDeltaBins / 2));
+                    const int bin = int((d + 1) * (kDeltaBins / 2));
                     bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
                 }
             }
@@ -418,12 +472,14 @@ double aloneMean(const GroupCurves& c, const std::vector<double>& factor_weights
     const std::vector<double>& flat = flatWeights();
     const std::vector<double>& psi = extendedPsi();
     double mass = 0, sum = 0;
-    for (int f = 0; f < kFactors; ++f)
+    for (int f = 0; f < kFactors; ++f) {
+        const double* v = c.padded[f].data() + kPad;
         for (int k = 0; k < kPoints; ++k) {
-            const double p = factor_weights[size_t(f)] * flat[size_t(k)] * c.values[f][size_t(k)];
+            const double p = factor_weights[size_t(f)] * flat[size_t(k)] * v[k];
             mass += p;
             sum += p * psiAt(psi, k);
         }
+    }
     return sum / mass;
 }
 
@@ -470,16 +526,16 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     constexpr int kCoarse = 8;
     int best = 0;
     double best_value = kNegInf;
+    bool done[kPoints] = {};
     for (int k = 0; k < kPoints; k += kCoarse) {
         out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+        done[k] = true;
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
-    std::vector<char> done(kPoints, 0);
-    for (int k = 0; k < kPoints; k += kCoarse) done[size_t(k)] = 1;
     const auto at = [&](int k) {
-        if (!done[size_t(k)]) {
+        if (!done[k]) {
             out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
-            done[size_t(k)] = 1;
+            done[k] = true;
         }
         return out[size_t(k)];
     };
@@ -504,16 +560,9 @@ void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, st
     curve.lo = lo;
     curve.hi = hi;
     for (int x = lo; x <= hi; ++x) curve.values.push_back(std::exp(run_log[size_t(x)]));
-    out.assign(kPoints, 0);
-    addRunToGroup(curve, kernel, out.data());
-}
-
-void groupLogLikelihood(const GroupEvidence& g, size_t event, double spread, std::vector<double>& out) {
-    Kernel kernel;
-    makeKernel(spread, kernel);
-    GroupRuns runs;
-    groupRuns(g, event, runs);
-    groupLog(runs, kernel, out);
+    out.resize(kPoints);
+    runToGroup(curve, kernel, out.data());
+    for (double& v : out) v = std::log(v);
 }
 
 const std::vector<double>& flatWeights() {
@@ -530,14 +579,6 @@ const std::vector<double>& flatWeights() {
 }
 
 std::vector<int> halfShifts() { return signedHalfShifts(); }
-
-double groupLogMarginal(const std::vector<double>& group_log) {
-    const std::vector<double>& flat = flatWeights();
-    const double top = *std::max_element(group_log.begin(), group_log.end());
-    double sum = 0;
-    for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * std::exp(group_log[size_t(k)] - top);
-    return top + std::log(sum);
-}
 
 }  // namespace diffmodel
 
@@ -565,7 +606,7 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
             if (chosen.empty()) continue;
             std::vector<GroupRuns> events(chosen.size());
             forEachEvent<Scratch>(chosen.size(), threads,
-                                  [&](size_t i, Scratch&) { groupRuns(*groups[g], chosen[i], events[i]); });
+                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], events[i], s.logs); });
             spread[g] = fitSpread(events, threads);
             own[g] = true;
             used[g] = chosen.size();
@@ -588,9 +629,10 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         makeKernel(spread[1] * kSpreadFactors[f], kb[f]);
     }
 
-    // How the events' spreads vary, and the prior of the change, from the events with evidence in
-    // both groups.
+    // The weights of the spread factors and of the prior of the change, from the events with
+    // evidence in both groups: each event's likelihood of every factor and component.
     const std::vector<int> shifts = signedHalfShifts();
+    const size_t ns = shifts.size();
     std::vector<size_t> both;
     for (size_t i = 0; i < n; ++i) {
         bool in_a = false, in_b = false;
@@ -599,46 +641,32 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         if (in_a && in_b) both.push_back(i);
     }
     const std::vector<size_t> chosen = evenly(both, kPriorEvents);
-    // The spread factors: each event's likelihood of each, the groups' ratios flat in psi.
-    std::vector<std::vector<double>> by_factor(chosen.size());
+    const std::vector<std::vector<double>>& shares = componentShares();
+    std::vector<std::vector<double>> likelihoods(chosen.size());
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
-        groupRuns(a, chosen[i], s.a);
-        groupRuns(b, chosen[i], s.b);
-        std::vector<double>& l = by_factor[i];
-        l.assign(kFactors, 0.0);
+        groupRuns(a, chosen[i], s.a, s.logs);
+        groupRuns(b, chosen[i], s.b, s.logs);
+        groupCurves(s.a, ka, s.ca, s.product, s.one);
+        groupCurves(s.b, kb, s.cb, s.product, s.one);
+        s.m.resize(ns);
+        std::vector<double>& l = likelihoods[i];
+        l.assign(size_t(kFactors * kComponents), 0.0);
         for (int f = 0; f < kFactors; ++f) {
-            groupLog(s.a, ka[f], s.log_a);
-            l[size_t(f)] = groupLogMarginal(s.log_a);
-            groupLog(s.b, kb[f], s.log_a);
-            l[size_t(f)] += groupLogMarginal(s.log_a);
+            shiftLikelihoods(s.ca, s.cb, f, shifts, s.m.data());
+            for (int c = 0; c < kComponents; ++c)
+                for (size_t j = 0; j < ns; ++j) l[size_t(f * kComponents + c)] += shares[size_t(c)][j] * s.m[j];
         }
         const double top = *std::max_element(l.begin(), l.end());
-        for (double& v : l) v = std::exp(v - top);
+        for (double& v : l) v /= top;
     });
     model.spread_factors.assign(std::begin(kSpreadFactors), std::end(kSpreadFactors));
-    model.factor_weights = fitMixture(by_factor, std::vector<double>(kFactors, 1.0 / kFactors));
-    // The change: each event's likelihood of each component of the prior.
-    std::vector<std::vector<double>> by_component(chosen.size());
-    forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
-        groupRuns(a, chosen[i], s.a);
-        groupRuns(b, chosen[i], s.b);
-        groupCurves(s.a, ka, s.ca);
-        groupCurves(s.b, kb, s.cb);
-        mixedShiftLikelihoods(s.ca, s.cb, shifts, model.factor_weights, s.mf, s.m);
-        componentLikelihoods(s.m, by_component[i]);
-        const double top = *std::max_element(by_component[i].begin(), by_component[i].end());
-        for (double& v : by_component[i]) v /= top;
-    });
     model.change_sds.assign(std::begin(kChangeSd), std::end(kChangeSd));
-    std::vector<double> start(kComponents, 0.5 / (kComponents - 1));
-    start[0] = 0.5;
-    model.component_weights = fitMixture(by_component, start);
+    fitWeights(likelihoods, model.factor_weights, model.component_weights);
     model.shifts.clear();
-    model.weights.assign(shifts.size(), 0.0);
-    for (size_t j = 0; j < shifts.size(); ++j) {
+    model.weights.assign(ns, 0.0);
+    for (size_t j = 0; j < ns; ++j) {
         model.shifts.push_back(2 * kStep * shifts[j]);
-        for (int c = 0; c < kComponents; ++c)
-            model.weights[j] += model.component_weights[size_t(c)] * componentShares()[size_t(c)][j];
+        for (int c = 0; c < kComponents; ++c) model.weights[j] += model.component_weights[size_t(c)] * shares[size_t(c)][j];
     }
     model.prior_events = chosen.size();
 
@@ -646,17 +674,17 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     results.assign(n, EventDiff());
     forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
         EventDiff& out = results[i];
-        groupRuns(a, i, s.a);
-        groupRuns(b, i, s.b);
+        groupRuns(a, i, s.a, s.logs);
+        groupRuns(b, i, s.b, s.logs);
         out.runs_a = s.a.runs;
         out.runs_b = s.b.runs;
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
-        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca);
-        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb);
+        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one);
+        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
-            summarize(s.ca, s.cb, shifts, model.factor_weights, model.weights, settings, s, out);
+            summarize(shifts, model.factor_weights, model.weights, settings, s, out);
         } else if (s.a.runs > 0) {
             out.alone_a = true;
             out.psi_a = aloneMean(s.ca, model.factor_weights);

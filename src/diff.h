@@ -98,7 +98,7 @@ inline double gridLogit(int k) { return -kEdge + k * kStep; }
 // The upper tail P(T > t) of Student's t with 4 degrees of freedom.
 double tailT4(double t);
 
-// A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-50 of
+// A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-40 of
 // its top. The run must have evidence.
 void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out);
 
@@ -107,20 +107,12 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out);
 // `spread`), as a log. Logit values beyond the grid take the likelihood at its edge.
 void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, std::vector<double>& out);
 
-// The group's log-likelihood at each grid point from its runs with evidence (0 everywhere
-// without any).
-void groupLogLikelihood(const GroupEvidence& g, size_t event, double spread, std::vector<double>& out);
-
 // The prior weight of each grid point: flat in psi.
 const std::vector<double>& flatWeights();
 
-// The shifts of the prior, in half-steps of the grid: the logit difference of shift j is
-// 2 * kStep * kHalfShifts[j].
+// The changes the prior allows, in half shifts: half shift h moves each group's logit h grid
+// steps away from their mean, a logit difference of 2 * kStep * h.
 std::vector<int> halfShifts();
-
-// The log marginal likelihood of a group's runs of an event: the group log-likelihood weighted
-// by the flat prior.
-double groupLogMarginal(const std::vector<double>& group_log);
 
 }  // namespace diffmodel
 

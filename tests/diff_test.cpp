@@ -495,9 +495,9 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     // The groups swapped: the same change the other way round.
     r = fx.run({"-o", "swapped", "--b", "a1", "a2", "a3", "--a", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(table.find("\nAA_G30_1\t0.2801\t0.7522\t0.4721\t0.3505\t0.5814\t0.9957\tyes\t3\t360\t2\t240\n"), std::string::npos);
+    EXPECT_NE(table.find("\nAA_G30_1\t0.2801\t0.7522\t0.4722\t0.3506\t0.5813\t0.9952\tyes\t3\t360\t2\t240\n"), std::string::npos);
     EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
-                  .find("\nAA_G30_1\t0.7522\t0.2801\t-0.4721\t-0.5814\t-0.3505\t0.9957\tyes\t2\t240\t3\t360\n"),
+                  .find("\nAA_G30_1\t0.7522\t0.2801\t-0.4722\t-0.5813\t-0.3506\t0.9952\tyes\t2\t240\t3\t360\n"),
               std::string::npos);
 }
 

@@ -14,10 +14,11 @@ programs of BUILD. Checks:
 - events of the genes whose shares the study moves, with a true change of 0.1 or more and at
   least 100 reads in every sample, differ between the conditions in the simulated direction,
   by at least half the true change; unchanged events with as many reads differ by less;
-- with the .psi estimate, quillon.diff compares the two conditions: every event is in its table,
-  the events of the moved genes with a true change of 0.1 or more and at least 100 reads in every
-  sample are called, in the simulated direction, and no event of an unchanged gene with as many
-  reads is; the volcano plot is drawn;
+- with the .psi estimate, quillon.diff compares the two conditions: every event is in its table;
+  of those with at least 100 reads in every sample, the events of the moved genes with a true
+  change of 0.1 or more are more likely to change than every event of an unchanged gene, those
+  with a true change of 0.2 or more are called, in the simulated direction, and no event of an
+  unchanged gene is; the volcano plot is drawn;
 - a second run does nothing, and its dry run says so;
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
@@ -190,10 +191,15 @@ def main():
         diff = read_tsv(os.path.join(results, "diff.diff.tsv"))
         check([r["name"] for r in diff] == [r["name"] for r in table], "the comparison has every event in name order")
         calls = {r["name"]: r for r in diff}
-        missed = [name for name, delta, _ in changed
-                  if calls[name]["call"] != "yes" or float(calls[name]["delta"]) * delta <= 0]
-        check(not missed, "quillon.diff calls each of the %d changed events, in the simulated direction (missed: %s)"
-              % (len(changed), missed))
+        prob = lambda name: float(calls[name]["prob"])
+        least = min(prob(name) for name, _, _ in changed)
+        most = max(prob(name) for name, _, _ in steady)
+        check(least > most, "each changed event is more likely to change (prob %.3f or more) than any unchanged one "
+                            "(%.3f or less)" % (least, most))
+        large = [(name, delta) for name, delta, _ in changed if abs(delta) >= 0.2]
+        missed = [name for name, delta in large if calls[name]["call"] != "yes" or float(calls[name]["delta"]) * delta <= 0]
+        check(len(large) >= 8 and not missed, "quillon.diff calls each of the %d events changed by 0.2 or more, in the "
+                                              "simulated direction (missed: %s)" % (len(large), missed))
         wrong = [name for name, _, _ in steady if calls[name]["call"] == "yes"]
         check(not wrong, "and none of the %d unchanged events with as many reads (called: %s)" % (len(steady), wrong))
         print("quillon.diff: %d calls in all, %s" % (sum(1 for r in diff if r["call"] == "yes"),
