@@ -244,12 +244,7 @@ int run(Settings& s) {
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
     commitStaged(table, quillon::diffTable(evidence.names, results));
-    if (s.have_plot) {
-        s.labels.title = s.out;
-        const size_t slash = s.labels.title.rfind('/');
-        if (slash != std::string::npos) s.labels.title.erase(0, slash + 1);
-        commitStaged(plot, volcanoSvg(evidence.names, results, s.diff, s.labels));
-    }
+    if (s.have_plot) commitStaged(plot, volcanoSvg(evidence.names, results, s.diff, s.labels));
 
     size_t both = 0, none_a = 0, none_b = 0, called = 0;
     double false_calls = 0;

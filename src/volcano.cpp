@@ -90,13 +90,12 @@ std::string volcanoSvg(const std::vector<std::string>& names, const std::vector<
         "font-family=\"Helvetica, Arial, sans-serif\" font-size=\"13\">\n",
         kWidth, kHeight, kWidth, kHeight);
     add(s, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
-    if (!labels.title.empty())
-        add(s, "<text x=\"%.1f\" y=\"22\" text-anchor=\"middle\" font-size=\"15\" font-weight=\"bold\">%s</text>\n",
-            kWidth / 2, escaped(labels.title).c_str());
+    add(s, "<text x=\"%.1f\" y=\"22\" text-anchor=\"middle\" font-size=\"15\" font-weight=\"bold\">%s against %s</text>\n",
+        kWidth / 2, escaped(labels.b).c_str(), escaped(labels.a).c_str());
     add(s,
-        "<text x=\"%.1f\" y=\"42\" text-anchor=\"middle\" fill=\"#444\">%zu events with evidence in both groups, "
-        "%zu called (probability at least %s, expected share of false calls at most %s)</text>\n",
-        kWidth / 2, shown, called, tickText(settings.min_prob).c_str(), tickText(settings.fdr).c_str());
+        "<text x=\"%.1f\" y=\"42\" text-anchor=\"middle\" fill=\"#444\">%zu events compared, %zu changes called "
+        "(probability at least %s)</text>\n",
+        kWidth / 2, shown, called, tickText(settings.min_prob).c_str());
 
     // Grid, axes and ticks.
     add(s, "<g stroke=\"#e3e3e3\" stroke-width=\"1\">\n");

@@ -12,7 +12,6 @@ namespace quillon {
 
 struct VolcanoLabels {
     std::string a = "a", b = "b";  // the groups' names
-    std::string title;             // above the plot
 };
 
 std::string volcanoSvg(const std::vector<std::string>& names, const std::vector<EventDiff>& results,
