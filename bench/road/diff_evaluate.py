@@ -3,26 +3,28 @@
 studies with replicates walked through the realistic road, beside the t-tests users run on
 per-sample ratios.
 
-  diff_evaluate.py [--work DIR] [--pairs LOW,HIGH] [--quick] [-t N] [--bin DIR] [--seed N]
-                   [--studies N] [--reuse] [--deb FILE]
+  diff_evaluate.py [--work DIR] [--pairs LOW,HIGH] [--quick] [--studies N] [-t N] [--bin DIR]
+                   [--seed N] [--reuse] [--deb FILE]
 
 One annotation and genome: the small human annotation of Debian's r-bioc-ballgown (its .deb
 unpacked, not installed) and a random genome for it. Each study draws the expression of every
-transcript (log-normal) and, for a share of the genes with several transcripts, moves one
-transcript's expression in the second condition by a known factor, so that the inclusion ratios
-of those genes' events change by known amounts and those of every other event do not. Every
-sample (three per condition) then gets its own abundances: the condition's, times a log-normal
-factor per transcript whose spread differs from gene to gene (the replicates' biological spread),
-and its own read pairs (example/simulate_rnaseq.py reads). Each sample goes down the road:
-bowtie2 -k 20 | quillon.sam2map --fzm, quillon.estimate --psi, and salmon from Debian on the
-annotation's transcripts.
+transcript (log-normal) and, for seven in ten genes with events, moves one transcript of an
+event's form in the second condition by a known factor, so that the inclusion ratios of those
+genes' events change by known amounts and those of every other event do not. Every sample (three
+per condition) then gets its own abundances: the condition's, times a log-normal factor per
+transcript whose spread differs from gene to gene (the replicates' biological spread), and its
+own read pairs (example/simulate_rnaseq.py reads), at a low and a high number of pairs. Each
+sample goes down the road twice, with the complete annotation and with one that lacks a fifth of
+the transcripts of the multi-isoform genes (the reads still come from all of them): bowtie2 -k 20
+| quillon.sam2map --fzm, quillon.estimate --psi, and salmon from Debian on the annotation's
+transcripts.
 
-The designs: the samples at a low and a high number of read pairs, with three replicates per
-condition and with the first two of each. Per design, the events with a true ratio in every
-sample are scored for calling a change of 0.1 or more (the change between the conditions'
-ratios, from their abundances before the replicates' spread):
+The designs: each annotation and coverage, with three replicates per condition and with the first
+two of each. Per design, pooled over the studies, the events with a true ratio in every sample
+are scored for calling a change of 0.1 or more (the change between the conditions' ratios, from
+their abundances before the replicates' spread):
 
-  quillon.diff      ranked by prob; calls at its default threshold
+  quillon.diff      ranked by prob (and by the size of its change); calls at its defaults
   t-test X          Welch's t-test on the per-sample ratios of X (quillon's ratio_ml, quillon's
                     .psi estimate, salmon's expression share of the inclusion transcripts, and the
                     samples' true ratios as a reference), ranked by p-value and by the size of the
@@ -31,7 +33,9 @@ ratios, from their abundances before the replicates' spread):
 and the table gives each one's area under the ROC curve (AUC, ties counted half; an event a
 method cannot score ranks last), the calls, the observed false discovery rate among them (a call
 is false when the true change is below 0.1 or of the other sign) and the sensitivity (true calls
-over events that change by 0.1 or more).
+over events that change by 0.1 or more). WORK/sN-COVERAGE-ANNOTATION/diffR.joined.tsv holds a
+line per event of each design: the truth, quillon.diff's line, each t-test and every sample's
+ratios.
 
 Exit status 0 when the table is printed, 1 when a step fails, 77 when a program is missing.
 """
