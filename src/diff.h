@@ -2,15 +2,18 @@
 //
 // Each run's evidence of an event is what its .psi line holds: the reads of the long and the
 // short form, their effective positions and the dispersion, which fix the run's likelihood of
-// its own ratio (psiLogLikelihood of psi.h). Replicates of one condition do not share one ratio: a run's ratio deviates from
-// its group's ratio on the logit scale by a Student t with 4 degrees of freedom and scale s (the
-// group's spread, one per group, estimated from all events by maximum marginal likelihood), so
-// a run that disagrees with its replicates weighs less than one that agrees. The two groups'
-// ratios are linked by a prior learned from all events as well: their logit difference is 0 (no
-// change) or normal about 0 with one of a few standard deviations, the weights of these estimated
-// by maximum marginal likelihood; the mean of the two logits is flat in psi. Each event's posterior of the change
-// then follows on a grid of logit values, and from it the reported change, its interval and the
-// probability that it is at least the smallest change of interest.
+// its own ratio (psiLogLikelihood of psi.h). Replicates of one condition do not share one ratio:
+// a run's ratio deviates from its group's on the logit scale by a Student t with 4 degrees of
+// freedom and scale s times f, where s is the group's spread (one per group, estimated from all
+// events by maximum marginal likelihood) and f the event's own factor (the same for both groups,
+// from a few whose weights are learned from all events), so that a run that disagrees with its
+// replicates weighs less than one that agrees, and an event that varies more than most between
+// replicates needs a larger change to be called. The two groups' ratios are linked by a prior
+// learned from all events as well: their logit difference is 0 (no change) or normal about 0
+// with one of a few standard deviations, with weights estimated by maximum marginal likelihood;
+// the mean of the two logits is flat in psi. Each event's posterior of the change then follows on
+// a grid of logit values, and from it the reported change, its interval and the probability that
+// it is at least the smallest change of interest.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +79,8 @@ struct EventDiff {
 // Compares the groups event by event (both hold the same events, in the same order). The calls
 // are the events of highest probability, each with prob at least the settings' min_prob, as many
 // as keep the mean of 1 - prob over them (the share of them expected to be false) at most the
-// settings' fdr. Fails when
-// the spread cannot be estimated (no event with evidence in two runs of a group) and none is
-// given. The results are the same for any number of threads.
+// settings' fdr. Fails when the spread cannot be estimated (no event with evidence in two runs
+// of a group) and none is given. The results are the same for any number of threads.
 void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
                    std::vector<EventDiff>& results);
 
