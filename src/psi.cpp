@@ -18,11 +18,19 @@ constexpr int kPriorPoints = 1000;   // values of an IRM column that serve a pri
 // x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
 double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
 
+// ln Gamma(x) for x > 0. lgamma_r rather than lgamma, which also stores the sign of Gamma in a
+// global variable: the likelihood is evaluated on several threads at once (quillon.diff), and
+// lgamma_r gives the same values without touching it.
+double lnGamma(double x) {
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
 // ln Gamma(n + a) - ln Gamma(a): 0 for n = 0, minus infinity for a = 0 < n.
 double lnRising(int64_t n, double a) {
     if (n == 0) return 0;
     if (!(a > 0)) return -INFINITY;
-    return std::lgamma(double(n) + a) - std::lgamma(a);
+    return lnGamma(double(n) + a) - lnGamma(a);
 }
 
 // The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
