@@ -22,8 +22,9 @@ constexpr int kPriorPoints = 1000;   // values of an IRM column that serve a pri
 // x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
 double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
 
-// ln Gamma(x) by the reentrant form of lgamma, the same value: lgamma itself stores the sign of
-// Gamma(x) in a global, which threads computing posteriors at once would all write.
+// ln Gamma(x) for x > 0. lgamma_r rather than lgamma, which also stores the sign of Gamma in a
+// global variable: the likelihood is evaluated on several threads at once (quillon.diff), and
+// lgamma_r gives the same values without touching it.
 double lnGamma(double x) {
     int sign = 0;
     return lgamma_r(x, &sign);

@@ -14,6 +14,11 @@ programs of BUILD. Checks:
 - events of the genes whose shares the study moves, with a true change of 0.1 or more and at
   least 100 reads in every sample, differ between the conditions in the simulated direction,
   by at least half the true change; unchanged events with as many reads differ by less;
+- with the .psi estimate, quillon.diff compares the two conditions: every event is in its table;
+  of those with at least 100 reads in every sample, the events of the moved genes with a true
+  change of 0.1 or more are more likely to change than every event of an unchanged gene, those
+  with a true change of 0.2 or more are called, in the simulated direction, and no event of an
+  unchanged gene is; the volcano plot is drawn;
 - a second run does nothing, and its dry run says so;
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
@@ -63,7 +68,8 @@ def main():
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return 77
-    for prog in ("quillon.events", "quillon.sam2map", "quillon.estimate", "quillon.prior", "quillon.table"):
+    for prog in ("quillon.events", "quillon.sam2map", "quillon.estimate", "quillon.prior", "quillon.table",
+                 "quillon.diff"):
         if not os.access(os.path.join(bindir, prog), os.X_OK):
             print("skipped: %s is not built in %s" % (prog, bindir))
             return 77
@@ -97,9 +103,9 @@ def main():
     check(status == 0, "the dry run succeeds")
     jobs = [block for block in out.split("\nrule ")[1:]]
     rules = sorted({block.split(":")[0] for block in jobs})
-    check(rules == ["align", "events", "final", "first", "index", "prior", "table"],
-          "the dry run lists the rules (%s)" % ", ".join(rules))
-    check(len(jobs) == 1 + 1 + 4 * 3 + 1 + 1, "17 jobs but the final one: %d" % len(jobs))
+    expected_rules = sorted(["align", "events", "final", "first", "index", "prior", "table"] + (["diff"] if has_psi else []))
+    check(rules == expected_rules, "the dry run lists the rules (%s)" % ", ".join(rules))
+    check(len(jobs) == 1 + 1 + 4 * 3 + 1 + 1 + has_psi, "%d jobs but the final one: %d" % (17 + has_psi, len(jobs)))
     for block in jobs:
         res = [line for line in block.splitlines() if line.strip().startswith("resources:")]
         name = block.split(":")[0]
@@ -123,6 +129,8 @@ def main():
         kept += ["logs/align/%s.bowtie2.log" % s, "logs/align/%s.sam2map.log" % s]
         if has_psi:
             kept.append("runs/%s.psi" % s)
+    if has_psi:
+        kept += ["diff.diff.tsv", "diff.svg", "logs/diff.log"]
     missing = [k for k in kept if not os.path.exists(os.path.join(results, k))]
     check(not missing, "the results users need are kept (missing: %s)" % missing)
 
@@ -177,6 +185,29 @@ def main():
     print("mean estimated change of unchanged events: %.3f; least of the changed: %.3f" % (steady_mean,
                                                                                           changed_least))
     check(steady_mean < changed_least, "unchanged events move less on average than any changed one")
+
+    # The comparison of the two conditions.
+    if has_psi:
+        diff = read_tsv(os.path.join(results, "diff.diff.tsv"))
+        check([r["name"] for r in diff] == [r["name"] for r in table], "the comparison has every event in name order")
+        calls = {r["name"]: r for r in diff}
+        prob = lambda name: float(calls[name]["prob"])
+        least = min(prob(name) for name, _, _ in changed)
+        most = max(prob(name) for name, _, _ in steady)
+        check(least > most, "each changed event is more likely to change (prob %.3f or more) than any unchanged one "
+                            "(%.3f or less)" % (least, most))
+        large = [(name, delta) for name, delta, _ in changed if abs(delta) >= 0.2]
+        missed = [name for name, delta in large if calls[name]["call"] != "yes" or float(calls[name]["delta"]) * delta <= 0]
+        check(len(large) >= 8 and not missed, "quillon.diff calls each of the %d events changed by 0.2 or more, in the "
+                                              "simulated direction (missed: %s)" % (len(large), missed))
+        wrong = [name for name, _, _ in steady if calls[name]["call"] == "yes"]
+        check(not wrong, "and none of the %d unchanged events with as many reads (called: %s)" % (len(steady), wrong))
+        print("quillon.diff: %d calls in all, %s" % (sum(1 for r in diff if r["call"] == "yes"),
+                                                   open(os.path.join(results, "logs", "diff.log")).read().strip()))
+        with open(os.path.join(results, "diff.svg")) as f:
+            svg = f.read()
+        check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
+              "the volcano plot has a point per event")
 
     # A second run does nothing.
     table_time = os.stat(os.path.join(results, "table.tsv")).st_mtime_ns

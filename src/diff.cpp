@@ -1,0 +1,699 @@
+#include "diff.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "io.h"
+
+namespace quillon {
+
+using namespace diffmodel;
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// A run's likelihood below e^-40 of its top is taken as 0: far below what the heavy tails of
+// the deviations give the group's likelihood anywhere on the grid.
+constexpr double kSupportDrop = 40;
+// The spreads searched, on the logit scale.
+constexpr double kSpreadMin = 0.01, kSpreadMax = 5;
+// The spread is estimated on at most this many events, taken evenly from those with evidence in
+// two runs of the group or more; the weights of the prior on at most kPriorEvents.
+constexpr size_t kSpreadEvents = 500;
+constexpr size_t kPriorEvents = 3000;
+// The changes the prior allows: every logit difference of an even number of grid steps (shift h
+// moves each group's logit by h steps away from their mean), up to kMaxHalfShift steps each way.
+constexpr int kMaxHalfShift = 120;
+// The prior of the change: no change at all, or a change drawn from a normal distribution of one
+// of these standard deviations (logit scale), each with a weight learned from the events.
+constexpr double kChangeSd[] = {0.25, 0.5, 1, 2, 4, 8};
+constexpr int kComponents = 1 + int(std::size(kChangeSd));
+// Some events vary more between replicates than others: an event's runs deviate from their
+// group's ratio with the group's spread times one of these factors, the same for both groups of
+// the event, each with a weight learned from the events.
+constexpr double kSpreadFactors[] = {0.4, 0.8, 1.6, 3.2, 6.4};
+constexpr int kFactors = int(std::size(kSpreadFactors));
+// A group's likelihood below this share of the event's largest adds nothing to the sums over the
+// two groups' ratios: what lies below it is passed over.
+constexpr double kNegligible = 1e-14;
+// The histogram of the change that its interval is read from: bins of this width on [-1, 1].
+constexpr int kDeltaBins = 4000;
+// The padding of a group's curve on either side, so that every shift reads within it.
+constexpr int kPad = kMaxHalfShift;
+
+double logistic(double x) { return 1 / (1 + std::exp(-x)); }
+
+// psi at the grid's logit values, and beyond the grid by as far as the largest shift reaches:
+// psiAt(k) for k from -kMaxHalfShift to kPoints - 1 + kMaxHalfShift.
+const std::vector<double>& extendedPsi() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(size_t(kPoints + 2 * kMaxHalfShift));
+        for (int i = 0; i < int(t.size()); ++i) t[size_t(i)] = logistic(gridLogit(i - kMaxHalfShift));
+        return t;
+    }();
+    return table;
+}
+inline double psiAt(const std::vector<double>& table, int k) { return table[size_t(k + kMaxHalfShift)]; }
+
+// The deviation of a run's logit from its group's, as masses of the grid's cells, for one spread.
+struct Kernel {
+    double spread = 0;
+    std::vector<double> cell;         // cell[m + kPoints - 1]: P(deviation within m steps +- 1/2)
+    std::vector<double> left, right;  // for the group's logit at k: P(the run's below the grid), above
+};
+
+void makeKernel(double spread, Kernel& kernel) {
+    kernel.spread = spread;
+    kernel.cell.assign(size_t(2 * kPoints - 1), 0);
+    const double w = kStep / spread;
+    kernel.cell[size_t(kPoints - 1)] = 1 - 2 * tailT4(0.5 * w);
+    for (int m = 1; m < kPoints; ++m) {
+        const double p = tailT4((m - 0.5) * w) - tailT4((m + 0.5) * w);
+        kernel.cell[size_t(kPoints - 1 + m)] = p;
+        kernel.cell[size_t(kPoints - 1 - m)] = p;
+    }
+    kernel.left.resize(kPoints);
+    kernel.right.resize(kPoints);
+    for (int k = 0; k < kPoints; ++k) {
+        kernel.left[size_t(k)] = tailT4((k + 0.5) * w);
+        kernel.right[size_t(k)] = tailT4((kPoints - 1 - k + 0.5) * w);
+    }
+}
+
+// A run's likelihood on the grid as values (top 1) over the stretch [lo, hi] where it is not 0.
+struct RunCurve {
+    int lo = 0, hi = -1;
+    std::vector<double> values;
+};
+
+void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs) {
+    runGridLogLikelihood(ev, logs);
+    int lo = 0, hi = kPoints - 1;
+    while (logs[size_t(lo)] == kNegInf) ++lo;
+    while (logs[size_t(hi)] == kNegInf) --hi;
+    curve.lo = lo;
+    curve.hi = hi;
+    curve.values.resize(size_t(hi - lo + 1));
+    for (int x = lo; x <= hi; ++x) curve.values[size_t(x - lo)] = std::exp(logs[size_t(x)]);
+}
+
+// The run's likelihood of the group's logit at every grid point: its own likelihood averaged over
+// its deviation from the group's. The values are at most 1 and, with the heavy tails, never 0.
+void runToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
+    const int n = run.hi - run.lo + 1;
+    const double* v = run.values.data();
+    for (int k = 0; k < kPoints; ++k) {
+        const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);
+        // Four sums side by side, so that each addition need not wait for the one before.
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            s0 += v[i] * c[i];
+            s1 += v[i + 1] * c[i + 1];
+            s2 += v[i + 2] * c[i + 2];
+            s3 += v[i + 3] * c[i + 3];
+        }
+        for (; i < n; ++i) s0 += v[i] * c[i];
+        double sum = (s0 + s1) + (s2 + s3);
+        if (run.lo == 0) sum += v[0] * kernel.left[size_t(k)];
+        if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k)];
+        out[k] = sum;
+    }
+}
+
+// The runs of one group for one event, as curves, and their number of reads.
+struct GroupRuns {
+    std::vector<RunCurve> curves;
+    int runs = 0;
+    int64_t reads = 0;
+};
+
+void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector<double>& logs) {
+    out.runs = 0;
+    out.reads = 0;
+    for (size_t r = 0; r < g.runs.size(); ++r) {
+        const RunEvidence& ev = g.at(event, r);
+        if (!ev.known) continue;
+        if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
+        runCurve(ev.evidence, out.curves[size_t(out.runs)], logs);
+        ++out.runs;
+        out.reads += ev.evidence.n_long + ev.evidence.n_short;
+    }
+}
+
+// The group's likelihood of its logit at every grid point: the product of its runs', as values
+// times e^scale (scale the log of a common factor, so that many runs do not underflow).
+void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
+                  double& scale) {
+    out.assign(kPoints, 1.0);
+    one.resize(kPoints);
+    scale = 0;
+    for (int r = 0; r < runs.runs; ++r) {
+        runToGroup(runs.curves[size_t(r)], kernel, one.data());
+        double top = 0;
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
+        if (top < 1e-100) {
+            for (double& v : out) v /= top;
+            scale += std::log(top);
+        }
+    }
+}
+
+// The log of the group's likelihood weighted by the flat prior of its ratio.
+double logMarginal(const std::vector<double>& values, double scale) {
+    const std::vector<double>& flat = flatWeights();
+    double sum = 0;
+    for (int k = 0; k < kPoints; ++k) sum += flat[size_t(k)] * values[size_t(k)];
+    return scale + std::log(sum);
+}
+
+// A group's likelihood of its logit for each spread factor, on one scale for all factors (the
+// largest value 1), padded on both sides with the values at the grid's edges (a logit beyond the
+// grid has the likelihood of its edge), and the stretch where it is not negligible.
+struct GroupCurves {
+    std::vector<double> padded[kFactors];  // padded[f][k + kPad]
+    int lo[kFactors], hi[kFactors];        // in grid points, from -kPad to kPoints - 1 + kPad
+    double scale = 0;                      // the log of the common factor
+};
+
+void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out, std::vector<double>& product,
+                 std::vector<double>& one) {
+    double scales[kFactors], top = kNegInf;
+    for (int f = 0; f < kFactors; ++f) {
+        groupProduct(runs, kernels[f], product, one, scales[f]);
+        std::vector<double>& p = out.padded[f];
+        p.resize(size_t(kPoints + 2 * kPad));
+        for (int i = 0; i < kPad; ++i) {
+            p[size_t(i)] = product[0];
+            p[size_t(kPad + kPoints + i)] = product[kPoints - 1];
+        }
+        std::copy(product.begin(), product.end(), p.begin() + kPad);
+        top = std::max(top, scales[f] + std::log(*std::max_element(product.begin(), product.end())));
+    }
+    out.scale = top;
+    for (int f = 0; f < kFactors; ++f) {
+        std::vector<double>& p = out.padded[f];
+        const double factor = std::exp(scales[f] - top);
+        for (double& v : p) v *= factor;
+        int lo = 0, hi = int(p.size()) - 1;
+        while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
+        while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
+        out.lo[f] = lo - kPad;
+        out.hi[f] = hi - kPad;
+    }
+}
+
+// The grid points k of the mean logit at which, for the shift h, both groups' curves are not
+// negligible: group a at k - h, group b at k + h.
+inline void overlap(const GroupCurves& a, const GroupCurves& b, int f, int h, int& from, int& to) {
+    from = std::max({0, a.lo[f] + h, b.lo[f] - h});
+    to = std::min({kPoints - 1, a.hi[f] + h, b.hi[f] - h});
+}
+
+// The marginal likelihood of each shift for one spread factor, on the events' scale: the mean
+// logit flat in psi.
+void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const std::vector<int>& shifts,
+                      double* out) {
+    const std::vector<double>& flat = flatWeights();
+    const double* pa = a.padded[f].data() + kPad;
+    const double* pb = b.padded[f].data() + kPad;
+    for (size_t j = 0; j < shifts.size(); ++j) {
+        const int h = shifts[j];
+        int from, to;
+        overlap(a, b, f, h, from, to);
+        double s0 = 0, s1 = 0;
+        int k = from;
+        for (; k + 1 <= to; k += 2) {
+            s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
+            s1 += flat[size_t(k + 1)] * pa[k + 1 - h] * pb[k + 1 + h];
+        }
+        if (k == to) s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
+        out[j] = s0 + s1;
+    }
+}
+
+// The half shifts, from -kMaxHalfShift to kMaxHalfShift.
+std::vector<int> signedHalfShifts() {
+    std::vector<int> out;
+    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h) out.push_back(h);
+    return out;
+}
+
+// Each component of the prior as weights of the shifts: component 0 all on no shift, the others
+// a normal density of the logit difference, normalised over the shifts.
+const std::vector<std::vector<double>>& componentShares() {
+    static const std::vector<std::vector<double>> shares = [] {
+        const std::vector<int> shifts = signedHalfShifts();
+        std::vector<std::vector<double>> c(kComponents, std::vector<double>(shifts.size(), 0.0));
+        c[0][shifts.size() / 2] = 1;
+        for (int m = 1; m < kComponents; ++m) {
+            double total = 0;
+            for (size_t j = 0; j < shifts.size(); ++j) {
+                const double d = 2 * kStep * shifts[j] / kChangeSd[m - 1];
+                c[size_t(m)][j] = std::exp(-0.5 * d * d);
+                total += c[size_t(m)][j];
+            }
+            for (double& v : c[size_t(m)]) v /= total;
+        }
+        return c;
+    }();
+    return shares;
+}
+
+// Runs fn(i, scratch) for i in [0, n) on up to `threads` threads, each with a scratch object of
+// its own; a failure in any is thrown again once all are done.
+template <class Scratch, class Fn>
+void forEachEvent(size_t n, int threads, Fn fn) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    const auto work = [&]() {
+        try {
+            Scratch scratch;
+            constexpr size_t kChunk = 16;
+            for (size_t b; !failed && (b = next.fetch_add(kChunk)) < n;)
+                for (size_t i = b; i < std::min(n, b + kChunk); ++i) fn(i, scratch);
+        } catch (...) {
+            if (!failed.exchange(true)) failure = std::current_exception();
+        }
+    };
+    const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), std::max<size_t>(n / 16, 1));
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// At most `most` of the indices, evenly spread over them.
+std::vector<size_t> evenly(const std::vector<size_t>& all, size_t most) {
+    if (all.size() <= most) return all;
+    std::vector<size_t> out(most);
+    for (size_t i = 0; i < most; ++i) out[i] = all[i * all.size() / most];
+    return out;
+}
+
+struct Scratch {
+    GroupRuns a, b;
+    GroupCurves ca, cb;
+    std::vector<double> logs, product, one;
+    std::vector<double> m;  // per spread factor and shift
+    std::vector<double> bins;
+};
+
+// The sum over the events of the group's log marginal likelihood with the given spread.
+double spreadObjective(const std::vector<GroupRuns>& events, double spread, int threads) {
+    Kernel kernel;
+    makeKernel(spread, kernel);
+    std::vector<double> each(events.size());
+    forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
+        double scale = 0;
+        groupProduct(events[i], kernel, s.product, s.one, scale);
+        each[i] = logMarginal(s.product, scale);
+    });
+    double total = 0;
+    for (double v : each) total += v;  // in event order: the same sum for any number of threads
+    return total;
+}
+
+// The spread of largest marginal likelihood: the best of a coarse grid of log-spaced values, then
+// golden-section search between its neighbours.
+double fitSpread(const std::vector<GroupRuns>& events, int threads) {
+    constexpr int kCoarse = 11;
+    const double lmin = std::log(kSpreadMin), lmax = std::log(kSpreadMax);
+    std::vector<double> at(kCoarse), value(kCoarse);
+    int best = 0;
+    for (int i = 0; i < kCoarse; ++i) {
+        at[size_t(i)] = lmin + (lmax - lmin) * i / (kCoarse - 1);
+        value[size_t(i)] = spreadObjective(events, std::exp(at[size_t(i)]), threads);
+        if (value[size_t(i)] > value[size_t(best)]) best = i;
+    }
+    double lo = at[size_t(std::max(best - 1, 0))], hi = at[size_t(std::min(best + 1, kCoarse - 1))];
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
+    double f1 = spreadObjective(events, std::exp(x1), threads), f2 = spreadObjective(events, std::exp(x2), threads);
+    double top = at[size_t(best)], f_top = value[size_t(best)];
+    for (int it = 0; it < 10; ++it) {
+        if (f1 >= f2) {
+            hi = x2;
+            x2 = x1;
+            f2 = f1;
+            x1 = hi - g * (hi - lo);
+            f1 = spreadObjective(events, std::exp(x1), threads);
+        } else {
+            lo = x1;
+            x1 = x2;
+            f1 = f2;
+            x2 = lo + g * (hi - lo);
+            f2 = spreadObjective(events, std::exp(x2), threads);
+        }
+    }
+    if (f1 > f_top) top = x1, f_top = f1;
+    if (f2 > f_top) top = x2, f_top = f2;
+    return std::exp(top);
+}
+
+// The weights of the spread factors and of the components of the prior of the change, which
+// together give each event's marginal likelihood: their maximum over the events (EM), each event
+// given as its likelihood of every factor and component, with one event's worth of weight spread
+// evenly over the factors and one over the components so that none is ever exactly 0.
+void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector<double>& factor_w,
+                std::vector<double>& component_w) {
+    factor_w.assign(kFactors, 1.0 / kFactors);
+    component_w.assign(kComponents, 0.5 / (kComponents - 1));
+    component_w[0] = 0.5;
+    if (likelihoods.empty()) return;
+    const double n = double(likelihoods.size());
+    std::vector<double> nf(kFactors), nc(kComponents);
+    for (int it = 0; it < 3000; ++it) {
+        std::fill(nf.begin(), nf.end(), 0.0);
+        std::fill(nc.begin(), nc.end(), 0.0);
+        for (const std::vector<double>& l : likelihoods) {
+            double z = 0;
+            for (int f = 0; f < kFactors; ++f)
+                for (int c = 0; c < kComponents; ++c) z += factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)];
+            if (!(z > 0)) continue;
+            for (int f = 0; f < kFactors; ++f)
+                for (int c = 0; c < kComponents; ++c) {
+                    const double r = factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)] / z;
+                    nf[size_t(f)] += r;
+                    nc[size_t(c)] += r;
+                }
+        }
+        double change = 0;
+        for (int f = 0; f < kFactors; ++f) {
+            const double w = (nf[size_t(f)] + 1.0 / kFactors) / (n + 1);
+            change = std::max(change, std::fabs(w - factor_w[size_t(f)]));
+            factor_w[size_t(f)] = w;
+        }
+        for (int c = 0; c < kComponents; ++c) {
+            const double w = (nc[size_t(c)] + 1.0 / kComponents) / (n + 1);
+            change = std::max(change, std::fabs(w - component_w[size_t(c)]));
+            component_w[size_t(c)] = w;
+        }
+        if (change < 1e-8) break;
+    }
+}
+
+// The posterior of one event with evidence in both groups, given the two groups' curves.
+void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
+               const std::vector<double>& weights, const DiffSettings& settings, Scratch& s, EventDiff& out) {
+    const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
+    const size_t ns = shifts.size();
+    // The weight of each spread factor and shift, to pass over those the event gives none.
+    s.m.resize(size_t(kFactors) * ns);
+    double top = 0;
+    for (int f = 0; f < kFactors; ++f) {
+        double* m = s.m.data() + size_t(f) * ns;
+        shiftLikelihoods(s.ca, s.cb, f, shifts, m);
+        for (size_t j = 0; j < ns; ++j) top = std::max(top, m[j] *= factor_weights[size_t(f)] * weights[j]);
+    }
+    std::vector<double>& bins = s.bins;
+    bins.assign(kDeltaBins, 0.0);
+    double zero = 0;  // the mass of no change at all
+    double mass = 0, sum_a = 0, sum_b = 0, far = 0;
+    for (int f = 0; f < kFactors; ++f) {
+        const double* ea = s.ca.padded[f].data() + kPad;
+        const double* eb = s.cb.padded[f].data() + kPad;
+        for (size_t j = 0; j < ns; ++j) {
+            if (s.m[size_t(f) * ns + j] < 1e-15 * top) continue;
+            const int h = shifts[j];
+            const double w = factor_weights[size_t(f)] * weights[j];
+            int from, to;
+            overlap(s.ca, s.cb, f, h, from, to);
+            for (int k = from; k <= to; ++k) {
+                const double p = w * flat[size_t(k)] * ea[k - h] * eb[k + h];
+                const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
+                mass += p;
+                sum_a += p * pa;
+                sum_b += p * pb;
+                if (std::fabs(d) >= settings.min_change) far += p;
+                if (h == 0) {
+                    zero += p;
+                } else {
+                    const int bin = int((d + 1) * (kDeltaBins / 2));
+                    bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
+                }
+            }
+        }
+    }
+    out.psi_a = sum_a / mass;
+    out.psi_b = sum_b / mass;
+    out.delta = out.psi_b - out.psi_a;
+    out.prob = far / mass;
+    // The quantiles of the change: linear within a bin; no change at all sits between the bins
+    // below 0 and those above.
+    const double width = 2.0 / kDeltaBins;
+    const auto quantile = [&](double q) {
+        const double want = q * mass;
+        double cum = 0;
+        for (int i = 0; i < kDeltaBins; ++i) {
+            if (i == kDeltaBins / 2) {
+                if (cum + zero >= want && zero > 0) return 0.0;
+                cum += zero;
+            }
+            const double b = bins[size_t(i)];
+            if (b > 0 && cum + b >= want) return -1 + width * (i + (want - cum) / b);
+            cum += b;
+        }
+        return 1.0;
+    };
+    out.low = std::max(quantile(0.025), -1.0);
+    out.high = std::min(quantile(0.975), 1.0);
+}
+
+// The ratio of a group alone: the posterior mean of its psi under the flat prior.
+double aloneMean(const GroupCurves& c, const std::vector<double>& factor_weights) {
+    const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
+    double mass = 0, sum = 0;
+    for (int f = 0; f < kFactors; ++f) {
+        const double* v = c.padded[f].data() + kPad;
+        for (int k = 0; k < kPoints; ++k) {
+            const double p = factor_weights[size_t(f)] * flat[size_t(k)] * v[k];
+            mass += p;
+            sum += p * psiAt(psi, k);
+        }
+    }
+    return sum / mass;
+}
+
+}  // namespace
+
+void callChanges(double fdr, double min_prob, std::vector<EventDiff>& results) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < results.size(); ++i) {
+        results[i].call = false;
+        if (results[i].both && results[i].prob >= min_prob) order.push_back(i);
+    }
+    // Highest probability first; ties in the order of the events, so that the calls are the
+    // same for any input order of equal events.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return results[x].prob > results[y].prob; });
+    double false_calls = 0;
+    size_t take = 0;
+    for (size_t n = 0; n < order.size(); ++n) {
+        false_calls += 1 - results[order[n]].prob;
+        if (false_calls <= fdr * double(n + 1)) take = n + 1;
+    }
+    // Events of equal probability are called together or not at all.
+    while (take > 0 && take < order.size() && results[order[take]].prob == results[order[take - 1]].prob) --take;
+    for (size_t n = 0; n < take; ++n) results[order[n]].call = true;
+}
+
+double DiffModel::unchanged() const { return component_weights.empty() ? 0 : component_weights[0]; }
+
+namespace diffmodel {
+
+double tailT4(double t) {
+    if (t < 0) return 1 - tailT4(-t);
+    // With u = t / sqrt(t^2 + 4): P(T > t) = (1 - u)^2 (2 + u) / 4, and 1 - u without cancellation.
+    const double r = std::sqrt(t * t + 4);
+    const double u = t / r, one_less = 4 / (r * (r + t));
+    return 0.25 * one_less * one_less * (2 + u);
+}
+
+void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
+    const std::vector<double>& psi = extendedPsi();
+    out.assign(kPoints, kNegInf);
+    // The likelihood has one peak (it is concave in phi, which grows with psi): the best point of
+    // a coarse pass lies next to the top, and the values fall away from it on both sides.
+    constexpr int kCoarse = 8;
+    int best = 0;
+    double best_value = kNegInf;
+    bool done[kPoints] = {};
+    for (int k = 0; k < kPoints; k += kCoarse) {
+        out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+        done[k] = true;
+        if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
+    }
+    const auto at = [&](int k) {
+        if (!done[k]) {
+            out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+            done[k] = true;
+        }
+        return out[size_t(k)];
+    };
+    double top = best_value;
+    for (int k = std::max(best - kCoarse, 0); k <= std::min(best + kCoarse, kPoints - 1); ++k) top = std::max(top, at(k));
+    int lo = best, hi = best;
+    while (lo > 0 && (at(lo - 1) >= top - kSupportDrop || lo > best - kCoarse)) --lo;
+    while (hi < kPoints - 1 && (at(hi + 1) >= top - kSupportDrop || hi < best + kCoarse)) ++hi;
+    for (int k = 0; k < kPoints; ++k) {
+        const double v = k >= lo && k <= hi ? out[size_t(k)] - top : kNegInf;
+        out[size_t(k)] = v >= -kSupportDrop ? v : kNegInf;
+    }
+}
+
+void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, std::vector<double>& out) {
+    Kernel kernel;
+    makeKernel(spread, kernel);
+    RunCurve curve;
+    int lo = 0, hi = kPoints - 1;
+    while (lo < kPoints && run_log[size_t(lo)] == kNegInf) ++lo;
+    while (hi >= 0 && run_log[size_t(hi)] == kNegInf) --hi;
+    curve.lo = lo;
+    curve.hi = hi;
+    for (int x = lo; x <= hi; ++x) curve.values.push_back(std::exp(run_log[size_t(x)]));
+    out.resize(kPoints);
+    runToGroup(curve, kernel, out.data());
+    for (double& v : out) v = std::log(v);
+}
+
+const std::vector<double>& flatWeights() {
+    static const std::vector<double> weights = [] {
+        std::vector<double> w(kPoints);
+        for (int k = 0; k < kPoints; ++k) {
+            const double lo = k == 0 ? 0 : logistic(gridLogit(k) - kStep / 2);
+            const double hi = k == kPoints - 1 ? 1 : logistic(gridLogit(k) + kStep / 2);
+            w[size_t(k)] = hi - lo;
+        }
+        return w;
+    }();
+    return weights;
+}
+
+std::vector<int> halfShifts() { return signedHalfShifts(); }
+
+}  // namespace diffmodel
+
+void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
+                   std::vector<EventDiff>& results) {
+    const size_t n = a.events();
+    if (b.events() != n) fail("the two groups hold %zu and %zu events", n, b.events());
+    const int threads = settings.threads;
+
+    // The spreads: given, or each group's own from its events with evidence in two runs or more;
+    // a group without such events takes the other group's.
+    double spread[2] = {settings.spread, settings.spread};
+    bool own[2] = {false, false};
+    size_t used[2] = {0, 0};
+    if (settings.spread < 0) {
+        const GroupEvidence* groups[2] = {&a, &b};
+        for (int g = 0; g < 2; ++g) {
+            std::vector<size_t> two;
+            for (size_t i = 0; i < n; ++i) {
+                int with = 0;
+                for (size_t r = 0; r < groups[g]->runs.size(); ++r) with += groups[g]->at(i, r).known;
+                if (with >= 2) two.push_back(i);
+            }
+            const std::vector<size_t> chosen = evenly(two, kSpreadEvents);
+            if (chosen.empty()) continue;
+            std::vector<GroupRuns> events(chosen.size());
+            forEachEvent<Scratch>(chosen.size(), threads,
+                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], events[i], s.logs); });
+            spread[g] = fitSpread(events, threads);
+            own[g] = true;
+            used[g] = chosen.size();
+        }
+        if (!own[0] && !own[1])
+            fail("no event has evidence in two runs of one group, so the spread between replicates cannot be "
+                 "estimated; give it with --spread");
+        if (!own[0]) spread[0] = spread[1];
+        if (!own[1]) spread[1] = spread[0];
+    }
+    model.spread_a = spread[0];
+    model.spread_b = spread[1];
+    model.spread_a_own = own[0];
+    model.spread_b_own = own[1];
+    model.spread_events_a = used[0];
+    model.spread_events_b = used[1];
+    Kernel ka[kFactors], kb[kFactors];
+    for (int f = 0; f < kFactors; ++f) {
+        makeKernel(spread[0] * kSpreadFactors[f], ka[f]);
+        makeKernel(spread[1] * kSpreadFactors[f], kb[f]);
+    }
+
+    // The weights of the spread factors and of the prior of the change, from the events with
+    // evidence in both groups: each event's likelihood of every factor and component.
+    const std::vector<int> shifts = signedHalfShifts();
+    const size_t ns = shifts.size();
+    std::vector<size_t> both;
+    for (size_t i = 0; i < n; ++i) {
+        bool in_a = false, in_b = false;
+        for (size_t r = 0; r < a.runs.size(); ++r) in_a = in_a || a.at(i, r).known;
+        for (size_t r = 0; r < b.runs.size(); ++r) in_b = in_b || b.at(i, r).known;
+        if (in_a && in_b) both.push_back(i);
+    }
+    const std::vector<size_t> chosen = evenly(both, kPriorEvents);
+    const std::vector<std::vector<double>>& shares = componentShares();
+    std::vector<std::vector<double>> likelihoods(chosen.size());
+    forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
+        groupRuns(a, chosen[i], s.a, s.logs);
+        groupRuns(b, chosen[i], s.b, s.logs);
+        groupCurves(s.a, ka, s.ca, s.product, s.one);
+        groupCurves(s.b, kb, s.cb, s.product, s.one);
+        s.m.resize(ns);
+        std::vector<double>& l = likelihoods[i];
+        l.assign(size_t(kFactors * kComponents), 0.0);
+        for (int f = 0; f < kFactors; ++f) {
+            shiftLikelihoods(s.ca, s.cb, f, shifts, s.m.data());
+            for (int c = 0; c < kComponents; ++c)
+                for (size_t j = 0; j < ns; ++j) l[size_t(f * kComponents + c)] += shares[size_t(c)][j] * s.m[j];
+        }
+        const double top = *std::max_element(l.begin(), l.end());
+        for (double& v : l) v /= top;
+    });
+    model.spread_factors.assign(std::begin(kSpreadFactors), std::end(kSpreadFactors));
+    model.change_sds.assign(std::begin(kChangeSd), std::end(kChangeSd));
+    fitWeights(likelihoods, model.factor_weights, model.component_weights);
+    model.shifts.clear();
+    model.weights.assign(ns, 0.0);
+    for (size_t j = 0; j < ns; ++j) {
+        model.shifts.push_back(2 * kStep * shifts[j]);
+        for (int c = 0; c < kComponents; ++c) model.weights[j] += model.component_weights[size_t(c)] * shares[size_t(c)][j];
+    }
+    model.prior_events = chosen.size();
+
+    // Every event's posterior.
+    results.assign(n, EventDiff());
+    forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
+        EventDiff& out = results[i];
+        groupRuns(a, i, s.a, s.logs);
+        groupRuns(b, i, s.b, s.logs);
+        out.runs_a = s.a.runs;
+        out.runs_b = s.b.runs;
+        out.reads_a = s.a.reads;
+        out.reads_b = s.b.reads;
+        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one);
+        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one);
+        if (s.a.runs > 0 && s.b.runs > 0) {
+            out.both = true;
+            summarize(shifts, model.factor_weights, model.weights, settings, s, out);
+        } else if (s.a.runs > 0) {
+            out.alone_a = true;
+            out.psi_a = aloneMean(s.ca, model.factor_weights);
+        } else if (s.b.runs > 0) {
+            out.alone_b = true;
+            out.psi_b = aloneMean(s.cb, model.factor_weights);
+        }
+    });
+    callChanges(settings.fdr, settings.min_prob, results);
+}
+
+}  // namespace quillon

@@ -1,0 +1,189 @@
+#include "diff_files.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quillon {
+
+const char* const kDiffHeader =
+    "name\tpsi_a\tpsi_b\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_a\treads_a\truns_b\treads_b";
+
+namespace {
+
+// The columns read, by their names in the header.
+enum Column { kName, kPsi, kLongReads, kLongPositions, kShortReads, kShortPositions, kDispersionColumn, kColumns };
+constexpr const char* kColumnNames[kColumns] = {"name",        "psi",           "long_reads", "long_positions",
+                                                "short_reads", "short_positions", "dispersion"};
+
+std::string_view withoutCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// Every tab separates: a field may be empty.
+void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
+    line = withoutCR(line);
+    fields.clear();
+    for (;;) {
+        const size_t tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+std::string shown(std::string_view field) { return std::string(field.substr(0, 40)); }
+
+bool wholeDouble(std::string_view text, double& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(value);
+}
+
+bool wholeCount(std::string_view text, int64_t& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && value >= 0 && value < (int64_t(1) << 53);
+}
+
+[[noreturn]] void failField(const InputFile& in, int column, std::string_view value, int field, const char* what) {
+    fail("%s '%s', line %llu: %s '%s' (field %d) is not %s", in.what.c_str(), in.path.c_str(),
+         (unsigned long long)in.line_no, kColumnNames[column], shown(value).c_str(), field + 1, what);
+}
+
+}  // namespace
+
+void openRun(InputFile& in, const std::string& prefix) { openInput(in, prefix + ".psi", "psi file"); }
+
+void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
+    const bool first = runs.a.runs.empty() && runs.b.runs.empty();
+    GroupEvidence& group = in_a ? runs.a : runs.b;
+    group.runs.emplace_back();
+    std::vector<RunEvidence>& out = group.runs.back();
+
+    std::string_view line;
+    if (!nextLine(in, line)) fail("%s '%s' is empty: it has no header line", in.what.c_str(), in.path.c_str());
+    std::vector<std::string_view> fields;
+    splitTabs(line, fields);
+    int at[kColumns];
+    size_t need = 0;
+    for (int c = 0; c < kColumns; ++c) {
+        at[c] = -1;
+        for (size_t k = 0; k < fields.size(); ++k)
+            if (fields[k] == kColumnNames[c]) at[c] = int(k);
+        if (at[c] < 0)
+            fail("%s '%s', line 1: the header has no column '%s' (is it the .psi file of quillon.estimate --psi?)",
+                 in.what.c_str(), in.path.c_str(), kColumnNames[c]);
+        need = std::max(need, size_t(at[c]) + 1);
+    }
+
+    size_t event = 0;
+    std::string previous;
+    if (!first) out.reserve(runs.names.size());
+    while (nextLine(in, line)) {
+        const unsigned long long no = in.line_no;
+        splitTabs(line, fields);
+        if (fields.size() < need) {
+            int missing = 0;
+            while (size_t(at[missing]) < fields.size()) ++missing;
+            fail("%s '%s', line %llu: %zu fields, so none for column '%s'", in.what.c_str(), in.path.c_str(), no,
+                 fields.size(), kColumnNames[missing]);
+        }
+        const std::string_view name = fields[size_t(at[kName])];
+        if (name.empty()) fail("%s '%s', line %llu: the event has no name", in.what.c_str(), in.path.c_str(), no);
+        if (event > 0 && std::string_view(previous) >= name)
+            fail("%s '%s', line %llu: event '%s' %s", in.what.c_str(), in.path.c_str(), no, shown(name).c_str(),
+                 std::string_view(previous) == name ? "is listed twice"
+                                                    : ("comes after '" + shown(previous) + "', out of name order").c_str());
+        if (first) {
+            runs.names.emplace_back(name);
+        } else if (event >= runs.names.size() || runs.names[event] != name) {
+            if (event >= runs.names.size())
+                fail("%s '%s', line %llu is event '%s', but %s '%s' ends after line %zu: the runs were not made with "
+                     "one event database",
+                     in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), in.what.c_str(),
+                     runs.first_path.c_str(), runs.names.size() + 1);
+            fail("%s '%s', line %llu is event '%s', but line %llu of %s '%s' is '%s': the runs were not made with one "
+                 "event database",
+                 in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), no, in.what.c_str(), runs.first_path.c_str(),
+                 shown(runs.names[event]).c_str());
+        }
+        previous.assign(name);
+
+        RunEvidence run;
+        PsiEvidence& ev = run.evidence;
+        const std::string_view psi = fields[size_t(at[kPsi])];
+        double value = 0;
+        if (psi != "NA" && !(wholeDouble(psi, value) && value >= 0 && value <= 1))
+            failField(in, kPsi, psi, at[kPsi], "a number from 0 to 1 nor NA");
+        if (!wholeCount(fields[size_t(at[kLongReads])], ev.n_long))
+            failField(in, kLongReads, fields[size_t(at[kLongReads])], at[kLongReads], "a read count");
+        if (!wholeCount(fields[size_t(at[kShortReads])], ev.n_short))
+            failField(in, kShortReads, fields[size_t(at[kShortReads])], at[kShortReads], "a read count");
+        if (!(wholeDouble(fields[size_t(at[kLongPositions])], ev.e_long) && ev.e_long >= 0))
+            failField(in, kLongPositions, fields[size_t(at[kLongPositions])], at[kLongPositions],
+                      "a number of positions (0 or more)");
+        if (!(wholeDouble(fields[size_t(at[kShortPositions])], ev.e_short) && ev.e_short >= 0))
+            failField(in, kShortPositions, fields[size_t(at[kShortPositions])], at[kShortPositions],
+                      "a number of positions (0 or more)");
+        if (!(wholeDouble(fields[size_t(at[kDispersionColumn])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
+            failField(in, kDispersionColumn, fields[size_t(at[kDispersionColumn])], at[kDispersionColumn], "a number from 0 to below 1");
+        // A ratio rests on evidence; NA says there is none, whatever the counts.
+        run.known = psi != "NA";
+        if (run.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))
+            fail("%s '%s', line %llu: event '%s' has a ratio, but its evidence (%lld and %lld reads on %s and %s "
+                 "positions) gives none",
+                 in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), (long long)ev.n_long,
+                 (long long)ev.n_short, shown(fields[size_t(at[kLongPositions])]).c_str(),
+                 shown(fields[size_t(at[kShortPositions])]).c_str());
+        out.push_back(run);
+        ++event;
+    }
+    if (first) {
+        runs.first_path = in.path;
+    } else if (event < runs.names.size()) {
+        fail("%s '%s' ends after line %zu, but %s '%s' goes on with event '%s': the runs were not made with one event "
+             "database",
+             in.what.c_str(), in.path.c_str(), event + 1, in.what.c_str(), runs.first_path.c_str(),
+             shown(runs.names[event]).c_str());
+    }
+}
+
+namespace {
+
+// A number to four decimals, without a minus sign on a value that rounds to 0.
+void appendFixed(std::string& s, double v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.4f", v);
+    s += strcmp(buf, "-0.0000") == 0 ? "0.0000" : buf;
+}
+
+}  // namespace
+
+std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results) {
+    std::string s = kDiffHeader;
+    s += '\n';
+    for (size_t i = 0; i < names.size(); ++i) {
+        const EventDiff& r = results[i];
+        s += names[i];
+        s += '\t';
+        if (r.both || r.alone_a) appendFixed(s, r.psi_a);
+        else s += "NA";
+        s += '\t';
+        if (r.both || r.alone_b) appendFixed(s, r.psi_b);
+        else s += "NA";
+        for (double v : {r.delta, r.low, r.high, r.prob}) {
+            s += '\t';
+            if (r.both) appendFixed(s, v);
+            else s += "NA";
+        }
+        s += '\t';
+        s += r.both ? (r.call ? "yes" : "no") : "no evidence";
+        s += '\t' + std::to_string(r.runs_a) + '\t' + std::to_string(r.reads_a);
+        s += '\t' + std::to_string(r.runs_b) + '\t' + std::to_string(r.reads_b);
+        s += '\n';
+    }
+    return s;
+}
+
+}  // namespace quillon

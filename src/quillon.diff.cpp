@@ -1,0 +1,295 @@
+// quillon.diff: which events change between two groups of runs, replicates counted as such.
+//
+// The run: options; every run's .psi file opened; the outputs staged; the runs read; the model
+// fitted and every event compared; the table (and the plot) written and renamed into place.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "diff.h"
+#include "diff_files.h"
+#include "io.h"
+#include "volcano.h"
+
+namespace {
+
+using quillon::fail;
+
+struct Settings {
+    std::string out;  // the prefix of PREFIX.diff.tsv
+    bool have_out = false;
+    std::vector<std::string> runs_a, runs_b;
+    std::string plot;
+    bool have_plot = false;
+    quillon::VolcanoLabels labels;
+    quillon::DiffSettings diff;
+};
+
+void printUsage() {
+    fputs("Usage: quillon.diff [options] -o PREFIX --a RUN... --b RUN...\n"
+          "\n"
+          "Tells which events change between two groups of runs (such as two conditions, each with\n"
+          "its replicates). Each RUN is the -o prefix of a quillon.estimate --psi run, whose\n"
+          "RUN.psi is read; every run must come from one event database. Writes PREFIX.diff.tsv.\n"
+          "\n"
+          "Required:\n"
+          "  --a RUN...            the runs of group a (the words after it, up to the next option)\n"
+          "  --b RUN...            the runs of group b; the change is b minus a\n"
+          "  -o, --out PREFIX      the output prefix: writes PREFIX.diff.tsv\n"
+          "Options:\n"
+          "  --min-change X        the smallest change of psi of interest, above 0 and below 1 [0.1]\n"
+          "  --fdr Q               the expected share of false calls among the calls, above 0 and\n"
+          "                        at most 0.5 [0.05]\n"
+          "  --min-prob P          the least probability of a call, from 0.5 to below 1 [0.9]\n"
+          "  --spread S            the spread of replicates on the logit scale, from 0.01 to 5, for\n"
+          "                        both groups, instead of estimating each group's from its runs\n"
+          "                        (needed when neither group has two runs)\n"
+          "  --plot FILE           also draw the volcano plot (change against probability) as SVG\n"
+          "  --names A,B           the groups' names in the plot [a,b]\n"
+          "  -t, --threads INT     threads [1]; the results are the same for any number\n"
+          "  -h, --help            print this help and exit\n"
+          "  --version             print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+void printHelp() {
+    printUsage();
+    fputs("\n"
+          "The table: a header, then a line per event in name order: name; psi_a and psi_b, the\n"
+          "groups' ratios; delta, psi_b - psi_a, with delta_low and delta_high, its 95% credible\n"
+          "interval; prob, the posterior probability that the change is at least --min-change in\n"
+          "size; call, yes or no, or 'no evidence' when a group has no run with evidence of the\n"
+          "event (its numbers are then NA, but for the ratio of a group that has some, from its\n"
+          "runs alone); runs_a, reads_a, runs_b, reads_b, the runs of each group with evidence and\n"
+          "their reads across the junctions used. The calls are the events of highest prob, each\n"
+          "with prob at least --min-prob, as many as keep the mean of 1 - prob over them (the share\n"
+          "of them expected to be false) at most --fdr.\n"
+          "\n"
+          "The model: a run's ratio varies about its group's on the logit scale (a t distribution\n"
+          "with 4 degrees of freedom, its scale the group's spread, estimated from all events,\n"
+          "times a factor of the event), and the change between the groups follows a prior\n"
+          "learned from all events, with a share of events that do not change at all. A summary of\n"
+          "what was fitted goes to standard error.\n"
+          "Outputs are written under a temporary name and renamed at the end.\n"
+          "\n"
+          "Exit status: 0 when the table was written, 1 when the run failed (a file that cannot be\n"
+          "read, a line that is not one of a .psi file, runs of different event databases), 2 for a\n"
+          "bad command line.\n",
+          stdout);
+    fflush(stdout);
+}
+
+enum class Parsed { run, usage, help, version };
+
+Parsed usageError(const std::string& what) {
+    fprintf(stderr, "quillon.diff: %s\n", what.c_str());
+    return Parsed::usage;
+}
+
+bool readNumber(const char* text, double& value) {
+    char* stop = nullptr;
+    errno = 0;
+    const double v = strtod(text, &stop);
+    if (stop == text || *stop != '\0' || errno != 0 || !(v == v)) return false;
+    value = v;
+    return true;
+}
+
+bool readThreads(const char* text, int& value) {
+    char* stop = nullptr;
+    errno = 0;
+    const long v = strtol(text, &stop, 10);
+    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < 1 || v > 1024) return false;
+    value = int(v);
+    return true;
+}
+
+// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
+std::string optionWord(const char* word) {
+    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
+    return std::string("-") + char(optopt);
+}
+
+Parsed parseOptions(int argc, char** argv, Settings& s) {
+    enum { kA = 1000, kB, kMinChange, kFdr, kMinProb, kSpread, kPlot, kNames, kVersion };
+    static const option kLong[] = {{"a", required_argument, nullptr, kA},
+                                   {"b", required_argument, nullptr, kB},
+                                   {"out", required_argument, nullptr, 'o'},
+                                   {"min-change", required_argument, nullptr, kMinChange},
+                                   {"fdr", required_argument, nullptr, kFdr},
+                                   {"min-prob", required_argument, nullptr, kMinProb},
+                                   {"spread", required_argument, nullptr, kSpread},
+                                   {"plot", required_argument, nullptr, kPlot},
+                                   {"names", required_argument, nullptr, kNames},
+                                   {"threads", required_argument, nullptr, 't'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    bool help = false, version = false;
+    std::string fault;  // the first fault, reported unless -h or --version asks for something else
+    const auto fault_once = [&](const std::string& what) {
+        if (fault.empty()) fault = what;
+    };
+    std::vector<std::string>* group = nullptr;  // the group that words without an option join
+    int c;
+    opterr = 0;
+    // A leading '-': words that are not options come back in order (as code 1), so that the
+    // runs after --a or --b join that group.
+    while ((c = getopt_long(argc, argv, "-:o:t:h", kLong, nullptr)) != -1) {
+        if (c != 1) group = nullptr;
+        switch (c) {
+            case 1:
+                if (group) group->emplace_back(optarg);
+                else fault_once(std::string("'") + optarg + "': a run belongs after --a or --b");
+                break;
+            case kA: s.runs_a.emplace_back(optarg); group = &s.runs_a; break;
+            case kB: s.runs_b.emplace_back(optarg); group = &s.runs_b; break;
+            case 'o': s.out = optarg; s.have_out = true; break;
+            case kMinChange:
+                if (!readNumber(optarg, s.diff.min_change) || !(s.diff.min_change > 0 && s.diff.min_change < 1))
+                    fault_once(std::string("--min-change '") + optarg + "': the change must be a number above 0 and below 1");
+                break;
+            case kFdr:
+                if (!readNumber(optarg, s.diff.fdr) || !(s.diff.fdr > 0 && s.diff.fdr <= 0.5))
+                    fault_once(std::string("--fdr '") + optarg + "': the share of false calls must be a number above 0, at most 0.5");
+                break;
+            case kMinProb:
+                if (!readNumber(optarg, s.diff.min_prob) || !(s.diff.min_prob >= 0.5 && s.diff.min_prob < 1))
+                    fault_once(std::string("--min-prob '") + optarg + "': the probability must be a number from 0.5 to below 1");
+                break;
+            case kSpread:
+                if (!readNumber(optarg, s.diff.spread) || !(s.diff.spread >= 0.01 && s.diff.spread <= 5))
+                    fault_once(std::string("--spread '") + optarg + "': the spread must be a number from 0.01 to 5");
+                break;
+            case kPlot: s.plot = optarg; s.have_plot = true; break;
+            case kNames: {
+                const std::string names = optarg;
+                const size_t comma = names.find(',');
+                if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
+                    names.find(',', comma + 1) != std::string::npos || names.find_first_of("\t\n") != std::string::npos)
+                    fault_once("--names '" + names + "': give the two groups' names as A,B");
+                else
+                    s.labels.a = names.substr(0, comma), s.labels.b = names.substr(comma + 1);
+                break;
+            }
+            case 't':
+                if (!readThreads(optarg, s.diff.threads))
+                    fault_once(std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024");
+                break;
+            case 'h': help = true; break;
+            case kVersion: version = true; break;
+            case ':': fault_once("option '" + optionWord(argv[optind - 1]) + "' needs a value"); break;
+            default: fault_once("unknown option '" + optionWord(argv[optind - 1]) + "'");
+        }
+    }
+    if (help) return Parsed::help;
+    if (version) return Parsed::version;
+    if (!fault.empty()) return usageError(fault);
+    if (!s.have_out) return usageError("no output given: -o PREFIX is required");
+    if (s.out.empty() || s.out.back() == '/') return usageError("-o '" + s.out + "': the prefix must end in a file name");
+    if (s.runs_a.empty() || s.runs_b.empty())
+        return usageError(std::string("no run given for group ") + (s.runs_a.empty() ? "a" : "b") +
+                          ": name the runs after --a and after --b");
+    if (s.have_plot && (s.plot.empty() || s.plot.back() == '/'))
+        return usageError("--plot '" + s.plot + "': not a file name");
+    std::vector<std::string> all = s.runs_a;
+    all.insert(all.end(), s.runs_b.begin(), s.runs_b.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (all[i] == all[j]) return usageError("run '" + all[i] + "' is given twice");
+    if (s.runs_a.size() < 2 && s.runs_b.size() < 2 && s.diff.spread < 0)
+        return usageError("each group has one run, so the spread between replicates cannot be estimated: give it "
+                          "with --spread");
+    return Parsed::run;
+}
+
+int run(Settings& s) {
+    // Every input is opened before an output exists.
+    struct Run {
+        std::string prefix;
+        bool in_a;
+    };
+    std::vector<Run> runs;
+    for (const std::string& p : s.runs_a) runs.push_back({p, true});
+    for (const std::string& p : s.runs_b) runs.push_back({p, false});
+    const std::string table_path = s.out + ".diff.tsv";
+    for (const Run& r : runs) {
+        quillon::InputFile in;
+        quillon::openRun(in, r.prefix);
+        refuseSameFile(table_path, "table", in);
+        if (s.have_plot) refuseSameFile(s.plot, "plot", in);
+    }
+    if (s.have_plot && s.plot == table_path) fail("--plot '%s' is the table's own path", s.plot.c_str());
+    quillon::StagedOutput table, plot;
+    createStaged(table, table_path, "table");
+    if (s.have_plot) createStaged(plot, s.plot, "plot");
+
+    // The runs are read one at a time.
+    quillon::DiffRuns evidence;
+    for (const Run& r : runs) {
+        quillon::InputFile in;
+        quillon::openRun(in, r.prefix);
+        readRun(in, r.in_a, evidence);
+    }
+
+    quillon::DiffModel model;
+    std::vector<quillon::EventDiff> results;
+    compareGroups(evidence.a, evidence.b, s.diff, model, results);
+
+    commitStaged(table, quillon::diffTable(evidence.names, results));
+    if (s.have_plot) commitStaged(plot, volcanoSvg(evidence.names, results, s.diff, s.labels));
+
+    size_t both = 0, none_a = 0, none_b = 0, called = 0;
+    double false_calls = 0;
+    for (const quillon::EventDiff& r : results) {
+        both += r.both;
+        none_a += r.runs_a == 0;
+        none_b += r.runs_b == 0;
+        called += r.call;
+        if (r.call) false_calls += 1 - r.prob;
+    }
+    const auto spread = [](double v, bool own, size_t events) {
+        char buf[96];
+        if (own) snprintf(buf, sizeof buf, "%.3f (from %zu events)", v, events);
+        else snprintf(buf, sizeof buf, "%.3f", v);
+        return std::string(buf);
+    };
+    fprintf(stderr,
+            "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu); "
+            "spread of replicates (logit scale): %s in a, %s in b; prior share of unchanged events %.3f (from %zu "
+            "events); %zu changes called, of which %.1f expected to be false; written to '%s'\n",
+            results.size(), both, none_a, none_b, spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
+            spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
+            model.prior_events, called, false_calls, table_path.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    switch (parseOptions(argc, argv, settings)) {
+        case Parsed::help: printHelp(); return 0;
+        case Parsed::version: printf("quillon.diff %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
+        case Parsed::usage: printUsage(); return 2;
+        case Parsed::run: break;
+    }
+    try {
+        return run(settings);
+    } catch (const quillon::Failure& f) {
+        fflush(stdout);
+        fprintf(stderr, "quillon.diff: %s\n", f.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "quillon.diff: out of memory\n");
+        return 1;
+    }
+}
