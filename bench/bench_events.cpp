@@ -19,6 +19,7 @@
 #include "mapping.h"
 #include "model_tables.h"
 #include "progress.h"
+#include "readloop.h"
 #include "txdb.h"
 
 using namespace quillon;
@@ -54,7 +55,8 @@ int main(int argc, char** argv) try {
     ReadTotals totals;
     Progress progress;
     auto t0 = std::chrono::steady_clock::now();
-    readMappingFiles(end1, end2, 36, table, frag.size(), totals, progress);
+    readMappingFiles(end1, end2, 36, table, frag.size(), totals, progress, nullptr,
+                     int(std::max(1u, std::thread::hardware_concurrency())));
     const double read_s = seconds(t0);
     uint64_t placements = 0, most = 0;
     for (const TXdb_entry& e : table.events) {

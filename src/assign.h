@@ -16,6 +16,24 @@ struct ReadTotals {
     int64_t longer_than_form = 0;  // placements of a pair on a form shorter than its fragment
 };
 
+// The counters of one event as one thread of the read loop keeps them; the record's counters are
+// their sums over the threads. 32 bits are enough: a line pair adds at most 2 to a counter, and a
+// thread hands its counts on before it has read 2^30 line pairs.
+struct EventCounts {
+    uint32_t exon[3] = {0, 0, 0};
+    uint32_t junc[3] = {0, 0, 0};  // junctions 1-2, 2-3 and 1-3
+    uint32_t long_only = 0, short_only = 0, both = 0;
+    uint32_t read_num = 0;
+};
+
+// Adds the counts to the record's counters.
+void addCounts(TXdb_entry& event, const EventCounts& counts);
+
+// Counts every read-end position of the placement on the exon or junction of the event where it
+// falls, and then the placement itself: 2 on read_num when it is paired (the caller keeps it),
+// else 1 and one of the single-read counters by the forms it lies on.
+void countPlacement(const EventShape& shape, const ReadPairInfo& info, int read_size, EventCounts& counts);
+
 // Counts every read-end position of each placement on the exon or junction where it falls, then
 // keeps paired placements in the event's pairs and counts single placements by their forms.
 // Placements on names the database does not hold have been left out by the scan.
@@ -25,6 +43,8 @@ void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size
 // The compact form of a paired placement that the estimator reads: per form, the fragment
 // length when the fragment-size table covers it and the fragment fits on the form, else
 // kOutsideTable (the form's term is 0). Counts the forms the fragment is longer than.
+KeptPair keepPair(const ReadPairInfo& info, const EventShape& shape, size_t frag_table_size, ReadTotals& totals);
+// The same with the form lengths of the record.
 KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size, ReadTotals& totals);
 
 }  // namespace quillon

@@ -110,12 +110,17 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
 }
 
 void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
-                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written) {
+                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written,
+                    const std::function<void(size_t)>& made) {
     // Each event's estimate depends on the event and the model only, so the thread that makes
     // it does not matter; the lines are written in order as the estimates come in.
     inOrder(
         events.size(), int(works.size()),
-        [&](int worker, size_t i) { estimateRatios(events[i], read_size, model, works[size_t(worker)]); }, written);
+        [&](int worker, size_t i) {
+            estimateRatios(events[i], read_size, model, works[size_t(worker)]);
+            if (made) made(i);
+        },
+        written);
 }
 
 void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {

@@ -53,9 +53,11 @@ void estimateRatios(TXdb_entry& event, int read_size, const EstimateModel& model
 
 // Estimates every event on the given number of threads and calls written(i) on the calling
 // thread for each event i in order, once its estimate is made; the works (one per thread, at
-// least one) keep their tallies.
+// least one) keep their tallies. made(i), when given, is called on the thread that made the
+// estimate of event i, right after it (to do there what written would do on one thread).
 void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
-                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written);
+                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written,
+                    const std::function<void(size_t)>& made = nullptr);
 
 // Writes the event's line of the ratio file and then of the counts file, each flushed.
 void writeResultLines(const TXdb_entry& event, int read_size, OutputFile& ratio, OutputFile& nums);

@@ -9,8 +9,6 @@ namespace quillon {
 
 namespace {
 
-using EndMark = JunctionEvidence::EndMark;
-
 constexpr uint64_t kSideMax = 0xffff;
 
 uint64_t crossingKey(uint32_t junction, int64_t left, int64_t right) {
@@ -18,25 +16,32 @@ uint64_t crossingKey(uint32_t junction, int64_t left, int64_t right) {
            uint64_t(std::min<int64_t>(right, kSideMax));
 }
 
+// The first slot of a key in a table of mask + 1 slots: the top bits of its product with an odd
+// constant, which every bit of the key reaches, so that keys that differ anywhere spread over the
+// table.
+size_t slotOf(uint64_t key, size_t mask) {
+    return size_t((key * 0x9E3779B97F4A7C15ull) >> (64 - __builtin_popcountll(uint64_t(mask))));
+}
+
 int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
     return end.read_len > 0 ? std::min(end.read_len, kMaxReadLength) : ev.read_size;
 }
 
 // The best hits of one end, one mark per event; counts the end's read length.
-void markEnd(JunctionEvidence& ev, const HitMap& end) {
-    ev.marks.clear();
+void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>& marks, std::vector<uint64_t>& lengths) {
+    marks.clear();
     if (end.form_hits.empty()) return;
-    ++ev.read_lengths[size_t(endLength(ev, end))];
+    ++lengths[size_t(endLength(ev, end))];
     // Only the hits with the end's best score: a worse hit is where the read fits less well.
     if (end.min_edit > kMaxEvidenceEdit) return;
     for (const FormHit& h : end.form_hits) {
         if (h.edit != end.min_edit) continue;
         EndMark* m = nullptr;
-        for (EndMark& k : ev.marks)
+        for (EndMark& k : marks)
             if (k.event == h.event) m = &k;
         if (!m) {
-            ev.marks.push_back(EndMark{h.event, 0, 0, {-1, -1}});
-            m = &ev.marks.back();
+            marks.push_back(EndMark{h.event, 0, 0, {-1, -1}});
+            m = &marks.back();
         }
         const uint8_t bit = uint8_t(1u << h.form);
         if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
@@ -47,15 +52,16 @@ void markEnd(JunctionEvidence& ev, const HitMap& end) {
 
 // Notes the junctions that the end at p of len bases crosses on its one form: the boundaries
 // after bases x of the form, each junction j of the event.
-void noteCrossings(JunctionEvidence& ev, const EndMark& m, const FormLayout& f, int64_t len,
-                   std::initializer_list<std::pair<int64_t, Junction>> boundaries, int64_t p, int64_t form_len) {
+void noteCrossings(const JunctionEvidence& ev, const EndMark& m, const FormLayout& f, int64_t len,
+                   std::initializer_list<std::pair<int64_t, Junction>> boundaries, int64_t p, int64_t form_len,
+                   std::vector<uint64_t>& pair_crossings) {
     if (p < 1 || p + len - 1 > form_len) return;
     for (const auto& [x, j] : boundaries) {
         const int64_t before = x - p + 1, after = p + len - 1 - x;  // in form order
         if (before < kJunctionAnchor || after < kJunctionAnchor) continue;
         const uint32_t junction = ev.junction_of[size_t(m.event) * 3 + size_t(j)];
         // In genomic order, where a "-" form runs backwards.
-        ev.pair_crossings.push_back(f.minus ? crossingKey(junction, after, before) : crossingKey(junction, before, after));
+        pair_crossings.push_back(f.minus ? crossingKey(junction, after, before) : crossingKey(junction, before, after));
     }
 }
 
@@ -70,6 +76,58 @@ FormLayout formLayout(const TXdb_entry& ev) {
     f.long_len = ev.long_len;
     f.short_len = ev.short_len;
     return f;
+}
+
+FormLayout formLayout(const EventShape& ev) {
+    FormLayout f;
+    f.minus = ev.strand == '-';
+    f.first = f.minus ? ev.size[2] : ev.size[0];
+    f.middle = ev.size[1];
+    f.last = f.minus ? ev.size[0] : ev.size[2];
+    f.long_len = ev.longLength();
+    f.short_len = ev.shortLength();
+    return f;
+}
+
+void KeyCounts::add(uint64_t key, uint64_t n) {
+    if (2 * (used + 1) > slots.size()) {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots.size()));
+        old.swap(slots);
+        used = 0;
+        for (const Slot& s : old)
+            if (s.key) add(s.key, s.count);
+    }
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+        Slot& s = slots[i];
+        if (s.key == key) {
+            s.count += n;
+            return;
+        }
+        if (s.key == 0) {
+            s.key = key;
+            s.count = n;
+            ++used;
+            return;
+        }
+    }
+}
+
+void KeyCounts::addAll(const std::vector<uint64_t>& keys) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i + kAhead < keys.size() && !slots.empty()) __builtin_prefetch(&slots[slotOf(keys[i + kAhead], slots.size() - 1)]);
+        add(keys[i]);
+    }
+}
+
+uint64_t KeyCounts::count(uint64_t key) const {
+    if (slots.empty()) return 0;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+        if (slots[i].key == key) return slots[i].count;
+        if (slots[i].key == 0) return 0;
+    }
 }
 
 int64_t crossingStarts(int64_t x, int64_t form_len, int64_t len) {
@@ -100,33 +158,41 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size) {
     return ev;
 }
 
-void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, const EventTable& table) {
-    ev.pair_crossings.clear();
+void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, const EventTable& table,
+                   EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys) {
+    std::vector<uint64_t>& pair = scratch.pair_crossings;
+    pair.clear();
     for (const HitMap* end : {&end1, &end2}) {
-        markEnd(ev, *end);
+        markEnd(ev, *end, scratch.marks, lengths);
         const int64_t len = endLength(ev, *end);
-        for (const EndMark& m : ev.marks) {
+        for (const EndMark& m : scratch.marks) {
             if (m.ambiguous) continue;
-            const FormLayout f = formLayout(table.events[m.event]);
+            const FormLayout f = formLayout(table.shapes[m.event]);
             // A hit on the long form only crosses its junctions in form order: exons 1 and 2
             // first on "+", exons 2 and 3 first on "-". A hit on both forms lies in a flank.
             if (m.form_mask == 1)
                 noteCrossings(ev, m, f, len, {{f.first, f.minus ? kJ23 : kJ12}, {f.first + f.middle, f.minus ? kJ12 : kJ23}},
-                              m.pos[0], f.long_len);
+                              m.pos[0], f.long_len, pair);
             else if (m.form_mask == 2)
-                noteCrossings(ev, m, f, len, {{f.first, kJ13}}, m.pos[1], f.short_len);
+                noteCrossings(ev, m, f, len, {{f.first, kJ13}}, m.pos[1], f.short_len, pair);
         }
     }
-    if (ev.pair_crossings.empty()) return;
+    if (pair.empty()) return;
     // A junction that the pair crosses on several forms, or with both ends, is one fragment
     // across it: counted once, with the smallest left side.
-    std::sort(ev.pair_crossings.begin(), ev.pair_crossings.end());
+    std::sort(pair.begin(), pair.end());
     uint64_t last = UINT64_MAX;
-    for (uint64_t key : ev.pair_crossings) {
+    for (uint64_t key : pair) {
         if (key >> 32 == last) continue;
         last = key >> 32;
-        ++ev.crossings[key];
+        keys.push_back(key);
     }
+}
+
+void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, const EventTable& table) {
+    std::vector<uint64_t> keys;
+    pairCrossings(ev, end1, end2, table, ev.scratch, ev.read_lengths, keys);
+    for (uint64_t key : keys) ev.crossings.add(key);
 }
 
 std::vector<int32_t> readLengths(const JunctionEvidence& ev) {
@@ -148,8 +214,7 @@ int64_t junctionReads(const JunctionEvidence& ev, const TXdb_entry& e, size_t ev
         for (int64_t l = kJunctionAnchor; l <= std::min<int64_t>(left, int64_t(len) - kJunctionAnchor); ++l) {
             const int64_t r = int64_t(len) - l;
             if (r > right) continue;
-            auto it = ev.crossings.find(crossingKey(junction, l, r));
-            if (it != ev.crossings.end()) n += int64_t(it->second);
+            n += int64_t(ev.crossings.count(crossingKey(junction, l, r)));
         }
     }
     return n;

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "mapping.h"
@@ -39,6 +38,38 @@ struct FormLayout {
     bool minus;
 };
 FormLayout formLayout(const TXdb_entry& event);
+FormLayout formLayout(const EventShape& shape);
+
+// Counts by 64-bit keys that are never 0, in one array of slots at most half full: millions of
+// crossings go into a few hundred thousand keys, each count one probe or two away.
+struct KeyCounts {
+    struct Slot {
+        uint64_t key = 0;  // 0: empty
+        uint64_t count = 0;
+    };
+    std::vector<Slot> slots;
+    size_t used = 0;
+
+    void add(uint64_t key, uint64_t n = 1);
+    // Adds 1 for every key of the list, fetching slots a few keys ahead.
+    void addAll(const std::vector<uint64_t>& keys);
+    uint64_t count(uint64_t key) const;
+    size_t size() const { return used; }
+};
+
+// One mark per event that an end's best hits name.
+struct EndMark {
+    uint32_t event;
+    uint8_t form_mask;  // bit f: a best hit on form f
+    uint8_t ambiguous;  // two best hits on one form at different places
+    int32_t pos[2];
+};
+
+// The working lists of one read pair, reused from pair to pair.
+struct EvidenceScratch {
+    std::vector<EndMark> marks;
+    std::vector<uint64_t> pair_crossings;  // junction << 32 | left << 16 | right
+};
 
 struct JunctionEvidence {
     // Per event, the number of each of its junctions (kJ12, kJ23, kJ13) among the distinct
@@ -47,26 +78,25 @@ struct JunctionEvidence {
     uint32_t junctions = 0;
     // Read pairs across a junction, by junction and by the bases of the read on either side of
     // it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
-    std::unordered_map<uint64_t, uint64_t> crossings;
+    KeyCounts crossings;
     // Read ends with a hit on an event, by the length of their sequence; ends without a
     // sequence count at read_size. Index kMaxReadLength holds the longer ones.
     std::vector<uint64_t> read_lengths;
     int read_size = 36;
-    // Working lists of one read pair, reused.
-    struct EndMark {
-        uint32_t event;
-        uint8_t form_mask;  // bit f: a best hit on form f
-        uint8_t ambiguous;  // two best hits on one form at different places
-        int32_t pos[2];
-    };
-    std::vector<EndMark> marks;
-    std::vector<uint64_t> pair_crossings;  // junction << 32 | left << 16 | right
+    EvidenceScratch scratch;  // for addEvidence
 };
 
 JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 
 // Adds the evidence of one read pair: the hits of end 1 and end 2, scanned with keep_form_hits.
 void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table);
+
+// The evidence of one read pair in parts, for threads that each read part of the pairs and hand
+// their parts on to be added up: appends to keys the junctions that the pair crosses (each
+// once), counts the read lengths of its ends in lengths (as read_lengths). Reads only the
+// junctions of evidence.
+void pairCrossings(const JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table,
+                   EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys);
 
 // The read pairs across junction j (kJ12, kJ23, kJ13) of an event that would fit on its form:
 // at least kJunctionAnchor bases on each side, and no more than the form has there.

@@ -12,7 +12,33 @@
 #include <limits>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
+
+// The first c in [from, end), or end. For the short spans of a mapping line (a name, a hit), where
+// a library call costs more than its search: sixteen bytes at a time where the baseline
+// instruction set has them (every x86-64 has SSE2). Bytes up to readable (at least end) may be
+// read, none beyond.
+inline const char* findByte(const char* from, const char* end, const char* readable, char c) {
+#ifdef __SSE2__
+    const __m128i needle = _mm_set1_epi8(c);
+    for (; from < end && readable - from >= 16; from += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), needle));
+        if (m) {
+            const char* at = from + __builtin_ctz(unsigned(m));
+            return at < end ? at : end;
+        }
+    }
+    if (from > end) return end;  // sixteen bytes past the last looked at
+#else
+    (void)readable;
+#endif
+    while (from < end && *from != c) ++from;
+    return from;
+}
 
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -222,25 +222,26 @@ bool decodeStep(InputFile& in, const char* src, size_t n_in, char* out, size_t n
     return true;
 }
 
-// Decompresses into the free space behind the text until some text was made or the file ended.
-void decodeMore(InputFile& in) {
+// Decompresses into [out, out + n) until some text was made or the file ended; returns the bytes
+// made, 0 at the end of the file.
+size_t decodeInto(InputFile& in, char* out, size_t n) {
     Decoder& d = *in.decoder;
     for (;;) {
         const bool have_raw = d.raw_begin < d.raw_end || refillRaw(in);
-        if (!have_raw && d.stream_end) return;
+        if (!have_raw && d.stream_end) return 0;
         if (have_raw && d.stream_end) startStream(in);
         // Without input the decompressor may still hand out text it holds.
         size_t took = 0, made = 0;
-        if (decodeStep(in, d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin, in.buf.data() + in.end,
-                       in.buf.size() - in.end - 1, took, made))
-            d.stream_end = true;
+        if (decodeStep(in, d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin, out, n, took, made)) d.stream_end = true;
         d.raw_begin += took;
-        in.end += made;
-        if (made > 0) return;
+        if (made > 0) return made;
         if (!have_raw && !d.stream_end)
             fail("cannot read %s '%s': file ends inside the compressed data (truncated?)", in.what.c_str(), in.path.c_str());
     }
 }
+
+// Decompresses into the free space behind the text until some text was made or the file ended.
+void decodeMore(InputFile& in) { in.end += decodeInto(in, in.buf.data() + in.end, in.buf.size() - in.end - 1); }
 
 // Adds text behind the unread part; sets at_eof (plain) or leaves no new text (compressed) at
 // the end.
@@ -350,6 +351,21 @@ bool nextLine(InputFile& in, std::string_view& line) {
         refill(in);
         scanned = in.begin + done;
     }
+}
+
+size_t readText(InputFile& in, char* dst, size_t n) {
+    if (n == 0) return 0;
+    if (in.begin < in.end) {  // what opening the file or an earlier nextLine left in its buffer
+        const size_t k = std::min(n, in.end - in.begin);
+        memcpy(dst, in.buf.data() + in.begin, k);
+        in.begin += k;
+        return k;
+    }
+    if (in.codec != Codec::plain) return decodeInto(in, dst, n);
+    if (in.at_eof) return 0;
+    const size_t got = readSome(in, dst, n);
+    if (got == 0) in.at_eof = true;
+    return got;
 }
 
 OutputFile::~OutputFile() {

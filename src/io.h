@@ -84,6 +84,11 @@ void openInput(InputFile& in, const std::string& path, const char* what);
 // a read error and on a corrupt or truncated compressed file.
 bool nextLine(InputFile& in, std::string_view& line);
 
+// Copies up to n bytes of the file's text (decompressed when it is compressed) to dst, without
+// looking for lines, for readers that cut the text into lines themselves; returns 0 at the end of
+// the file. Fails as nextLine does. Not to be mixed with nextLine on one file after the first call.
+size_t readText(InputFile& in, char* dst, size_t n);
+
 // An output file, created or emptied when opened. Every write is checked, as are the flushes and
 // the close, so that a full disk or a vanished folder stops the run instead of losing lines.
 struct OutputFile {

@@ -16,9 +16,6 @@
 
 namespace quillon {
 
-struct Progress;
-struct ReadTotals;
-
 // The positions of one read end on one event: [0] on the long form, [1] on the short form,
 // -1 where there is none (a name whose positions could not be read keeps both at -1).
 struct Hit {
@@ -35,9 +32,22 @@ struct FormHit {
     uint8_t edit;  // the digit after the strand letter; 0 when the hit carries none
 };
 
+// One hit of a line as the scan reads it, before its name is looked up.
+struct RawHit {
+    std::string_view name;  // into the line
+    NameKey key;
+    int32_t pos;
+    uint8_t form;    // 0 = long, 1 = short
+    uint8_t edit;    // as FormHit::edit
+    bool has_pos;    // the position could be read
+    bool same_name;  // the name of the hit before: the same lookup
+};
+
 // The hits of one read end, one per event of the database, in the order the names were met.
 // Names that are not events of the database are left out at once: nothing would count them.
 struct HitMap {
+    std::vector<RawHit> raw;  // the hits of the line in its order, before the lookup of their names
+    bool unreadable = false;  // the hit list could not be read to its end
     std::vector<Hit> hits;
     std::unordered_map<uint32_t, uint32_t> index;  // event to hits[i], used once a line has many hits
     std::vector<std::string_view> unknown;  // the names of hits that name no event, into the line
@@ -60,12 +70,21 @@ const Hit* findHit(const HitMap& map, uint32_t event);
 struct ReadInfo {
     bool valid = false;
     std::string_view line;  // set only when valid
+    // How far the memory of the line may be read (at least its end), for a scan that reads
+    // sixteen bytes at a time: a block of lines is followed by readable bytes.
+    const char* readable = nullptr;
 
     // Adds the hits of the line's hit list (its fourth non-empty field) to an empty map. Returns
     // false when the hit list cannot be read to its end: the line has fewer than four fields,
     // or a hit lacks the "[" after its "/" or the ":" after its "["; the hits before stay.
     bool scan(HitMap& hits, const EventTable& table) const;
 };
+
+// The two steps of ReadInfo::scan, for a reader that looks up the names of many lines at once:
+// reading the hit list into hits.raw (fetching the index slot of each name into the cache), and
+// then looking the names up and filling the map.
+void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
+void resolveHits(HitMap& hits, const EventTable& table);
 
 ReadInfo classifyLine(std::string_view line);
 
@@ -91,6 +110,9 @@ struct UnknownNames {
     std::vector<std::string> first;  // the first few names, in the order met
 };
 void tallyUnknown(UnknownNames& tally, const HitMap& map);
+
+// The first field of a mapping line, up to its first blank.
+std::string_view nameField(std::string_view line);
 
 // The read name of a mapping line: its first field up to a blank, less a mate suffix "/1" or
 // "/2", so that the names of two mates are equal. Empty for a line without a field.
@@ -125,14 +147,5 @@ struct MappingSummary {
     std::string first_name1, first_name2;
     ReadLengths lengths;
 };
-
-struct JunctionEvidence;
-
-// Reads both files in lock step, hands every read pair to the read assignment and returns what
-// it read. Fails when the end-2 file has fewer lines than the end-1 file. With evidence, every
-// read pair also adds to the junction evidence of its events.
-MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, EventTable& table,
-                                size_t frag_table_size, ReadTotals& totals, Progress& progress,
-                                JunctionEvidence* evidence = nullptr);
 
 }  // namespace quillon

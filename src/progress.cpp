@@ -35,16 +35,15 @@ Progress makeProgress() {
     return p;
 }
 
-void progressReads(Progress& p, uint64_t line_pairs, const InputFile& end1, const InputFile& end2) {
+void progressReads(Progress& p, uint64_t line_pairs, uint64_t bytes_in, int64_t total) {
     if (!due(p)) return;
     double secs = std::chrono::duration<double>(p.last - p.start).count();
-    double mb = double(end1.bytes_in + end2.bytes_in) / 1e6;
+    double mb = double(bytes_in) / 1e6;
     char text[160];
     int n = snprintf(text, sizeof text, "reading: %llu line pairs, %.1f MB/s", (unsigned long long)line_pairs,
                      secs > 0 ? mb / secs : 0.0);
-    if (end1.file_size > 0 && end2.file_size > 0 && n > 0 && size_t(n) < sizeof text)
-        snprintf(text + n, sizeof text - size_t(n), ", %.0f%%",
-                 100.0 * double(end1.bytes_in + end2.bytes_in) / double(end1.file_size + end2.file_size));
+    if (total > 0 && n > 0 && size_t(n) < sizeof text)
+        snprintf(text + n, sizeof text - size_t(n), ", %.0f%%", 100.0 * double(bytes_in) / double(total));
     show(p, text);
 }
 

@@ -20,9 +20,10 @@ struct Progress {
 // Enabled when standard error is a terminal.
 Progress makeProgress();
 
-// The read loop's line: line pairs read, input MB/s, and the share of the input read where the
-// sizes of both files are known. Cheap when not due: call it every few thousand lines.
-void progressReads(Progress& p, uint64_t line_pairs, const InputFile& end1, const InputFile& end2);
+// The read loop's line: line pairs read, input MB/s (bytes taken from the files so far), and the
+// share of the input read where the size of both files together is known (total > 0). Cheap
+// when not due: call it every few thousand lines.
+void progressReads(Progress& p, uint64_t line_pairs, uint64_t bytes_in, int64_t total);
 
 // The estimation's line: events done of all.
 void progressEvents(Progress& p, size_t done, size_t total);

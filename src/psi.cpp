@@ -1,10 +1,14 @@
 #include "psi.h"
 
+#include <math.h>  // lgamma_r
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "estimate.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -62,8 +66,10 @@ double goldenTop(F f, double lo, double hi) {
         }
     }
     double best = c, fbest = fc;
-    for (double x : {a, b, d, lo, hi})
-        if (f(x) > fbest) best = x, fbest = f(x);
+    for (double x : {a, b, d, lo, hi}) {
+        const double fx = f(x);
+        if (fx > fbest) best = x, fbest = fx;
+    }
     return best;
 }
 
@@ -79,25 +85,39 @@ void appendCount(std::string& s, int64_t v) {
     s.append(b, size_t(n));
 }
 
-}  // namespace
+// The log-likelihood of an event, evaluated at many psi: the term that does not depend on psi is
+// computed once, which gives every value to the bit as psiLogLikelihood computes it.
+struct Likelihood {
+    const PsiEvidence& ev;
+    double k = 0, whole = 0;  // 1 / rho - 1, and the last term of the beta-binomial
+    explicit Likelihood(const PsiEvidence& e) : ev(e) {
+        if (ev.dispersion == 0) return;
+        k = 1 / ev.dispersion - 1;
+        whole = lnRising(ev.n_long + ev.n_short, k);
+    }
+    double operator()(double psi) const {
+        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+        if (ev.dispersion == 0)
+            return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
+        const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
+        return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - whole;
+    }
+};
 
-double psiLogLikelihood(const PsiEvidence& ev, double psi) {
-    const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
-    if (ev.dispersion == 0)
-        return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
-    const double k = 1 / ev.dispersion - 1;
-    const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
-    return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - lnRising(ev.n_long + ev.n_short, k);
-}
-
-double likelihoodTop(const PsiEvidence& ev) {
+double topOf(const PsiEvidence& ev, const Likelihood& ll) {
     if (ev.dispersion == 0) {  // the two rates in the ratio psi : 1 - psi
         const double rl = double(ev.n_long) / ev.e_long, rs = double(ev.n_short) / ev.e_short;
         return rl / (rl + rs);
     }
     // The likelihood is concave in phi, which grows with psi: one peak.
-    return goldenTop([&ev](double psi) { return psiLogLikelihood(ev, psi); }, 0.0, 1.0);
+    return goldenTop(ll, 0.0, 1.0);
 }
+
+}  // namespace
+
+double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
+
+double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
 
 double priorDensity(const PsiPrior& prior, double psi) {
     if (!prior.column) return 1;
@@ -115,8 +135,8 @@ double roundPositions(double positions) { return std::round(positions * 1000) / 
 PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     PsiEstimate out;
     if (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)) return out;
-    auto ll = [&ev](double psi) { return psiLogLikelihood(ev, psi); };
-    const double top = likelihoodTop(ev), ll_top = ll(top);
+    const Likelihood ll(ev);
+    const double top = topOf(ev, ll), ll_top = ll(top);
     // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
     // values are at least a millionth of their largest, gives it any weight.
     const double level = ll_top - kWindowDrop;
@@ -126,10 +146,14 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     std::vector<double> x;
     x.reserve(kCells + kPriorPoints + 2);
     for (int i = 0; i <= kCells; ++i) x.push_back(i == kCells ? hi : lo + (hi - lo) * i / kCells);
+    const auto grid_end = x.end() - x.begin();
     if (prior.column)  // the kinks of the interpolated prior
         for (int i = int(std::ceil(lo * 1000)); i <= 999 && i / 1000.0 < hi; ++i)
             if (i / 1000.0 > lo) x.push_back(i / 1000.0);
-    std::sort(x.begin(), x.end());
+    // Both parts are in order as made (the kinks always, the grid but for rounding at its last
+    // point): merged, they give what sorting gives.
+    if (std::is_sorted(x.begin(), x.begin() + grid_end)) std::inplace_merge(x.begin(), x.begin() + grid_end, x.end());
+    else std::sort(x.begin(), x.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
 
     auto logPost = [&](double psi) {
@@ -158,9 +182,14 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     const size_t n = x.size();
     std::vector<double> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
+    // The cells that can still hold mass above the levels tried: one with both densities below
+    // a level adds nothing at any higher level, and the levels tried never fall below c_lo.
+    std::vector<uint32_t> live;
+    live.reserve(n);
+    for (size_t i = 0; i + 1 < n; ++i) live.push_back(uint32_t(i));
     auto massAbove = [&](double c) {
         double m = 0;
-        for (size_t i = 0; i + 1 < n; ++i) {
+        for (const uint32_t i : live) {
             const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
             if (w0 >= c && w1 >= c) m += h * (w0 + w1) / 2;
             else if (w0 >= c) m += h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
@@ -173,8 +202,13 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     double c_lo = 0, c_hi = 1;
     for (int i = 0; i < 50; ++i) {  // to a level within 2^-50 of the top's density
         const double c = (c_lo + c_hi) / 2;
-        if (massAbove(c) >= kMass * total) c_lo = c;
-        else c_hi = c;
+        if (massAbove(c) >= kMass * total) {
+            c_lo = c;
+            live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c || w[k + 1] >= c); }),
+                       live.end());
+        } else {
+            c_hi = c;
+        }
     }
     const double c = c_lo;
     double low = x.front(), high = x.back();
@@ -196,7 +230,8 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     return out;
 }
 
-std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior) {
+std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
+                            int threads) {
     // The share of read ends of each length.
     std::vector<std::pair<int64_t, double>> lengths;
     uint64_t ends = 0;
@@ -209,7 +244,8 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
     auto ca = prior.find("CA");
     const bool prior_in_force = ca != prior.end() && !ca->second.empty();
     std::vector<PsiRow> rows(table.events.size());
-    for (size_t i = 0; i < table.events.size(); ++i) {
+    // Each row depends on its event and the evidence only, so which thread makes it does not matter.
+    auto row = [&](int, size_t i) {
         const TXdb_entry& ev = table.events[i];
         const FormLayout f = formLayout(ev);
         PsiRow& r = rows[i];
@@ -244,7 +280,8 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         }
         r.estimate = estimatePsi(r.used, p);
         if (!r.estimate.known) r.kind = "none";
-    }
+    };
+    inOrder(rows.size(), threads, row, [](size_t) {});
     return rows;
 }
 

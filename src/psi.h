@@ -77,8 +77,10 @@ struct PsiRow {
 };
 
 // The row of every event, from the evidence of the read loop and the prior table (no prior when
-// it has no "CA" column; an event whose type has no column of 1000 values gets the flat prior).
-std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior);
+// it has no "CA" column; an event whose type has no column of 1000 values gets the flat prior),
+// made on the given number of threads; the rows are the same for any number.
+std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
+                            int threads = 1);
 
 // The whole .psi text: a header line, then a line per event in the table's order.
 std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows);

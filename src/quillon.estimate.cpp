@@ -25,6 +25,7 @@
 #include "model_tables.h"
 #include "progress.h"
 #include "psi.h"
+#include "readloop.h"
 #include "txdb.h"
 
 using namespace quillon;
@@ -344,7 +345,7 @@ int run(const Settings& s) {
     JunctionEvidence evidence;
     if (s.psi) evidence = makeJunctionEvidence(table, s.read_size);
     const MappingSummary reads =
-        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr);
+        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr, s.threads);
     checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
@@ -361,22 +362,25 @@ int run(const Settings& s) {
     createOutput(nums, nums_name, "counts file");
     const EstimateModel model = makeEstimateModel(frag, prior);
     std::vector<EstimateWork> works(size_t(s.threads));
-    // The lines go out in name order, each flushed as it is written, so that the files always
-    // hold the lines of the first events whole.
-    std::string ratio_line, nums_line;
-    estimateEvents(table.events, s.read_size, model, works, [&](size_t i) {
-        ratio_line.clear();
-        nums_line.clear();
-        appendResultLines(table.events[i], s.read_size, ratio_line, nums_line);
-        writeFlushed(ratio, ratio_line);
-        writeFlushed(nums, nums_line);
-        if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
-    });
+    // The lines are made by the thread that made the estimate and go out in name order, each
+    // flushed as it is written, so that the files always hold the lines of the first events whole
+    // and a reader following the files sees every event as soon as it is done.
+    std::vector<std::string> ratio_lines(table.events.size()), nums_lines(table.events.size());
+    estimateEvents(
+        table.events, s.read_size, model, works,
+        [&](size_t i) {
+            writeFlushed(ratio, ratio_lines[i]);
+            writeFlushed(nums, nums_lines[i]);
+            std::string().swap(ratio_lines[i]);
+            std::string().swap(nums_lines[i]);
+            if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
+        },
+        [&](size_t i) { appendResultLines(table.events[i], s.read_size, ratio_lines[i], nums_lines[i]); });
     progressDone(progress);
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
-    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior)));
+    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior, s.threads)));
     warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;

@@ -5,41 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <unordered_set>
 
 #include "fields.h"
 
 namespace quillon {
 
 namespace {
-
-// A name as the index compares it: its hash and its first 16 bytes, zero-padded. The hash
-// mixes eight bytes at a time, since names are short and looked up for every hit.
-struct NameKey {
-    uint64_t head[2];
-    uint32_t hash;
-};
-
-NameKey nameKey(std::string_view s) {
-    const char* p = s.data();
-    size_t n = s.size();
-    NameKey k{{0, 0}, 0};
-    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
-    for (size_t word = 0;; ++word) {
-        uint64_t w = 0;
-        if (n >= 8) memcpy(&w, p, 8);
-        else
-            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        if (word < 2) k.head[word] = w;
-        h = (h ^ w) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-        if (n <= 8) break;
-        p += 8;
-        n -= 8;
-    }
-    k.hash = uint32_t(h ^ (h >> 29));
-    return k;
-}
 
 [[noreturn]] void badNumber(const InputFile& in, int column, const char* field, std::string_view text, IntScan why) {
     fail("%s '%s', line %llu, column %d (%s): '%.*s' is %s", in.what.c_str(), in.path.c_str(),
@@ -113,9 +84,10 @@ bool holdsLongMarker(std::string_view line) {
 
 }  // namespace
 
-int32_t findEvent(const EventTable& table, std::string_view name) {
+int32_t findEvent(const EventTable& table, std::string_view name) { return findEvent(table, name, nameKey(name)); }
+
+int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {
     if (table.slots.empty()) return -1;
-    const NameKey k = nameKey(name);
     const size_t mask = table.slots.size() - 1;
     for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
         const EventTable::Slot& s = table.slots[i];
@@ -126,18 +98,48 @@ int32_t findEvent(const EventTable& table, std::string_view name) {
     }
 }
 
+EventShape shapeOf(const TXdb_entry& e) {
+    return EventShape{{e.block_sizes[0], e.block_sizes[1], e.block_sizes[2]}, e.strand};
+}
+
 void indexEvents(EventTable& table) {
-    // std::string compares as unsigned bytes, so a name that is a prefix of another comes first.
-    std::sort(table.events.begin(), table.events.end(),
-              [](const TXdb_entry& a, const TXdb_entry& b) { return a.name < b.name; });
-    size_t n = table.events.size();
+    // The order of the names, sorted on their first 16 bytes (big-endian words compare as the
+    // bytes do) and on the whole names where those agree: the records themselves move once.
+    // std::string compares as unsigned bytes, so a name that is a prefix of another comes first;
+    // of equal names, the first in the table stays.
+    struct Key {
+        uint64_t word[2];
+        uint32_t index;
+    };
+    const size_t all = table.events.size();
+    std::vector<Key> order(all);
+    for (size_t i = 0; i < all; ++i) {
+        const std::string& name = table.events[i].name;
+        unsigned char b[16] = {};
+        memcpy(b, name.data(), std::min<size_t>(16, name.size()));
+        Key& k = order[i];
+        k.word[0] = k.word[1] = 0;
+        for (int j = 0; j < 16; ++j) k.word[j / 8] = k.word[j / 8] << 8 | b[j];
+        k.index = uint32_t(i);
+    }
+    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+        if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
+        if (a.word[1] != b.word[1]) return a.word[1] < b.word[1];
+        const int c = table.events[a.index].name.compare(table.events[b.index].name);
+        return c != 0 ? c < 0 : a.index < b.index;
+    });
     // The read loop reaches into the records and the index at random: on huge pages their
     // addresses cost no TLB misses. The records move into memory asked for such pages first.
     std::vector<TXdb_entry> records;
-    records.reserve(n);
-    adviseHugePages(records.data(), n * sizeof(TXdb_entry));
-    for (TXdb_entry& e : table.events) records.push_back(std::move(e));
+    records.reserve(all);
+    adviseHugePages(records.data(), all * sizeof(TXdb_entry));
+    for (const Key& k : order) {
+        TXdb_entry& e = table.events[k.index];
+        if (!records.empty() && records.back().name == e.name) continue;  // a later line of a name
+        records.push_back(std::move(e));
+    }
     table.events.swap(records);
+    const size_t n = table.events.size();
     size_t cap = 16;
     while (cap < 2 * n) cap *= 2;
     table.slots.clear();
@@ -146,6 +148,8 @@ void indexEvents(EventTable& table) {
     adviseHugePages(table.slots.data(), cap * sizeof(EventTable::Slot));
     table.slots.assign(cap, EventTable::Slot{{0, 0}, 0, 0, 0, 0});
     table.names.clear();
+    table.shapes.clear();
+    for (const TXdb_entry& e : table.events) table.shapes.push_back(shapeOf(e));
     for (size_t e = 0; e < n; ++e) {
         const std::string& name = table.events[e].name;
         if (table.names.size() + name.size() > UINT32_MAX) fail("event names too long in all: %zu bytes", table.names.size());
@@ -165,7 +169,6 @@ void readTXdb(InputFile& in, EventTable& table) {
         {12, "error7", "block starts"},
     };
     printLine("Reading database file...");
-    std::unordered_set<std::string> seen;
     std::string_view line;
     while (nextLine(in, line)) {
         if (!holdsLongMarker(line)) continue;
@@ -192,8 +195,8 @@ void readTXdb(InputFile& in, EventTable& table) {
         e.short_len = int64_t(e.block_sizes[0]) + e.block_sizes[2];
         if (table.events.size() >= UINT32_MAX - 1)
             fail("%s '%s', line %llu: too many events", in.what.c_str(), in.path.c_str(), (unsigned long long)in.line_no);
-        // The first line of a name wins; later ones are dropped.
-        if (seen.insert(e.name).second) table.events.push_back(std::move(e));
+        // The first line of a name wins; indexEvents drops later ones.
+        table.events.push_back(std::move(e));
     }
     // Another kind of file given as the database (an FZM file, a mapping file) has no such line.
     if (table.events.empty())

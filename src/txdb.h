@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,21 @@ struct TXdb_entry {
     int64_t read_num = 0;  // 2 per paired placement, 1 per single placement
 };
 
+// What the read loop reads of an event for every placement on it, 16 bytes in a compact array
+// beside the records: the block sizes in the order of the database line, and the strand.
+struct EventShape {
+    int32_t size[3];
+    char strand;
+    int64_t longLength() const { return int64_t(size[0]) + size[1] + size[2]; }
+    int64_t shortLength() const { return int64_t(size[0]) + size[2]; }
+};
+EventShape shapeOf(const TXdb_entry& event);
+
 // The events, ordered by byte-wise comparison of their names (the order of the result files),
 // with a hash index of the names for the read loop, which looks every hit up.
 struct EventTable {
     std::vector<TXdb_entry> events;
+    std::vector<EventShape> shapes;  // per event, in the same order
     // Open-addressing index. A slot holds the first 16 bytes of the name (zero-padded), its
     // hash and length, 1 + the event's position (0 when empty) and where the name stands in
     // names: a lookup of a name of up to 16 bytes reads one slot, half a cache line.
@@ -75,10 +87,52 @@ struct EventTable {
     std::string names;  // every name, back to back
 };
 
+// A name as the index compares it: its hash and its first 16 bytes, zero-padded. The hash
+// mixes eight bytes at a time, since names are short and looked up for every hit.
+struct NameKey {
+    uint64_t head[2];
+    uint32_t hash;
+};
+// Inline, so that the key stays in registers on its way into the hit that holds it.
+inline NameKey nameKey(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    NameKey k{{0, 0}, 0};
+    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
+    for (size_t word = 0;; ++word) {
+        uint64_t w = 0;
+        if (n >= 8) memcpy(&w, p, 8);
+        else
+            for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
+        if (word < 2) k.head[word] = w;
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+        if (n <= 8) break;
+        p += 8;
+        n -= 8;
+    }
+    // The last characters of names (the digits that tell CA_00017 from CA_00018) sit in the high
+    // bytes of their word, which a product carries only upwards: mixed down, so that names that
+    // differ there land in slots far apart.
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    k.hash = uint32_t(h);
+    return k;
+}
+
 // Returns the position of the event called name, or -1.
 int32_t findEvent(const EventTable& table, std::string_view name);
+// The same with the name's key made beforehand.
+int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& key);
+// Fetches the slot where a lookup of the key starts into the cache, for a lookup soon after.
+// Always inlined: the compiler drops a call that has no effect it can see.
+__attribute__((always_inline)) inline void prefetchSlot(const EventTable& table, const NameKey& key) {
+    if (!table.slots.empty()) __builtin_prefetch(&table.slots[key.hash & (table.slots.size() - 1)]);
+}
 
-// Sorts the events by name and builds the index; the loader calls it once.
+// Sorts the events by name, keeping the first of equal names, and builds the index; the loader
+// calls it once.
 void indexEvents(EventTable& table);
 
 // Loads the long-form lines of the database into the empty table. A long-form line without one

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "test_util.h"
 
@@ -158,7 +159,8 @@ TEST(Workflow, ProgressLineOnlyOnATerminal) {
     RunResult tty = runTool(kArgs, fx.dir.path,
                             {"bash", "-c", "exec script -qec \"$(printf '%q ' \"$@\") " + tail + "\" /dev/null", "bash"});
     ASSERT_EQ(tty.status, 0) << tty.out;
-    EXPECT_NE(tty.out.find("\rreading: 16384 line pairs, "), std::string::npos) << tty.out;
+    // Updated as blocks of lines are counted, whatever their size.
+    EXPECT_TRUE(std::regex_search(tty.out, std::regex("\rreading: [1-9][0-9]* line pairs, [0-9.]+ MB/s, [0-9]+%"))) << tty.out;
     EXPECT_NE(tty.out.find("\r\033[KTotal read number:\t80000"), std::string::npos) << tty.out;
 }
 

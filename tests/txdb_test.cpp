@@ -1,6 +1,8 @@
 // The database loader: which lines it uses, how it splits and converts them, and its errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_util.h"
 #include "txdb.h"
 
@@ -100,6 +102,28 @@ TEST(ReadTXdb, LineSelectionNamesAndOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"AB", "E1", "E10", "E2"}));  // byte-wise order
     EXPECT_EQ(t.events[1].chrom, "chr1");
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(findEvent(t, names[i]), int32_t(i));
+}
+
+TEST(ReadTXdb, NamesSortedByTheirBytesWhateverTheirLength) {
+    // Names that agree on their first 16 bytes and part later, names that are prefixes of
+    // others, bytes above 127 (which compare as unsigned), and a long name given twice: the
+    // first of its lines wins.
+    const std::vector<std::string> given = {"CA_GENE_LONGNAME_2", "CA_GENE_LONGNAME_10", "CA_GENE_LONGNAME_1",
+                                            "CA_GENE_LONGNAME", "CA_GENE_LONGNAM", "\xc3\xa9v", "Zed", "CA_GENE_LONGNAME_10",
+                                            "CA_GENE_LONGNAME_1x"};
+    std::string text;
+    for (size_t i = 0; i < given.size(); ++i)
+        text += "chr" + std::to_string(i) + "\t1\t2\t" + given[i] + "[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n";
+    EventTable t = load(text);
+    std::vector<std::string> want = given;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    std::vector<std::string> names;
+    for (const TXdb_entry& e : t.events) names.push_back(e.name);
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(t.events[size_t(findEvent(t, "CA_GENE_LONGNAME_10"))].chrom, "chr1");
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(findEvent(t, names[i]), int32_t(i));
+    EXPECT_EQ(findEvent(t, "CA_GENE_LONGNAME_3"), -1);
 }
 
 TEST(ReadTXdb, FileWithoutALongFormLineIsRefused) {

@@ -1,0 +1,187 @@
+#include "chunks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace quillon {
+
+namespace {
+
+// Line pairs scanned together. A name's index slot and an event's counters lie anywhere in
+// memory, and each read from far memory takes hundreds of cycles: so the hit lists of a whole
+// batch are read first, asking for every slot on the way; then the names are looked up, asking
+// for the counters of their events; and only then are the pairs counted, when all of it is at
+// hand. A batch's slots and counters stay well within a core's cache.
+constexpr size_t kBatch = 64;
+
+// Always inlined, as a call that only fetches would be dropped by the compiler.
+__attribute__((always_inline)) inline void prefetchCounts(const ScanWork& w, const EventTable& t, uint32_t event,
+                                                         const JunctionEvidence* evidence) {
+    __builtin_prefetch(&w.events[event], 1);
+    if (evidence) {
+        __builtin_prefetch(&evidence->junction_of[size_t(event) * 3]);
+        __builtin_prefetch(&t.shapes[event]);
+    }
+}
+
+// Line n of both files should hold the two ends of one read; files of two runs do not.
+void compareMates(std::string_view line1, std::string_view line2, uint64_t line_no, ChunkResult& c) {
+    const std::string_view name1 = mateName(line1), name2 = mateName(line2);
+    if (name1 == name2 || name1.empty() || name2.empty()) return;
+    if (c.mates_differ++ == 0) {
+        c.first_differing_line = line_no;
+        c.first_name1 = nameField(line1);
+        c.first_name2 = nameField(line2);
+    }
+}
+
+// Notes what the run's checks need of a usable line once its names are looked up.
+void noteEnd(const HitMap& h, std::string_view line, bool sample, ChunkResult& c) {
+    ++c.usable;
+    if (h.unreadable) ++c.unreadable;
+    if (!h.hits.empty()) ++c.naming_events;
+    std::string_view last;  // an end mostly names one event twice, on both forms
+    for (std::string_view name : h.unknown) {
+        ++c.unknown_hits;
+        if (name == last && last.data() != nullptr) continue;
+        last = name;
+        if (c.unknown_seen.insert(name).second) c.unknown_names.push_back(name);
+    }
+    if (sample && c.lengths.size() < ReadLengths::kLines) c.lengths.push_back(sequenceLength(line));
+}
+
+}  // namespace
+
+void clearChunk(ChunkResult& c) {
+    c.first_line = c.lines = 0;
+    c.usable = c.unreadable = c.naming_events = 0;
+    c.mates_differ = c.first_differing_line = 0;
+    c.first_name1 = c.first_name2 = std::string_view();
+    c.unknown_hits = 0;
+    c.unknown_names.clear();
+    c.unknown_seen.clear();
+    c.lengths.clear();
+    c.totals = ReadTotals{};
+    c.pairs.clear();
+    c.crossings.clear();
+}
+
+ScanWork makeScanWork(const ScanSettings& s) {
+    ScanWork w;
+    w.events.resize(s.table->events.size());
+    for (size_t e = 0; e < w.events.size(); ++e) w.events[e].shape = s.table->shapes[e];
+    w.with_evidence = s.evidence != nullptr;
+    if (s.evidence) w.read_lengths.assign(s.evidence->read_lengths.size(), 0);
+    w.ends.resize(2 * kBatch);
+    for (HitMap& h : w.ends) h.keep_form_hits = w.with_evidence;
+    return w;
+}
+
+void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const LineBlock& b2, size_t from2, size_t n,
+               bool sample, ScanWork& w, ChunkResult& c) {
+    const EventTable& t = *s.table;
+    const JunctionEvidence* const evidence = w.with_evidence ? s.evidence : nullptr;
+    std::string_view lines[2 * kBatch];
+    bool usable[2 * kBatch];
+    for (size_t at = 0; at < n; at += kBatch) {
+        const size_t m = std::min(kBatch, n - at);
+        // The hit lists, each name's slot asked for.
+        for (size_t k = 0; k < m; ++k) {
+            lines[2 * k] = b1.line(from1 + at + k);
+            lines[2 * k + 1] = b2.line(from2 + at + k);
+            for (size_t e = 2 * k; e < 2 * k + 2; ++e) {
+                HitMap& h = w.ends[e];
+                clearHits(h);
+                ReadInfo r = classifyLine(lines[e]);
+                r.readable = (e % 2 ? b2 : b1).readable_end;
+                usable[e] = r.valid;
+                if (r.valid) parseHits(r, h, t);
+            }
+            compareMates(lines[2 * k], lines[2 * k + 1], c.first_line + at + k + 1, c);
+        }
+        // The names, each event's counters asked for.
+        for (size_t e = 0; e < 2 * m; ++e) {
+            if (!usable[e]) continue;
+            HitMap& h = w.ends[e];
+            resolveHits(h, t);
+            noteEnd(h, lines[e], sample, c);
+            for (const Hit& hit : h.hits) prefetchCounts(w, t, hit.event, evidence);
+        }
+        // The pairs.
+        for (size_t k = 0; k < m; ++k) {
+            const HitMap &h1 = w.ends[2 * k], &h2 = w.ends[2 * k + 1];
+            if (h1.hits.empty() && h2.hits.empty()) continue;
+            if (evidence) pairCrossings(*evidence, h1, h2, t, w.scratch, w.read_lengths, c.crossings);
+            makeReadPair(w.pair, h1, h2, s.read_size);
+            for (const PairEntry& entry : w.pair.table) {
+                EventTally& tally = w.events[entry.event];
+                const EventShape& shape = tally.shape;
+                countPlacement(shape, entry.info, s.read_size, tally.counts);
+                if (entry.info.paired) {
+                    c.totals.pair += 2;
+                    c.pairs.push_back(ChunkPair{entry.event, keepPair(entry.info, shape, s.frag_table_size, c.totals)});
+                } else {
+                    c.totals.single += 2;
+                }
+            }
+        }
+    }
+    c.lines += n;
+    w.counted += n;
+}
+
+bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, EventTable& table,
+                JunctionEvidence* evidence) {
+    sum.iterations += c.lines;
+    sum.usable += c.usable;
+    sum.unreadable += c.unreadable;
+    sum.naming_events += c.naming_events;
+    if (c.mates_differ > 0) {
+        if (sum.mates_differ == 0) {
+            sum.first_differing_line = c.first_differing_line;
+            sum.first_name1 = std::string(c.first_name1);
+            sum.first_name2 = std::string(c.first_name2);
+        }
+        sum.mates_differ += c.mates_differ;
+    }
+    sum.unknown.hits += c.unknown_hits;
+    for (std::string_view name : c.unknown_names)
+        if (sum.unknown.names.emplace(name).second && sum.unknown.first.size() < 3) sum.unknown.first.emplace_back(name);
+    for (int64_t len : c.lengths) {
+        if (sum.lengths.lines >= ReadLengths::kLines) break;
+        ++sum.lengths.lines;
+        if (len >= 0) ++sum.lengths.count[len];
+    }
+    totals.single += c.totals.single;
+    totals.pair += c.totals.pair;
+    totals.longer_than_form += c.totals.longer_than_form;
+    // Each append reaches into the list of another event: the lists' ends are asked for a few
+    // appends ahead, their records a few more.
+    const size_t n = c.pairs.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 16 < n) __builtin_prefetch(&table.events[c.pairs[i + 16].event].pairs);
+        if (i + 8 < n) {
+            const std::vector<KeptPair>& ahead = table.events[c.pairs[i + 8].event].pairs;
+            __builtin_prefetch(ahead.data() + ahead.size(), 1);
+        }
+        table.events[c.pairs[i].event].pairs.push_back(c.pairs[i].pair);
+    }
+    if (evidence) evidence->crossings.addAll(c.crossings);
+    return sum.lengths.lines < ReadLengths::kLines;
+}
+
+void handOn(ScanWork& w, EventTable& table, JunctionEvidence* evidence) {
+    for (size_t e = 0; e < w.events.size(); ++e) {
+        addCounts(table.events[e], w.events[e].counts);
+        w.events[e].counts = EventCounts{};
+    }
+    w.counted = 0;
+    if (evidence && w.with_evidence)
+        for (size_t len = 0; len < w.read_lengths.size(); ++len) {
+            evidence->read_lengths[len] += w.read_lengths[len];
+            w.read_lengths[len] = 0;
+        }
+}
+
+}  // namespace quillon
