@@ -1,9 +1,10 @@
-// Splitting lines into fields and converting numbers, without allocating.
+// Splitting lines into fields and converting numbers.
 //
-// Fields are separated by tabs with the semantics of the C tokenizer: a run of tabs is one
-// separator and tabs at either end make no field, so an empty field does not exist. Numbers are
-// read as the scanf conversions "%d" and "%lf" read them: leading white space, then the longest
-// prefix that is a number; what follows is ignored.
+// For the read loop and the files read before it, without allocating: fields are separated by
+// tabs with the semantics of the C tokenizer: a run of tabs is one separator and tabs at either
+// end make no field, so an empty field does not exist. Numbers are read as the scanf conversions
+// "%d" and "%lf" read them: leading white space, then the longest prefix that is a number; what
+// follows is ignored.
 //
 // The tables of the later programs (results read back, sample sheets) are read more strictly, by
 // the helpers at the end: every tab separates, a CR before the line feed is no part of a field,

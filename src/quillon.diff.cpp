@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "diff.h"
 #include "cli.h"
+#include "diff.h"
 #include "diff_files.h"
 #include "io.h"
 #include "volcano.h"
