@@ -1,16 +1,25 @@
-// Splitting lines into fields and converting numbers, without allocating.
+// Splitting lines into fields and converting numbers.
 //
-// Fields are separated by tabs with the semantics of the C tokenizer: a run of tabs is one
-// separator and tabs at either end make no field, so an empty field does not exist. Numbers are
-// read as the scanf conversions "%d" and "%lf" read them: leading white space, then the longest
-// prefix that is a number; what follows is ignored.
+// For the read loop and the files read before it, without allocating: fields are separated by
+// tabs with the semantics of the C tokenizer: a run of tabs is one separator and tabs at either
+// end make no field, so an empty field does not exist. Numbers are read as the scanf conversions
+// "%d" and "%lf" read them: leading white space, then the longest prefix that is a number; what
+// follows is ignored.
+//
+// The tables of the later programs (results read back, sample sheets) are read more strictly, by
+// the helpers at the end: every tab separates, a CR before the line feed is no part of a field,
+// and a number is the whole field.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -99,5 +108,51 @@ inline bool scanDouble(std::string_view field, double& value) {
     value = v;
     return true;
 }
+
+// A line without the CR of a CRLF line end.
+inline std::string_view withoutCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+// The fields of a result line as the estimator's files are split (FieldSplitter: runs of tabs are
+// one separator), a CR before the line feed left out. Gives the number of fields; the first most
+// of them are stored.
+inline int splitFields(std::string_view line, std::string_view* fields, int most) {
+    FieldSplitter split(withoutCR(line));
+    std::string_view f;
+    int n = 0;
+    while (split.next(f)) {
+        if (n < most) fields[n] = f;
+        ++n;
+    }
+    return n;
+}
+
+// The fields of a line of a table with a header: every tab separates, so a field may be empty.
+inline void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
+    line = withoutCR(line);
+    fields.clear();
+    for (;;) {
+        const size_t tab = line.find('\t');
+        fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+// A number that is the whole field: no blanks, nothing after it.
+inline bool wholeDouble(std::string_view text, double& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+inline bool wholeCount(std::string_view text, uint64_t& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// A field as a message shows it: at most 40 bytes.
+inline std::string shown(std::string_view field) { return std::string(field.substr(0, 40)); }
 
 }  // namespace quillon

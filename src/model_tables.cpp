@@ -24,8 +24,6 @@ bool beginsWithDigits(std::string_view text) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
-std::string shown(std::string_view text) { return std::string(text.substr(0, 40)); }
-
 }  // namespace
 
 PriorTable makePriorTable() {

@@ -1,7 +1,6 @@
 #include "prior.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "fields.h"
@@ -13,31 +12,6 @@ namespace {
 constexpr int kRatioFields = 18;  // name, two ratios, sequence, three exons, strand, 3 junctions, 4 coverages, 3 sizes
 constexpr int kCountFields = 12;  // name, sequence, three exons, strand, 6 counts
 constexpr int kLattice = 10000;   // ratios are read to four decimals: 0 .. kLattice
-
-// The fields of a line; a CR before the line feed is not part of the last one.
-int splitFields(std::string_view line, std::string_view* fields, int most) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    FieldSplitter split(line);
-    std::string_view f;
-    int n = 0;
-    while (split.next(f)) {
-        if (n < most) fields[n] = f;
-        ++n;
-    }
-    return n;
-}
-
-bool wholeDouble(std::string_view text, double& value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-bool wholeCount(std::string_view text, uint64_t& value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-std::string shown(std::string_view field) { return std::string(field.substr(0, 40)); }
 
 }  // namespace
 

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "diff.h"
 #include "diff_files.h"
 #include "io.h"
@@ -21,6 +20,10 @@
 namespace {
 
 using quillon::fail;
+using quillon::optionWord;
+using quillon::Parsed;
+
+constexpr const char* kProgram = "quillon.diff";
 
 struct Settings {
     std::string out;  // the prefix of PREFIX.diff.tsv
@@ -87,12 +90,7 @@ void printHelp() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
-Parsed usageError(const std::string& what) {
-    fprintf(stderr, "quillon.diff: %s\n", what.c_str());
-    return Parsed::usage;
-}
+Parsed usageError(const std::string& what) { return quillon::usageError(kProgram, "%s", what.c_str()); }
 
 bool readNumber(const char* text, double& value) {
     char* stop = nullptr;
@@ -101,21 +99,6 @@ bool readNumber(const char* text, double& value) {
     if (stop == text || *stop != '\0' || errno != 0 || !(v == v)) return false;
     value = v;
     return true;
-}
-
-bool readThreads(const char* text, int& value) {
-    char* stop = nullptr;
-    errno = 0;
-    const long v = strtol(text, &stop, 10);
-    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < 1 || v > 1024) return false;
-    value = int(v);
-    return true;
-}
-
-// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
-std::string optionWord(const char* word) {
-    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
-    return std::string("-") + char(optopt);
 }
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
@@ -180,10 +163,12 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                     s.labels.a = names.substr(0, comma), s.labels.b = names.substr(comma + 1);
                 break;
             }
-            case 't':
-                if (!readThreads(optarg, s.diff.threads))
-                    fault_once(std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024");
+            case 't': {
+                long long v = 0;
+                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.diff.threads = int(v);
+                else fault_once(std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024");
                 break;
+            }
             case 'h': help = true; break;
             case kVersion: version = true; break;
             case ':': fault_once("option '" + optionWord(argv[optind - 1]) + "' needs a value"); break;
@@ -276,20 +261,6 @@ int run(Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printHelp(); return 0;
-        case Parsed::version: printf("quillon.diff %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: printUsage(); return 2;
-        case Parsed::run: break;
-    }
-    try {
-        return run(settings);
-    } catch (const quillon::Failure& f) {
-        fflush(stdout);
-        fprintf(stderr, "quillon.diff: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.diff: out of memory\n");
-        return 1;
-    }
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    return quillon::finishMain(kProgram, parsed, printUsage, printHelp, [&] { return run(settings); });
 }

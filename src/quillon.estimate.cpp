@@ -18,6 +18,7 @@
 
 #include "assign.h"
 #include "checks.h"
+#include "cli.h"
 #include "estimate.h"
 #include "fields.h"
 #include "io.h"
@@ -154,20 +155,6 @@ void printHelp() {
     fflush(stdout);
 }
 
-// A whole number within [min, max], digits only.
-bool wholeNumber(const char* text, int min, int max, int& value) {
-    if (*text == '\0') return false;
-    long long v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-        if (v > max) return false;
-    }
-    if (v < min) return false;
-    value = int(v);
-    return true;
-}
-
 // What is wrong with a long option that getopt_long refused, from the word as given.
 std::string longOptionProblem(const char* word) {
     std::string name = word + 2;
@@ -199,8 +186,6 @@ bool prefixNamesAFile(const std::string& prefix) {
     const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
     return !last.empty() && last != "." && last != "..";
 }
-
-enum class Parsed { run, usage, help, version };
 
 // Reads the command line into s. A bad one gives Parsed::usage and, in problem, the first thing
 // wrong with it; --help and --version win over any such problem.
@@ -238,7 +223,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
             continue;
         }
         if (o->number) {
-            if (!wholeNumber(optarg, o->min, o->max, s.*(o->number)))
+            long long v = 0;
+            if (quillon::wholeNumber(optarg, o->min, o->max, v))
+                s.*(o->number) = int(v);
+            else
                 note("option " + named(*o) + ": '" + optarg + "' is not a whole number from " + std::to_string(o->min) +
                      " to " + std::to_string(o->max));
         } else if (o->text) {

@@ -7,14 +7,11 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 
 #include "annotation.h"
+#include "cli.h"
 #include "event_files.h"
 #include "events.h"
 #include "io.h"
@@ -28,6 +25,9 @@
 namespace {
 
 using quillon::fail;
+using quillon::Parsed;
+
+constexpr const char* kProgram = "quillon.events";
 
 struct Settings {
     std::string annotation, prefix, genome;
@@ -69,8 +69,6 @@ void printUsage() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
 // The first fault of a command line, printed unless -h or --version asks for something else.
 struct UsageFault {
     std::string text;
@@ -81,15 +79,6 @@ struct UsageFault {
         text = buf;
     }
 };
-
-bool readWhole(const char* text, long long min, long long max, long long& value) {
-    char* stop = nullptr;
-    errno = 0;
-    const long long v = strtoll(text, &stop, 10);
-    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < min || v > max) return false;
-    value = v;
-    return true;
-}
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
@@ -107,11 +96,11 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case 'o': s.prefix = optarg; s.have_prefix = true; break;
             case 'g': s.genome = optarg; s.have_genome = true; break;
             case 'l':
-                if (readWhole(optarg, 0, 1000000000, v)) s.events.max_flank = int32_t(v);
+                if (quillon::wholeNumber(optarg, 0, 1000000000, v)) s.events.max_flank = int32_t(v);
                 else fault.set("-l/--max-flank '%s': not a whole number of bases (0 for no limit)", optarg);
                 break;
             case 't':
-                if (readWhole(optarg, 1, 1024, v)) s.threads = int(v);
+                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.threads = int(v);
                 else fault.set("-t/--threads '%s': the number of threads is a whole number from 1 to 1024", optarg);
                 break;
             case 'h': help = true; break;
@@ -138,10 +127,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             fault.set("%s", "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)");
 #endif
     }
-    if (!fault.text.empty()) {
-        fprintf(stderr, "quillon.events: %s\n", fault.text.c_str());
-        return Parsed::usage;
-    }
+    if (!fault.text.empty()) return quillon::usageError(kProgram, "%s", fault.text.c_str());
     s.annotation = argv[optind];
     return Parsed::run;
 }
@@ -240,22 +226,12 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printUsage(); return 0;
-        case Parsed::version: printf("quillon.events %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: printUsage(); return 2;
-        case Parsed::run: break;
-    }
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    // The help is the usage text.
+    return quillon::finishMain(kProgram, parsed, printUsage, printUsage, [&] {
 #ifdef QUILLON_EVENTS_GENOME
-    hts_set_log_level(HTS_LOG_OFF);  // failures are reported here, one line each
+        hts_set_log_level(HTS_LOG_OFF);  // failures are reported here, one line each
 #endif
-    try {
         return run(settings);
-    } catch (const quillon::Failure& f) {
-        fprintf(stderr, "quillon.events: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.events: out of memory\n");
-        return 1;
-    }
+    });
 }

@@ -5,21 +5,24 @@
 // events read; one density per type; the file written and renamed into place; a summary.
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "io.h"
 #include "prior.h"
 
 namespace {
 
 using quillon::fail;
+using quillon::optionWord;
+using quillon::Parsed;
+using quillon::usageError;
+using quillon::wholeNumber;
+
+constexpr const char* kProgram = "quillon.prior";
 
 struct Settings {
     std::string out;
@@ -62,30 +65,6 @@ void printHelp() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
-Parsed usageError(const char* fmt, const char* what) {
-    fputs("quillon.prior: ", stderr);
-    fprintf(stderr, fmt, what);
-    fputc('\n', stderr);
-    return Parsed::usage;
-}
-
-bool readCount(const char* text, long long min, long long max, long long& value) {
-    char* stop = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &stop, 10);
-    if (stop == text || *stop != '\0' || errno != 0 || v < min || v > max) return false;
-    value = v;
-    return true;
-}
-
-// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
-std::string optionWord(const char* word) {
-    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
-    return std::string("-") + char(optopt);
-}
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
                                    {"min-reads", required_argument, nullptr, 'r'},
@@ -102,32 +81,32 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
         switch (c) {
             case 'o': s.out = optarg; s.have_out = true; break;
             case 'r':
-                if (!readCount(optarg, 1, 1000000000000LL, v))
-                    return usageError("-r '%s': the least number of reads must be a whole number from 1", optarg);
+                if (!wholeNumber(optarg, 1, 1000000000000LL, v))
+                    return usageError(kProgram, "-r '%s': the least number of reads must be a whole number from 1", optarg);
                 s.prior.min_reads = uint64_t(v);
                 break;
             case 'n':
-                if (!readCount(optarg, 1, 1000000000000LL, v))
-                    return usageError("-n '%s': the least number of events must be a whole number from 1", optarg);
+                if (!wholeNumber(optarg, 1, 1000000000000LL, v))
+                    return usageError(kProgram, "-n '%s': the least number of events must be a whole number from 1", optarg);
                 s.prior.min_events = uint64_t(v);
                 break;
             case 't':
-                if (!readCount(optarg, 1, 1024, v))
-                    return usageError("-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
+                if (!wholeNumber(optarg, 1, 1024, v))
+                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
                 s.threads = int(v);
                 break;
             case 'h': help = true; break;
             case 'V': version = true; break;
-            case ':': return usageError("option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
-            default: return usageError("unknown option '%s'", optionWord(argv[optind - 1]).c_str());
+            case ':': return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
+            default: return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
         }
     }
     if (help) return Parsed::help;
     if (version) return Parsed::version;
-    if (!s.have_out) return usageError("%s", "no output given: -o IRM_FILE is required");
-    if (s.out.empty() || s.out.back() == '/') return usageError("-o '%s': not a file name", s.out.c_str());
+    if (!s.have_out) return usageError(kProgram, "%s", "no output given: -o IRM_FILE is required");
+    if (s.out.empty() || s.out.back() == '/') return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
     if (optind == argc)
-        return usageError("%s", "no run given: name the -o PREFIX of one or more quillon.estimate runs");
+        return usageError(kProgram, "%s", "no run given: name the -o PREFIX of one or more quillon.estimate runs");
     for (int i = optind; i < argc; ++i) s.runs.emplace_back(argv[i]);
     return Parsed::run;
 }
@@ -188,19 +167,6 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printHelp(); return 0;
-        case Parsed::version: printf("quillon.prior %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: printUsage(); return 2;
-        case Parsed::run: break;
-    }
-    try {
-        return run(settings);
-    } catch (const quillon::Failure& f) {
-        fprintf(stderr, "quillon.prior: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.prior: out of memory\n");
-        return 1;
-    }
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    return quillon::finishMain(kProgram, parsed, printUsage, printHelp, [&] { return run(settings); });
 }

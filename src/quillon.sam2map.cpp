@@ -21,12 +21,19 @@
 #include <new>
 #include <string>
 
+#include "cli.h"
 #include "io.h"
 #include "sam2map.h"
 
 namespace {
 
 using quillon::fail;
+using quillon::optionWord;
+using quillon::Parsed;
+using quillon::usageError;
+using quillon::wholeNumber;
+
+constexpr const char* kProgram = "quillon.sam2map";
 
 constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered before they are written
 
@@ -85,35 +92,10 @@ void printHelp() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
-bool readCount(const char* text, long long min, long long max, long long& value) {
-    char* stop = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &stop, 10);
-    if (stop == text || *stop != '\0' || errno != 0 || v < min || v > max) return false;
-    value = v;
-    return true;
-}
-
-Parsed usageError(const char* fmt, const char* what) {
-    fputs("quillon.sam2map: ", stderr);
-    fprintf(stderr, fmt, what);
-    fputc('\n', stderr);
-    return Parsed::usage;
-}
-
 // A prefix of output names must end in a name of its own, not in a folder.
 bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
 
 constexpr int kFzmOption = 1000;
-
-// The option that getopt stopped at, as the user typed it: a long option up to any "=", or the
-// letter of a short one (which may stand in a group such as -zx).
-std::string optionWord(const char* word) {
-    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
-    return std::string("-") + char(optopt);
-}
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
@@ -140,51 +122,51 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case '2': s.out2 = optarg; s.have_out2 = true; break;
             case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
             case 'p':
-                if (!quillon::validHitPrefix(optarg)) return usageError("-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
+                if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
                 s.convert.hit_prefix = optarg;
                 break;
             case 'm':
-                if (!readCount(optarg, 0, 0xffffffffLL, v)) return usageError("-m '%s': not a count of hits", optarg);
+                if (!wholeNumber(optarg, 0, 0xffffffffLL, v)) return usageError(kProgram, "-m '%s': not a count of hits", optarg);
                 s.convert.max_hits = uint32_t(v);
                 break;
             case 'e':
-                if (!readCount(optarg, 0, 1000000, v)) return usageError("-e '%s': not a number of bases", optarg);
+                if (!wholeNumber(optarg, 0, 1000000, v)) return usageError(kProgram, "-e '%s': not a number of bases", optarg);
                 s.convert.indel_end = uint32_t(v);
                 break;
             case 'z': s.gzip = true; break;
             case 'T': s.reference = optarg; break;
             case 't':
-                if (!readCount(optarg, 1, 1024, v))
-                    return usageError("-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
+                if (!wholeNumber(optarg, 1, 1024, v))
+                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
                 s.threads = int(v);
                 break;
             case '@':
-                if (!readCount(optarg, 0, 1023, v))
-                    return usageError("-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
+                if (!wholeNumber(optarg, 0, 1023, v))
+                    return usageError(kProgram, "-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
                 s.threads = int(v) + 1;
                 break;
             case 'h': help = true; break;
             case 'V': version = true; break;
             case ':':  // an option without its value, the last word of the line
-                return usageError("option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
+                return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
             default:
-                return usageError("unknown option '%s'", optionWord(argv[optind - 1]).c_str());
+                return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
         }
     }
     if (help) return Parsed::help;
     if (version) return Parsed::version;
-    if (optind == argc) return usageError("%s", "no alignment file given (name one, or - for standard input)");
-    if (argc - optind > 1) return usageError("one alignment file at a time: '%s' is one too many", argv[optind + 1]);
+    if (optind == argc) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
+    if (argc - optind > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", argv[optind + 1]);
     s.input = argv[optind];
     if (s.have_prefix && (s.have_out1 || s.have_out2))
-        return usageError("%s", "give the output names with -o PREFIX or with -1 and -2, not both");
+        return usageError(kProgram, "%s", "give the output names with -o PREFIX or with -1 and -2, not both");
     if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
-        if (s.have_out1 || s.have_out2) return usageError("%s", "-1 and -2 go together");
-        return usageError("%s", "no output names: give -o PREFIX, or -1 FILE and -2 FILE");
+        if (s.have_out1 || s.have_out2) return usageError(kProgram, "%s", "-1 and -2 go together");
+        return usageError(kProgram, "%s", "no output names: give -o PREFIX, or -1 FILE and -2 FILE");
     }
     if (s.have_prefix && !nameLike(s.prefix))
-        return usageError("-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
-    if (s.have_fzm && !nameLike(s.fzm)) return usageError("--fzm '%s': not a file name", s.fzm.c_str());
+        return usageError(kProgram, "-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
+    if (s.have_fzm && !nameLike(s.fzm)) return usageError(kProgram, "--fzm '%s': not a file name", s.fzm.c_str());
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -479,21 +461,10 @@ int run(const Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printHelp(); return 0;
-        case Parsed::version: printf("quillon.sam2map %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: printUsage(); return 2;
-        case Parsed::run: break;
-    }
-    // htslib would print its own lines for what this program reports in one.
-    hts_set_log_level(HTS_LOG_OFF);
-    try {
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    return quillon::finishMain(kProgram, parsed, printUsage, printHelp, [&] {
+        // htslib would print its own lines for what this program reports in one.
+        hts_set_log_level(HTS_LOG_OFF);
         return run(settings);
-    } catch (const quillon::Failure& f) {
-        fprintf(stderr, "quillon.sam2map: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.sam2map: out of memory\n");
-        return 1;
-    }
+    });
 }

@@ -8,20 +8,24 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "io.h"
 #include "table.h"
 
 namespace {
 
 using quillon::fail;
+using quillon::optionWord;
+using quillon::Parsed;
+using quillon::usageError;
 using quillon::SampleColumn;
+
+constexpr const char* kProgram = "quillon.table";
 
 struct Settings {
     std::string out;  // empty: standard output
@@ -78,30 +82,6 @@ void printHelp() {
     fflush(stdout);
 }
 
-enum class Parsed { run, usage, help, version };
-
-Parsed usageError(const char* fmt, const std::string& what) {
-    fputs("quillon.table: ", stderr);
-    fprintf(stderr, fmt, what.c_str());
-    fputc('\n', stderr);
-    return Parsed::usage;
-}
-
-bool readThreads(const char* text, int& value) {
-    char* stop = nullptr;
-    errno = 0;
-    const long v = strtol(text, &stop, 10);
-    if (!(*text >= '0' && *text <= '9') || *stop != '\0' || errno != 0 || v < 1 || v > 1024) return false;
-    value = int(v);
-    return true;
-}
-
-// The option that getopt stopped at, as typed: a long one up to any "=", or a short letter.
-std::string optionWord(const char* word) {
-    if (strncmp(word, "--", 2) == 0) return std::string(word, strcspn(word, "="));
-    return std::string("-") + char(optopt);
-}
-
 // The columns of a --columns list; an empty string when it is good, otherwise what is wrong.
 std::string readColumns(const std::string& list, std::vector<SampleColumn>& columns) {
     columns.clear();
@@ -148,10 +128,13 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             }
             case kAllowMissing: s.allow_missing = true; break;
             case 'o': s.out = optarg; break;
-            case 't':
-                if (!readThreads(optarg, s.threads) && fault.empty())
+            case 't': {
+                long long v = 0;
+                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.threads = int(v);
+                else if (fault.empty())
                     fault = std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024";
                 break;
+            }
             case 'h': help = true; break;
             case kVersion: version = true; break;
             case ':':
@@ -163,23 +146,24 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     }
     if (help) return Parsed::help;
     if (version) return Parsed::version;
-    if (!fault.empty()) return usageError("%s", fault);
+    if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
     if (s.out == "-") s.out.clear();
-    if (!s.out.empty() && s.out.back() == '/') return usageError("-o '%s': not a file name", s.out);
+    if (!s.out.empty() && s.out.back() == '/') return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
     for (int i = optind; i < argc; ++i) {
         const std::string word = argv[i];
         const size_t eq = word.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
-            return usageError("'%s': a sample is given as SAMPLE=PREFIX (the name, '=', the -o of its run)", word);
+            return usageError(kProgram, "'%s': a sample is given as SAMPLE=PREFIX (the name, '=', the -o of its run)",
+                              word.c_str());
         const std::string sample = word.substr(0, eq);
         if (sample.find_first_of("\t\n") != std::string::npos)
-            return usageError("'%s': a sample name may not hold a tab or a line feed", word);
+            return usageError(kProgram, "'%s': a sample name may not hold a tab or a line feed", word.c_str());
         for (const quillon::SampleRun& had : s.runs)
-            if (had.sample == sample) return usageError("sample '%s' is given twice", sample);
+            if (had.sample == sample) return usageError(kProgram, "sample '%s' is given twice", sample.c_str());
         s.runs.push_back({sample, word.substr(eq + 1)});
     }
     if (!s.have_sheet && s.runs.empty())
-        return usageError("%s", "no sample given: name SAMPLE=PREFIX words or a sample sheet (--samples)");
+        return usageError(kProgram, "%s", "no sample given: name SAMPLE=PREFIX words or a sample sheet (--samples)");
     return Parsed::run;
 }
 
@@ -287,20 +271,6 @@ int run(Settings& s) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    switch (parseOptions(argc, argv, settings)) {
-        case Parsed::help: printHelp(); return 0;
-        case Parsed::version: printf("quillon.table %s\n", QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: printUsage(); return 2;
-        case Parsed::run: break;
-    }
-    try {
-        return run(settings);
-    } catch (const quillon::Failure& f) {
-        fflush(stdout);
-        fprintf(stderr, "quillon.table: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.table: out of memory\n");
-        return 1;
-    }
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    return quillon::finishMain(kProgram, parsed, printUsage, printHelp, [&] { return run(settings); });
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <new>
 #include <thread>
 
@@ -19,52 +18,10 @@ constexpr size_t kPiece = size_t(1) << 20;  // bytes of table text handed to the
 constexpr const char* kColumnNames[kSampleColumns] = {"ratio_ml", "ratio_map", "reads", "psi",
                                                       "psi_low", "psi_high", "evidence"};
 
-std::string_view withoutCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
-// The fields of a result line as the estimator's files are split: runs of tabs are one separator.
-int splitResultFields(std::string_view line, std::string_view* fields, int most) {
-    FieldSplitter split(withoutCR(line));
-    std::string_view f;
-    int n = 0;
-    while (split.next(f)) {
-        if (n < most) fields[n] = f;
-        ++n;
-    }
-    return n;
-}
-
-// The fields of a line of a table with a header: every tab separates, so a field may be empty.
-void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
-    line = withoutCR(line);
-    fields.clear();
-    for (;;) {
-        const size_t tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) return;
-        line.remove_prefix(tab + 1);
-    }
-}
-
-bool wholeDouble(std::string_view text, double& value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
-bool wholeCount(std::string_view text, uint64_t& value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
 bool isRatio(std::string_view text) {
     double v = 0;
     return wholeDouble(text, v) && v >= 0 && v <= 1;
 }
-
-// A field as a message shows it: at most 40 bytes.
-std::string shown(std::string_view field) { return std::string(field.substr(0, 40)); }
 
 // The column of the header named name, -1 when none is. A '#' before the first name is not part
 // of it, as some tables mark their header so.
@@ -185,7 +142,7 @@ void readSampleFiles(InputFile& ratio, InputFile& nums, InputFile* psi, const st
         if (!have_r) return;
 
         const unsigned long long line = ratio.line_no;
-        const int rn = splitResultFields(rline, rf, kRatioFields);
+        const int rn = splitFields(rline, rf, kRatioFields);
         if (rn != kRatioFields)
             fail("%s '%s', line %llu: %d fields, where a line of a ratio file has %d", ratio.what.c_str(),
                  ratio.path.c_str(), line, rn, kRatioFields);
@@ -201,7 +158,7 @@ void readSampleFiles(InputFile& ratio, InputFile& nums, InputFile* psi, const st
                      ratio.path.c_str(), line, shown(name).c_str(),
                      name == before ? "is listed twice" : ("comes after '" + shown(before) + "', out of name order").c_str());
         }
-        const int nn = splitResultFields(nline, nf, kCountFields);
+        const int nn = splitFields(nline, nf, kCountFields);
         if (nn != kCountFields)
             fail("%s '%s', line %llu: %d fields, where a line of a counts file has %d", nums.what.c_str(),
                  nums.path.c_str(), line, nn, kCountFields);

@@ -259,6 +259,8 @@ failures)
     "2|one alignment file at a time|-o x input.sam input.sam"
     "2|-m 'many': not a count of hits|-m many -o x input.sam"
     "2|-m '-1': not a count of hits|-m -1 -o x input.sam"
+    "2|-m '+3': not a count of hits|-m +3 -o x input.sam"
+    "2|-@ '-0': the number of extra threads must be a whole number from 0 to 1023|-@ -0 -o x input.sam"
     "2|-@ 'two': the number of extra threads must be a whole number from 0 to 1023|-@ two -o x input.sam"
     "2|-p 'a/b': a hit prefix cannot hold|-p a/b -o x input.sam"
     "2|-p 'a,b': a hit prefix cannot hold|-p a,b -o x input.sam"
