@@ -269,9 +269,11 @@ int run(Settings& s) {
     };
     fprintf(stderr,
             "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
-            "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior share of unchanged events %.3f (from %zu "
-            "events); %zu changes called, of which %.1f expected to be false; written to '%s'\n",
-            results.size(), both, none_a, none_b, both_junctions, spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
+            "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
+            "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
+            "false; written to '%s'\n",
+            results.size(), both, none_a, none_b, both_junctions,
+            spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
             model.prior_events, called, false_calls, table_path.c_str());
     return 0;
