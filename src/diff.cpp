@@ -582,6 +582,65 @@ std::vector<int> halfShifts() { return signedHalfShifts(); }
 
 }  // namespace diffmodel
 
+double junctionDisagreement(const std::vector<const RunEvidence*>& runs) {
+    double excess = 0, variance = 0;
+    for (const RunEvidence* r : runs) {
+        const JunctionReads& j = r->junctions;
+        const double n = double(j.n12 + j.n23);
+        if (!(j.e12 > 0 && j.e23 > 0) || n == 0) continue;
+        // Both junctions lie on the long form's molecules: a read across either crosses exons 1
+        // and 2 in the share of those positions among both junctions'.
+        const double p = j.e12 / (j.e12 + j.e23);
+        excess += double(j.n12) - n * p;
+        variance += n * p * (1 - p) * (1 + (n - 1) * r->evidence.dispersion);
+    }
+    return variance > 0 ? excess / std::sqrt(variance) : 0;
+}
+
+PsiEvidence bothJunctions(const RunEvidence& run) {
+    PsiEvidence ev = run.evidence;
+    ev.n_long = run.junctions.n12 + run.junctions.n23;
+    ev.e_long = run.junctions.e12 + run.junctions.e23;
+    ev.n_short = run.junctions.n13;
+    ev.e_short = run.junctions.e13;
+    return ev;
+}
+
+size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b) {
+    const size_t n = a.events();
+    if (b.events() != n) fail("the two groups hold %zu and %zu events", n, b.events());
+    GroupEvidence* groups[2] = {&a, &b};
+    size_t used = 0;
+    std::vector<const RunEvidence*> runs;
+    for (size_t i = 0; i < n; ++i) {
+        // Each group on its own: another transcript on one junction that changes between the
+        // conditions shows in one group, and would bias that group's ratio but not the other's.
+        bool agree = true, reads = false;
+        for (const GroupEvidence* g : groups) {
+            runs.clear();
+            for (const std::vector<RunEvidence>& run : g->runs) {
+                const JunctionReads& j = run[i].junctions;
+                reads = reads || (j.e12 > 0 && j.e23 > 0 && j.n12 + j.n23 > 0);
+                runs.push_back(&run[i]);
+            }
+            agree = agree && std::fabs(junctionDisagreement(runs)) <= kJunctionAgreement;
+        }
+        if (!agree || !reads) continue;
+        ++used;
+        for (GroupEvidence* g : groups)
+            for (std::vector<RunEvidence>& run : g->runs) {
+                RunEvidence& r = run[i];
+                const JunctionReads& j = r.junctions;
+                if (!(j.e12 > 0 && j.e23 > 0 && j.e13 > 0)) continue;
+                r.evidence = bothJunctions(r);
+                // A run without reads on its weaker junction nor on the short form's has none
+                // in .psi, but its other junction's reads are evidence now.
+                r.known = r.evidence.n_long + r.evidence.n_short > 0;
+            }
+    }
+    return used;
+}
+
 void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSettings& settings, DiffModel& model,
                    std::vector<EventDiff>& results) {
     const size_t n = a.events();

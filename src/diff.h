@@ -2,7 +2,9 @@
 //
 // Each run's evidence of an event is what its .psi line holds: the reads of the long and the
 // short form, their effective positions and the dispersion, which fix the run's likelihood of
-// its own ratio (psiLogLikelihood of psi.h). Replicates of one condition do not share one ratio:
+// its own ratio (psiLogLikelihood of psi.h). The long form has two junctions, and .psi keeps the
+// weaker one; where the two agree within each group, the comparison takes the reads of
+// both (useAgreeingJunctions), about twice the long form's evidence. Replicates of one condition do not share one ratio:
 // a run's ratio deviates from its group's on the logit scale by a Student t with 4 degrees of
 // freedom and scale s times f, where s is the group's spread (one per group, estimated from all
 // events by maximum marginal likelihood) and f the event's own factor (the same for both groups,
@@ -24,11 +26,19 @@
 
 namespace quillon {
 
+// The reads across each junction of an event in one run and the junctions' effective positions:
+// exons 1 and 2, 2 and 3 (the long form's), 1 and 3 (the short form's).
+struct JunctionReads {
+    int64_t n12 = 0, n23 = 0, n13 = 0;
+    double e12 = 0, e23 = 0, e13 = 0;
+};
+
 // What one run's .psi line says of an event: the numbers that fix its likelihood
-// (psiLogLikelihood), when it has evidence.
+// (psiLogLikelihood), when it has evidence, and the reads of each junction.
 struct RunEvidence {
     bool known = false;  // false: the run has no evidence of the event (its psi is NA)
     PsiEvidence evidence;
+    JunctionReads junctions;
 };
 
 // The evidence of one group: runs[run][event], every run with the same events.
@@ -75,6 +85,26 @@ struct EventDiff {
     // Without evidence in one group, the other group's ratio from its own runs (flat prior).
     bool alone_a = false, alone_b = false;
 };
+
+// How far the reads of the long form's two junctions disagree in these runs: a z score of the
+// reads across exons 1 and 2, summed over the runs with positions on both junctions, against
+// the share of their reads across either junction that the positions give (each run's count
+// beta-binomial with its dispersion). Positive when exons 1 and 2 have more; 0 when no run has
+// a read across either.
+double junctionDisagreement(const std::vector<const RunEvidence*>& runs);
+
+// The long form's evidence from both of its junctions: the reads across either (a read pair
+// across both counts twice, as on two junctions' positions) over both junctions' positions; the
+// short form's from its junction; the run's dispersion.
+PsiEvidence bothJunctions(const RunEvidence& run);
+
+// Where the long form's two junctions agree within each group (junctionDisagreement at most
+// kJunctionAgreement in size in each), every run of the event with positions on all three
+// junctions takes the evidence of both junctions (bothJunctions) instead of the weaker one's.
+// Where they disagree, another transcript adds reads to one of them, and the weaker one stays.
+// Returns the number of events that take both.
+constexpr double kJunctionAgreement = 3;
+size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b);
 
 // Compares the groups event by event (both hold the same events, in the same order). The calls
 // are the events of highest probability, each with prob at least the settings' min_prob, as many

@@ -13,9 +13,13 @@ const char* const kDiffHeader =
 namespace {
 
 // The columns read, by their names in the header.
-enum Column { kName, kPsi, kLongReads, kLongPositions, kShortReads, kShortPositions, kDispersionColumn, kColumns };
-constexpr const char* kColumnNames[kColumns] = {"name",        "psi",           "long_reads", "long_positions",
-                                                "short_reads", "short_positions", "dispersion"};
+enum Column {
+    kName, kPsi, kLongReads, kLongPositions, kShortReads, kShortPositions, kDispersionColumn,
+    kCol12, kCol23, kCol13, kCol12Positions, kCol23Positions, kCol13Positions, kColumns
+};
+constexpr const char* kColumnNames[kColumns] = {
+    "name", "psi", "long_reads", "long_positions", "short_reads", "short_positions", "dispersion",
+    "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions"};
 
 std::string_view withoutCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -128,6 +132,15 @@ void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
                       "a number of positions (0 or more)");
         if (!(wholeDouble(fields[size_t(at[kDispersionColumn])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
             failField(in, kDispersionColumn, fields[size_t(at[kDispersionColumn])], at[kDispersionColumn], "a number from 0 to below 1");
+        JunctionReads& j = run.junctions;
+        const std::pair<Column, int64_t*> counts[] = {{kCol12, &j.n12}, {kCol23, &j.n23}, {kCol13, &j.n13}};
+        for (const auto& [column, count] : counts)
+            if (!wholeCount(fields[size_t(at[column])], *count))
+                failField(in, column, fields[size_t(at[column])], at[column], "a read count");
+        const std::pair<Column, double*> positions[] = {{kCol12Positions, &j.e12}, {kCol23Positions, &j.e23}, {kCol13Positions, &j.e13}};
+        for (const auto& [column, value] : positions)
+            if (!(wholeDouble(fields[size_t(at[column])], *value) && *value >= 0))
+                failField(in, column, fields[size_t(at[column])], at[column], "a number of positions (0 or more)");
         // A ratio rests on evidence; NA says there is none, whatever the counts.
         run.known = psi != "NA";
         if (run.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))

@@ -76,6 +76,8 @@ void printHelp() {
           "with prob at least --min-prob, as many as keep the mean of 1 - prob over them (the share\n"
           "of them expected to be false) at most --fdr.\n"
           "\n"
+          "The evidence: each run's reads across the junctions of the two forms; of the long form's\n"
+          "two junctions both where their reads agree within each group, else the weaker one.\n"
           "The model: a run's ratio varies about its group's on the logit scale (a t distribution\n"
           "with 4 degrees of freedom, its scale the group's spread, estimated from all events,\n"
           "times a factor of the event), and the change between the groups follows a prior\n"
@@ -225,6 +227,9 @@ int run(Settings& s) {
         readRun(in, r.in_a, evidence);
     }
 
+    // The long form's evidence from both of its junctions where they agree.
+    const size_t both_junctions = quillon::useAgreeingJunctions(evidence.a, evidence.b);
+
     quillon::DiffModel model;
     std::vector<quillon::EventDiff> results;
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
@@ -248,10 +253,12 @@ int run(Settings& s) {
         return std::string(buf);
     };
     fprintf(stderr,
-            "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu); "
-            "spread of replicates (logit scale): %s in a, %s in b; prior share of unchanged events %.3f (from %zu "
-            "events); %zu changes called, of which %.1f expected to be false; written to '%s'\n",
-            results.size(), both, none_a, none_b, spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
+            "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
+            "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
+            "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
+            "false; written to '%s'\n",
+            results.size(), both, none_a, none_b, both_junctions,
+            spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
             model.prior_events, called, false_calls, table_path.c_str());
     return 0;

@@ -321,6 +321,99 @@ TEST(DiffCalls, HighestProbabilitiesWhileTheExpectedShareOfFalseCallsAllows) {
     EXPECT_FALSE(r[0].call);
 }
 
+// ------------------------------------------------------------------------------------ junctions
+
+// A run as its .psi line gives it: the reads of each junction, and as the long form's evidence
+// the weaker of its two junctions (fewer reads per position); no evidence without a read on the
+// weaker one nor on the short form's.
+RunEvidence junctionRun(int64_t n12, int64_t n23, int64_t n13, double e23 = 68, double dispersion = 0.01) {
+    RunEvidence run;
+    run.junctions = {n12, n23, n13, 68, e23, 68};
+    const bool first = e23 == 0 || double(n12) / 68 <= double(n23) / e23;
+    run.evidence = {first ? n12 : n23, n13, first ? 68 : e23, 68, dispersion};
+    run.known = run.evidence.n_long + run.evidence.n_short > 0;
+    return run;
+}
+
+TEST(DiffJunctions, DisagreementOfTheLongFormsTwoJunctions) {
+    struct Case {
+        std::vector<RunEvidence> runs;
+        double z;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0},
+        {{junctionRun(0, 0, 9)}, 0},                                   // no read across either
+        {{junctionRun(60, 40, 9, 68, 0)}, 2},                          // 10 more than 50, sd 5
+        {{junctionRun(20, 80, 9, 68, 0)}, -6},
+        {{junctionRun(60, 40, 9, 68, 0.01)}, 10 / std::sqrt(25 * 1.99)},  // sd widened by the dispersion
+        {{junctionRun(60, 40, 9, 68, 0), junctionRun(40, 60, 9, 68, 0)}, 0},
+        {{junctionRun(30, 30, 9, 34, 0)}, -10 / std::sqrt(60 * 2.0 / 9)},  // exons 1 and 2 have 2/3 of the positions
+        {{junctionRun(30, 60, 9, 136, 0)}, 0},
+        // A run without positions on a junction tells nothing of their agreement.
+        {{junctionRun(60, 40, 9, 68, 0), junctionRun(90, 0, 9, 0, 0)}, 2},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        std::vector<const RunEvidence*> runs;
+        for (const RunEvidence& r : cases[c].runs) runs.push_back(&r);
+        EXPECT_NEAR(junctionDisagreement(runs), cases[c].z, 1e-12) << "case " << c;
+    }
+}
+
+TEST(DiffJunctions, BothJunctionsWhereTheyAgreeInEachGroup) {
+    GroupEvidence a, b;
+    a.runs.resize(2);
+    b.runs.resize(2);
+    const auto add = [&](std::vector<RunEvidence> in_a, std::vector<RunEvidence> in_b) {
+        for (size_t r = 0; r < 2; ++r) {
+            a.runs[r].push_back(in_a[r]);
+            b.runs[r].push_back(in_b[r]);
+        }
+    };
+    // 0: the junctions agree in every run.
+    add({junctionRun(30, 34, 20), junctionRun(28, 25, 22)}, {junctionRun(10, 12, 40), junctionRun(11, 9, 44)});
+    // 1: they agree in a, but in b another transcript adds reads to exons 2 and 3.
+    add({junctionRun(30, 32, 20), junctionRun(28, 30, 22)}, {junctionRun(5, 60, 20), junctionRun(6, 55, 25)});
+    // 2: one run without positions on exons 2 and 3 (a middle exon too short to cross both).
+    add({junctionRun(30, 34, 20), junctionRun(28, 0, 22, 0)}, {junctionRun(10, 12, 40), junctionRun(11, 9, 44)});
+    // 3: a run with no read on its weaker junction nor the short form's has the other's now.
+    add({junctionRun(0, 3, 0), junctionRun(4, 5, 6)}, {junctionRun(3, 4, 5), junctionRun(2, 3, 4)});
+    // 4: no read anywhere.
+    add({junctionRun(0, 0, 0), junctionRun(0, 0, 0)}, {junctionRun(0, 0, 0), junctionRun(0, 0, 0)});
+    const GroupEvidence a0 = a, b0 = b;
+    EXPECT_EQ(useAgreeingJunctions(a, b), 3u);
+
+    const auto expectBoth = [](const RunEvidence& before, const RunEvidence& after) {
+        EXPECT_TRUE(after.known);
+        EXPECT_EQ(after.evidence.n_long, before.junctions.n12 + before.junctions.n23);
+        EXPECT_EQ(after.evidence.e_long, before.junctions.e12 + before.junctions.e23);
+        EXPECT_EQ(after.evidence.n_short, before.junctions.n13);
+        EXPECT_EQ(after.evidence.e_short, before.junctions.e13);
+        EXPECT_EQ(after.evidence.dispersion, before.evidence.dispersion);
+    };
+    const auto expectSame = [](const RunEvidence& before, const RunEvidence& after) {
+        EXPECT_EQ(after.known, before.known);
+        EXPECT_EQ(after.evidence.n_long, before.evidence.n_long);
+        EXPECT_EQ(after.evidence.e_long, before.evidence.e_long);
+        EXPECT_EQ(after.evidence.n_short, before.evidence.n_short);
+    };
+    for (size_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(r);
+        for (size_t e : {0, 3}) {
+            expectBoth(a0.at(e, r), a.at(e, r));
+            expectBoth(b0.at(e, r), b.at(e, r));
+        }
+        expectSame(a0.at(1, r), a.at(1, r));
+        expectSame(b0.at(1, r), b.at(1, r));
+        expectBoth(b0.at(2, r), b.at(2, r));
+        expectSame(a0.at(4, r), a.at(4, r));
+        EXPECT_FALSE(a.at(4, r).known);
+    }
+    expectBoth(a0.at(2, 0), a.at(2, 0));
+    expectSame(a0.at(2, 1), a.at(2, 1));
+    EXPECT_FALSE(a0.at(3, 0).known);
+    EXPECT_EQ(a.at(3, 0).evidence.n_long, 3);
+}
+
 // ------------------------------------------------------------------------------------ files
 
 const char* const kHeader =
@@ -353,9 +446,10 @@ TEST(DiffFiles, ReadsTheEvidenceByTheHeadersNames) {
     TempDir dir;
     // Columns in another order, and more of them, are found by name; NA is no evidence.
     const std::string other =
-        "evidence\tshort_positions\tname\textra\tdispersion\tlong_reads\tpsi\tshort_reads\tlong_positions\n"
-        "j12:j13\t60.5\tCA_1\tx\t0.02\t5\t0.4\t7\t68.000\n"
-        "none\t68.000\tCA_2\tx\t0.01\t0\tNA\t0\t0.000\n";
+        "evidence\tshort_positions\tj23_positions\tname\tj13\textra\tdispersion\tlong_reads\tj12_positions\tj23\tpsi\t"
+        "short_reads\tj13_positions\tlong_positions\tj12\n"
+        "j12:j13\t60.5\t41.25\tCA_1\t7\tx\t0.02\t5\t68.000\t9\t0.4\t7\t60.5\t68.000\t5\n"
+        "none\t68.000\t68.000\tCA_2\t0\tx\t0.01\t0\t0.000\t0\tNA\t0\t68.000\t0.000\t0\n";
     DiffRuns runs;
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4)},
                              {"b", other}},
@@ -369,6 +463,13 @@ TEST(DiffFiles, ReadsTheEvidenceByTheHeadersNames) {
     EXPECT_EQ(e.e_long, 68);
     EXPECT_EQ(e.e_short, 60.5);
     EXPECT_EQ(e.dispersion, 0.02);
+    const JunctionReads& j = runs.b.at(0, 0).junctions;
+    EXPECT_EQ(j.n12, 5);
+    EXPECT_EQ(j.n23, 9);
+    EXPECT_EQ(j.n13, 7);
+    EXPECT_EQ(j.e12, 68);
+    EXPECT_EQ(j.e23, 41.25);
+    EXPECT_EQ(j.e13, 60.5);
     EXPECT_FALSE(runs.b.at(1, 0).known);
     EXPECT_TRUE(runs.a.at(1, 0).known);
 }
@@ -387,6 +488,8 @@ TEST(DiffFiles, MalformedAndMismatchedRunsFailNamingFileAndLine) {
         {std::string(kHeader) + psiLine("AA_1", "1.5", 3, 3), "psi file '" + p + "b.psi', line 2: psi '1.5' (field 2) is not a number from 0 to 1 nor NA"},
         {std::string(kHeader) + psiLine("AA_1", "0.5", -3, 3), "psi file '" + p + "b.psi', line 2: long_reads '-3' (field 5) is not a read count"},
         {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3).replace(19, 6, "many!!"), "psi file '" + p + "b.psi', line 2: long_positions 'many!!' (field 6) is not a number of positions (0 or more)"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3).replace(42, 1, "-1"), "psi file '" + p + "b.psi', line 2: j23 '-1' (field 11) is not a read count"},
+        {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3).replace(60, 6, "x"), "psi file '" + p + "b.psi', line 2: j13_positions 'x' (field 15) is not a number of positions (0 or more)"},
         {std::string(kHeader) + psiLine("AA_1", "0.5", 0, 0), "psi file '" + p + "b.psi', line 2: event 'AA_1' has a ratio, but its evidence (0 and 0 reads on 68.000 and 68.000 positions) gives none"},
         // Runs of another event database.
         {std::string(kHeader) + psiLine("AA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4), "psi file '" + p + "b.psi', line 3 is event 'CA_2', but line 3 of psi file '" + p + "a.psi' is 'CA_1': the runs were not made with one event database"},
@@ -463,15 +566,16 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     DiffFixture fx;
     // The fixture: 24 events that do not change; AA_G30_1 and AD_G31_1 change in every replicate,
     // IR_G35_1 too, with a run of a without evidence; IR_G32_1 changes in one replicate of b
-    // only; CA_G33_1 has no evidence in a, CA_G34_1 none anywhere.
+    // only; CA_G33_1 has no evidence in a, CA_G34_1 none anywhere; CA_G24_1 has more reads across
+    // exons 2 and 3 than across exons 1 and 2 (another transcript's), the others as many.
     RunResult r = fx.run({"-o", "cmp", "--plot", "cmp.svg", "--names", "wt,mutant", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 2, in group b: 1); spread of "
-              "replicates (logit scale): 0.010 (from 28 events) in a, 0.116 (from 29 events) in b; prior share of "
-              "unchanged events 0.813 (from 28 events); 3 changes called, of which 0.1 expected to be false; written "
-              "to 'cmp.diff.tsv'\n");
+              "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 2, in group b: 1), 28 with "
+              "both junctions of the long form; spread of replicates (logit scale): 0.010 (from 28 events) in a, "
+              "0.104 (from 29 events) in b; prior share of unchanged events 0.819 (from 28 events); 3 changes called, "
+              "of which 0.1 expected to be false; written to 'cmp.diff.tsv'\n");
     const std::string table = readFile(fx.dir / "cmp.diff.tsv");
     EXPECT_EQ(table, readFile(qtest::sourcePath("tests/data/diff/expected.diff.tsv")));
     EXPECT_EQ(readFile(fx.dir / "cmp.svg"), readFile(qtest::sourcePath("tests/data/diff/expected.svg")));
@@ -486,7 +590,13 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     for (size_t at = table.find("\tyes\t"); at != std::string::npos; at = table.find("\tyes\t", at + 1)) ++yes;
     EXPECT_EQ(yes, 3u);
     EXPECT_NE(table.find("\nCA_G33_1\tNA\t"), std::string::npos);
-    EXPECT_NE(table.find("\tno evidence\t0\t0\t2\t120\n"), std::string::npos);
+    EXPECT_NE(table.find("\tno evidence\t0\t0\t2\t200\n"), std::string::npos);
+    // The reads of both junctions of the long form where they agree, of the weaker one where
+    // another transcript adds reads to exons 2 and 3 (CA_G24_1).
+    EXPECT_NE(table.find("\nCA_G01_1\t0.1671\t0.1669\t-0.0001\t-0.0174\t0.0146\t0.0025\tno\t3\t110\t2\t73\n"),
+              std::string::npos);
+    EXPECT_NE(table.find("\nCA_G24_1\t0.6204\t0.6210\t0.0007\t0.0000\t0.0000\t0.0022\tno\t3\t450\t2\t300\n"),
+              std::string::npos);
 
     // Any number of threads gives the same table.
     r = fx.run({"-t", "3", "-o", "t3", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
@@ -495,9 +605,9 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     // The groups swapped: the same change the other way round.
     r = fx.run({"-o", "swapped", "--b", "a1", "a2", "a3", "--a", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(table.find("\nAA_G30_1\t0.2801\t0.7522\t0.4722\t0.3506\t0.5813\t0.9952\tyes\t3\t360\t2\t240\n"), std::string::npos);
+    EXPECT_NE(table.find("\nAA_G30_1\t0.2875\t0.7541\t0.4666\t0.3499\t0.5759\t0.9964\tyes\t3\t468\t2\t429\n"), std::string::npos);
     EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
-                  .find("\nAA_G30_1\t0.7522\t0.2801\t-0.4722\t-0.5813\t-0.3506\t0.9952\tyes\t2\t240\t3\t360\n"),
+                  .find("\nAA_G30_1\t0.7541\t0.2875\t-0.4666\t-0.5759\t-0.3499\t0.9964\tyes\t2\t429\t3\t468\n"),
               std::string::npos);
 }
 
