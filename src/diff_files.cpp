@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fields.h"
+
 namespace quillon {
 
 const char* const kDiffHeader =
@@ -21,31 +23,12 @@ constexpr const char* kColumnNames[kColumns] = {
     "name", "psi", "long_reads", "long_positions", "short_reads", "short_positions", "dispersion",
     "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions"};
 
-std::string_view withoutCR(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
+// Finite numbers only: an infinite or NaN count of positions or dispersion would poison every
+// posterior of the comparison.
+bool finiteDouble(std::string_view text, double& value) { return wholeDouble(text, value) && std::isfinite(value); }
 
-// Every tab separates: a field may be empty.
-void splitTabs(std::string_view line, std::vector<std::string_view>& fields) {
-    line = withoutCR(line);
-    fields.clear();
-    for (;;) {
-        const size_t tab = line.find('\t');
-        fields.push_back(line.substr(0, tab));
-        if (tab == std::string_view::npos) return;
-        line.remove_prefix(tab + 1);
-    }
-}
-
-std::string shown(std::string_view field) { return std::string(field.substr(0, 40)); }
-
-bool wholeDouble(std::string_view text, double& value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(value);
-}
-
-bool wholeCount(std::string_view text, int64_t& value) {
+// Counts below 2^53, so that sums of them stay exact in double.
+bool finiteCount(std::string_view text, int64_t& value) {
     auto r = std::from_chars(text.data(), text.data() + text.size(), value);
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && value >= 0 && value < (int64_t(1) << 53);
 }
@@ -118,28 +101,28 @@ void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
         PsiEvidence& ev = run.evidence;
         const std::string_view psi = fields[size_t(at[kPsi])];
         double value = 0;
-        if (psi != "NA" && !(wholeDouble(psi, value) && value >= 0 && value <= 1))
+        if (psi != "NA" && !(finiteDouble(psi, value) && value >= 0 && value <= 1))
             failField(in, kPsi, psi, at[kPsi], "a number from 0 to 1 nor NA");
-        if (!wholeCount(fields[size_t(at[kLongReads])], ev.n_long))
+        if (!finiteCount(fields[size_t(at[kLongReads])], ev.n_long))
             failField(in, kLongReads, fields[size_t(at[kLongReads])], at[kLongReads], "a read count");
-        if (!wholeCount(fields[size_t(at[kShortReads])], ev.n_short))
+        if (!finiteCount(fields[size_t(at[kShortReads])], ev.n_short))
             failField(in, kShortReads, fields[size_t(at[kShortReads])], at[kShortReads], "a read count");
-        if (!(wholeDouble(fields[size_t(at[kLongPositions])], ev.e_long) && ev.e_long >= 0))
+        if (!(finiteDouble(fields[size_t(at[kLongPositions])], ev.e_long) && ev.e_long >= 0))
             failField(in, kLongPositions, fields[size_t(at[kLongPositions])], at[kLongPositions],
                       "a number of positions (0 or more)");
-        if (!(wholeDouble(fields[size_t(at[kShortPositions])], ev.e_short) && ev.e_short >= 0))
+        if (!(finiteDouble(fields[size_t(at[kShortPositions])], ev.e_short) && ev.e_short >= 0))
             failField(in, kShortPositions, fields[size_t(at[kShortPositions])], at[kShortPositions],
                       "a number of positions (0 or more)");
-        if (!(wholeDouble(fields[size_t(at[kDispersionColumn])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
+        if (!(finiteDouble(fields[size_t(at[kDispersionColumn])], ev.dispersion) && ev.dispersion >= 0 && ev.dispersion < 1))
             failField(in, kDispersionColumn, fields[size_t(at[kDispersionColumn])], at[kDispersionColumn], "a number from 0 to below 1");
         JunctionReads& j = run.junctions;
         const std::pair<Column, int64_t*> counts[] = {{kCol12, &j.n12}, {kCol23, &j.n23}, {kCol13, &j.n13}};
         for (const auto& [column, count] : counts)
-            if (!wholeCount(fields[size_t(at[column])], *count))
+            if (!finiteCount(fields[size_t(at[column])], *count))
                 failField(in, column, fields[size_t(at[column])], at[column], "a read count");
         const std::pair<Column, double*> positions[] = {{kCol12Positions, &j.e12}, {kCol23Positions, &j.e23}, {kCol13Positions, &j.e13}};
         for (const auto& [column, value] : positions)
-            if (!(wholeDouble(fields[size_t(at[column])], *value) && *value >= 0))
+            if (!(finiteDouble(fields[size_t(at[column])], *value) && *value >= 0))
                 failField(in, column, fields[size_t(at[column])], at[column], "a number of positions (0 or more)");
         // A ratio rests on evidence; NA says there is none, whatever the counts.
         run.known = psi != "NA";
