@@ -42,17 +42,31 @@ void clearHits(HitMap& map) {
     }
 }
 
+namespace {
+
+// The records of the hot loops are written field by field where they are kept: a record built
+// aside and then copied is read back in wider pieces than it was written, and the read waits
+// until the writes have reached the cache.
+Hit& addHit(HitMap& map, uint32_t event) {
+    Hit& h = map.hits.emplace_back();
+    h.event = event;
+    h.pos[0] = h.pos[1] = -1;
+    return h;
+}
+
+}  // namespace
+
 Hit& hitFor(HitMap& map, uint32_t event) {
     if (map.hits.size() <= kLinearHits) {
         for (Hit& h : map.hits)
             if (h.event == event) return h;
-        map.hits.push_back(Hit{event, {-1, -1}});
+        addHit(map, event);
         if (map.hits.size() > kLinearHits)
             for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
         return map.hits.back();
     }
     auto [it, added] = map.index.emplace(event, uint32_t(map.hits.size()));
-    if (added) map.hits.push_back(Hit{event, {-1, -1}});
+    if (added) addHit(map, event);
     return map.hits[it->second];
 }
 
@@ -156,8 +170,13 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
             hit.key = (&hit)[-1].key;
         } else {
             last_name = hit.name;
-            hit.key = nameKey(hit.name);
-            prefetchSlot(table, hit.key);
+            // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits,
+            // which waits for the store to reach the cache.
+            const NameKey key = nameKey(hit.name);
+            hit.key.head[0] = key.head[0];
+            hit.key.head[1] = key.head[1];
+            hit.key.hash = key.hash;
+            prefetchSlot(table, key);
         }
         hit.form = form == 'L' ? 0 : 1;
         if (comma == end) break;
@@ -187,7 +206,8 @@ void resolveHits(HitMap& hits, const EventTable& table) {
 void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int read_size) {
     pair.table.clear();
     for (const Hit& h1 : end1.hits) {
-        PairEntry entry{h1.event, ReadPairInfo{}};
+        PairEntry& entry = pair.table.emplace_back();
+        entry.event = h1.event;
         ReadPairInfo& info = entry.info;
         if (const Hit* h2 = findHit(end2, h1.event)) {
             for (int f = 0; f < 2; ++f) {
@@ -207,16 +227,15 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
                 info.form_hit[f] = h1.pos[f] != -1;
             }
         }
-        pair.table.push_back(entry);
     }
     for (const Hit& h2 : end2.hits) {
         if (findHit(end1, h2.event)) continue;
-        PairEntry entry{h2.event, ReadPairInfo{}};
+        PairEntry& entry = pair.table.emplace_back();
+        entry.event = h2.event;
         for (int f = 0; f < 2; ++f) {
             entry.info.pos[2 * f + 1] = h2.pos[f];
             entry.info.form_hit[f] = h2.pos[f] != -1;
         }
-        pair.table.push_back(entry);
     }
 }
 
