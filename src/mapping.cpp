@@ -104,15 +104,21 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     const char* p = r.line.data();
     const char* const line_end = p + r.line.size();
     const char* const readable = std::max(r.readable, line_end);
-    for (int field = 0; field < 3; ++field) {
+    const char *seq = nullptr, *seq_end = nullptr;
+    if (const char* quick = fourthFieldQuick(p, line_end, readable, seq, seq_end)) {
+        if (hits.keep_form_hits) hits.read_len = sequenceSpan(seq, seq_end);
+        p = quick;
+    } else {
+        for (int field = 0; field < 3; ++field) {
+            while (p < line_end && *p == '\t') ++p;
+            const char* const from = p;
+            p = findByte(p, line_end, readable, '\t');
+            if (p == line_end) return;
+            if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
+        }
         while (p < line_end && *p == '\t') ++p;
-        const char* const from = p;
-        p = findByte(p, line_end, readable, '\t');
         if (p == line_end) return;
-        if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
     }
-    while (p < line_end && *p == '\t') ++p;
-    if (p == line_end) return;
     const char* const h = p;
     const char* const end = findByte(p, line_end, readable, '\t');
     // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
@@ -121,9 +127,9 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     // The hits of one end mostly name one event twice, on both forms: one lookup serves both.
     std::string_view last_name;
     for (;;) {
-        const char* slash = find(s, '/');
+        const char *slash, *bracket;
+        findPair(s, end, readable, '/', '[', slash, bracket);
         if (slash == end) break;
-        const char* bracket = find(slash + 1, '[');
         if (bracket == end) return;
         const char form = bracket + 1 < end ? bracket[1] : '\0';
         // Mostly "[L]:" or "[S]:" and then digits and two characters: read straight through.
