@@ -54,31 +54,45 @@ Hit& addHit(HitMap& map, uint32_t event) {
     return h;
 }
 
-}  // namespace
-
-Hit& hitFor(HitMap& map, uint32_t event) {
-    if (map.hits.size() <= kLinearHits) {
-        for (Hit& h : map.hits)
-            if (h.event == event) return h;
-        addHit(map, event);
-        if (map.hits.size() > kLinearHits)
-            for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
-        return map.hits.back();
-    }
+// The hash index of a line with many hits, out of the way of the few-hit search, which is
+// inlined into the scan and the pairing.
+__attribute__((noinline)) Hit& hitForMany(HitMap& map, uint32_t event) {
     auto [it, added] = map.index.emplace(event, uint32_t(map.hits.size()));
     if (added) addHit(map, event);
     return map.hits[it->second];
 }
 
-const Hit* findHit(const HitMap& map, uint32_t event) {
-    if (map.hits.size() <= kLinearHits) {
-        for (const Hit& h : map.hits)
-            if (h.event == event) return &h;
-        return nullptr;
-    }
+__attribute__((noinline)) void indexHits(HitMap& map) {
+    for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
+}
+
+__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
     auto it = map.index.find(event);
     return it == map.index.end() ? nullptr : &map.hits[it->second];
 }
+
+inline Hit& hitForQuick(HitMap& map, uint32_t event) {
+    if (map.hits.size() > kLinearHits) return hitForMany(map, event);
+    for (Hit& h : map.hits)
+        if (h.event == event) return h;
+    Hit& added = addHit(map, event);
+    if (map.hits.size() <= kLinearHits) return added;
+    indexHits(map);
+    return map.hits.back();
+}
+
+inline const Hit* findHitQuick(const HitMap& map, uint32_t event) {
+    if (map.hits.size() > kLinearHits) return findHitMany(map, event);
+    for (const Hit& h : map.hits)
+        if (h.event == event) return &h;
+    return nullptr;
+}
+
+}  // namespace
+
+Hit& hitFor(HitMap& map, uint32_t event) { return hitForQuick(map, event); }
+
+const Hit* findHit(const HitMap& map, uint32_t event) { return findHitQuick(map, event); }
 
 ReadInfo classifyLine(std::string_view line) {
     ReadInfo r;
@@ -199,7 +213,7 @@ void resolveHits(HitMap& hits, const EventTable& table) {
             hits.unknown.push_back(h.name);
             continue;
         }
-        Hit& hit = hitFor(hits, uint32_t(event));
+        Hit& hit = hitForQuick(hits, uint32_t(event));
         if (!h.has_pos) continue;
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
@@ -215,7 +229,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h1.event;
         ReadPairInfo& info = entry.info;
-        if (const Hit* h2 = findHit(end2, h1.event)) {
+        if (const Hit* h2 = findHitQuick(end2, h1.event)) {
             for (int f = 0; f < 2; ++f) {
                 int64_t p1 = h1.pos[f], p2 = h2->pos[f];
                 if (p1 != -1 && p2 != -1) {
@@ -235,7 +249,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         }
     }
     for (const Hit& h2 : end2.hits) {
-        if (findHit(end1, h2.event)) continue;
+        if (findHitQuick(end1, h2.event)) continue;
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h2.event;
         for (int f = 0; f < 2; ++f) {
