@@ -25,8 +25,24 @@ __attribute__((always_inline)) inline void prefetchCounts(const ScanWork& w, con
     }
 }
 
+bool isBlank(std::string_view s, size_t i) { return i == s.size() || s[i] == '\t' || s[i] == ' '; }
+
+// Whether the first fields of both lines are one name, or one name with the mate suffixes "/1"
+// and "/2": what mostly holds, told in one pass over both names. False leaves it to the full
+// comparison.
+bool sameMateQuick(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i] && a[i] != '\t' && a[i] != ' ') ++i;
+    if (i == 0) return false;  // a field after leading tabs, or names that differ at once
+    if (isBlank(a, i) && isBlank(b, i)) return true;
+    return i < n && a[i - 1] == '/' && (a[i] == '1' || a[i] == '2') && (b[i] == '1' || b[i] == '2') &&
+           isBlank(a, i + 1) && isBlank(b, i + 1);
+}
+
 // Line n of both files should hold the two ends of one read; files of two runs do not.
 void compareMates(std::string_view line1, std::string_view line2, uint64_t line_no, ChunkResult& c) {
+    if (sameMateQuick(line1, line2)) return;
     const std::string_view name1 = mateName(line1), name2 = mateName(line2);
     if (name1 == name2 || name1.empty() || name2.empty()) return;
     if (c.mates_differ++ == 0) {
@@ -69,6 +85,8 @@ void clearChunk(ChunkResult& c) {
 
 ScanWork makeScanWork(const ScanSettings& s) {
     ScanWork w;
+    w.events.reserve(s.table->events.size());
+    adviseHugePages(w.events.data(), w.events.capacity() * sizeof(EventTally));
     w.events.resize(s.table->events.size());
     for (size_t e = 0; e < w.events.size(); ++e) w.events[e].shape = s.table->shapes[e];
     w.with_evidence = s.evidence != nullptr;
@@ -120,7 +138,9 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
                 countPlacement(shape, entry.info, s.read_size, tally.counts);
                 if (entry.info.paired) {
                     c.totals.pair += 2;
-                    c.pairs.push_back(ChunkPair{entry.event, keepPair(entry.info, shape, s.frag_table_size, c.totals)});
+                    ChunkPair& kept = c.pairs.emplace_back();
+                    kept.event = entry.event;
+                    kept.pair = keepPair(entry.info, shape, s.frag_table_size, c.totals);
                 } else {
                     c.totals.single += 2;
                 }

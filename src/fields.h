@@ -49,6 +49,66 @@ inline const char* findByte(const char* from, const char* end, const char* reada
     return from;
 }
 
+// The first a in [from, end) and the first b after it, as findByte finds them (end where there
+// is none): with one load where both lie within sixteen bytes of from, as the two characters of
+// a hit mostly do.
+inline void findPair(const char* from, const char* end, const char* readable, char a, char b, const char*& at_a,
+                     const char*& at_b) {
+#ifdef __SSE2__
+    if (from < end && readable - from >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const unsigned in = end - from < 16 ? (1u << (end - from)) - 1 : 0xffffu;
+        const unsigned ma = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(a)))) & in;
+        unsigned mb = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(b)))) & in;
+        const char* const next = from + 16;  // the first byte not looked at
+        if (!ma) {
+            at_a = next >= end ? end : findByte(next, end, readable, a);
+            at_b = at_a == end ? end : findByte(at_a + 1, end, readable, b);
+            return;
+        }
+        const unsigned ia = unsigned(__builtin_ctz(ma));
+        at_a = from + ia;
+        mb &= ~((2u << ia) - 1);  // after a
+        at_b = mb ? from + __builtin_ctz(mb) : next >= end ? end : findByte(next, end, readable, b);
+        return;
+    }
+#endif
+    at_a = findByte(from, end, readable, a);
+    at_b = at_a == end ? end : findByte(at_a + 1, end, readable, b);
+}
+
+// The fourth non-empty field of a line [from, end), as FieldSplitter finds it, when the line
+// begins with three fields separated by single tabs within its first 64 bytes: from the tabs'
+// positions, read sixteen bytes at a time. Null where that does not hold (the caller takes the
+// general way); otherwise sets the second field's span too.
+inline const char* fourthFieldQuick(const char* from, const char* end, const char* readable, const char*& second,
+                                    const char*& second_end) {
+#ifdef __SSE2__
+    if (end - from < 8 || readable - from < 64 || *from == '\t') return nullptr;
+    uint64_t tabs = 0;
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * i));
+        tabs |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)))) << (16 * i);
+    }
+    if (end - from < 64) tabs &= (uint64_t(1) << (end - from)) - 1;
+    if (__builtin_popcountll(tabs) < 3) return nullptr;
+    const int t1 = __builtin_ctzll(tabs);
+    tabs &= tabs - 1;
+    const int t2 = __builtin_ctzll(tabs);
+    tabs &= tabs - 1;
+    const int t3 = __builtin_ctzll(tabs);
+    // No empty field between them, and a fourth field right after the third tab.
+    if (t2 == t1 + 1 || t3 == t2 + 1 || end - from <= t3 + 1 || from[t3 + 1] == '\t') return nullptr;
+    second = from + t1 + 1;
+    second_end = from + t2;
+    return from + t3 + 1;
+#else
+    (void)from, (void)end, (void)readable, (void)second, (void)second_end;
+    return nullptr;
+#endif
+}
+
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Walks the non-empty tab-separated fields of a line.

@@ -42,29 +42,57 @@ void clearHits(HitMap& map) {
     }
 }
 
-Hit& hitFor(HitMap& map, uint32_t event) {
-    if (map.hits.size() <= kLinearHits) {
-        for (Hit& h : map.hits)
-            if (h.event == event) return h;
-        map.hits.push_back(Hit{event, {-1, -1}});
-        if (map.hits.size() > kLinearHits)
-            for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
-        return map.hits.back();
-    }
+namespace {
+
+// The records of the hot loops are written field by field where they are kept: a record built
+// aside and then copied is read back in wider pieces than it was written, and the read waits
+// until the writes have reached the cache.
+Hit& addHit(HitMap& map, uint32_t event) {
+    Hit& h = map.hits.emplace_back();
+    h.event = event;
+    h.pos[0] = h.pos[1] = -1;
+    return h;
+}
+
+// The hash index of a line with many hits, out of the way of the few-hit search, which is
+// inlined into the scan and the pairing.
+__attribute__((noinline)) Hit& hitForMany(HitMap& map, uint32_t event) {
     auto [it, added] = map.index.emplace(event, uint32_t(map.hits.size()));
-    if (added) map.hits.push_back(Hit{event, {-1, -1}});
+    if (added) addHit(map, event);
     return map.hits[it->second];
 }
 
-const Hit* findHit(const HitMap& map, uint32_t event) {
-    if (map.hits.size() <= kLinearHits) {
-        for (const Hit& h : map.hits)
-            if (h.event == event) return &h;
-        return nullptr;
-    }
+__attribute__((noinline)) void indexHits(HitMap& map) {
+    for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
+}
+
+__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
     auto it = map.index.find(event);
     return it == map.index.end() ? nullptr : &map.hits[it->second];
 }
+
+inline Hit& hitForQuick(HitMap& map, uint32_t event) {
+    if (map.hits.size() > kLinearHits) return hitForMany(map, event);
+    for (Hit& h : map.hits)
+        if (h.event == event) return h;
+    Hit& added = addHit(map, event);
+    if (map.hits.size() <= kLinearHits) return added;
+    indexHits(map);
+    return map.hits.back();
+}
+
+inline const Hit* findHitQuick(const HitMap& map, uint32_t event) {
+    if (map.hits.size() > kLinearHits) return findHitMany(map, event);
+    for (const Hit& h : map.hits)
+        if (h.event == event) return &h;
+    return nullptr;
+}
+
+}  // namespace
+
+Hit& hitFor(HitMap& map, uint32_t event) { return hitForQuick(map, event); }
+
+const Hit* findHit(const HitMap& map, uint32_t event) { return findHitQuick(map, event); }
 
 ReadInfo classifyLine(std::string_view line) {
     ReadInfo r;
@@ -90,15 +118,21 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     const char* p = r.line.data();
     const char* const line_end = p + r.line.size();
     const char* const readable = std::max(r.readable, line_end);
-    for (int field = 0; field < 3; ++field) {
+    const char *seq = nullptr, *seq_end = nullptr;
+    if (const char* quick = fourthFieldQuick(p, line_end, readable, seq, seq_end)) {
+        if (hits.keep_form_hits) hits.read_len = sequenceSpan(seq, seq_end);
+        p = quick;
+    } else {
+        for (int field = 0; field < 3; ++field) {
+            while (p < line_end && *p == '\t') ++p;
+            const char* const from = p;
+            p = findByte(p, line_end, readable, '\t');
+            if (p == line_end) return;
+            if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
+        }
         while (p < line_end && *p == '\t') ++p;
-        const char* const from = p;
-        p = findByte(p, line_end, readable, '\t');
         if (p == line_end) return;
-        if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
     }
-    while (p < line_end && *p == '\t') ++p;
-    if (p == line_end) return;
     const char* const h = p;
     const char* const end = findByte(p, line_end, readable, '\t');
     // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
@@ -107,9 +141,9 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     // The hits of one end mostly name one event twice, on both forms: one lookup serves both.
     std::string_view last_name;
     for (;;) {
-        const char* slash = find(s, '/');
+        const char *slash, *bracket;
+        findPair(s, end, readable, '/', '[', slash, bracket);
         if (slash == end) break;
-        const char* bracket = find(slash + 1, '[');
         if (bracket == end) return;
         const char form = bracket + 1 < end ? bracket[1] : '\0';
         // Mostly "[L]:" or "[S]:" and then digits and two characters: read straight through.
@@ -156,8 +190,13 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
             hit.key = (&hit)[-1].key;
         } else {
             last_name = hit.name;
-            hit.key = nameKey(hit.name);
-            prefetchSlot(table, hit.key);
+            // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits,
+            // which waits for the store to reach the cache.
+            const NameKey key = nameKey(hit.name);
+            hit.key.head[0] = key.head[0];
+            hit.key.head[1] = key.head[1];
+            hit.key.hash = key.hash;
+            prefetchSlot(table, key);
         }
         hit.form = form == 'L' ? 0 : 1;
         if (comma == end) break;
@@ -174,7 +213,7 @@ void resolveHits(HitMap& hits, const EventTable& table) {
             hits.unknown.push_back(h.name);
             continue;
         }
-        Hit& hit = hitFor(hits, uint32_t(event));
+        Hit& hit = hitForQuick(hits, uint32_t(event));
         if (!h.has_pos) continue;
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
@@ -187,9 +226,10 @@ void resolveHits(HitMap& hits, const EventTable& table) {
 void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int read_size) {
     pair.table.clear();
     for (const Hit& h1 : end1.hits) {
-        PairEntry entry{h1.event, ReadPairInfo{}};
+        PairEntry& entry = pair.table.emplace_back();
+        entry.event = h1.event;
         ReadPairInfo& info = entry.info;
-        if (const Hit* h2 = findHit(end2, h1.event)) {
+        if (const Hit* h2 = findHitQuick(end2, h1.event)) {
             for (int f = 0; f < 2; ++f) {
                 int64_t p1 = h1.pos[f], p2 = h2->pos[f];
                 if (p1 != -1 && p2 != -1) {
@@ -207,16 +247,15 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
                 info.form_hit[f] = h1.pos[f] != -1;
             }
         }
-        pair.table.push_back(entry);
     }
     for (const Hit& h2 : end2.hits) {
-        if (findHit(end1, h2.event)) continue;
-        PairEntry entry{h2.event, ReadPairInfo{}};
+        if (findHitQuick(end1, h2.event)) continue;
+        PairEntry& entry = pair.table.emplace_back();
+        entry.event = h2.event;
         for (int f = 0; f < 2; ++f) {
             entry.info.pos[2 * f + 1] = h2.pos[f];
             entry.info.form_hit[f] = h2.pos[f] != -1;
         }
-        pair.table.push_back(entry);
     }
 }
 

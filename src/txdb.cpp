@@ -58,19 +58,6 @@ struct Column {
          (unsigned long long)in.line_no, c.number, c.name, c.code);
 }
 
-// Asks the kernel to back the whole 2 MiB pages of [p, p + bytes) with huge pages when they are
-// first touched. Only advice: where the kernel does not take it, nothing changes.
-void adviseHugePages(void* p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
-    uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1), to = (uintptr_t(p) + bytes) & ~(kHuge - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)bytes;
-#endif
-}
-
 // Whether the line holds "[L]", the marker of a long-form line, anywhere.
 bool holdsLongMarker(std::string_view line) {
     const char* p = line.data();
@@ -83,6 +70,17 @@ bool holdsLongMarker(std::string_view line) {
 }
 
 }  // namespace
+
+void adviseHugePages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+    uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1), to = (uintptr_t(p) + bytes) & ~(kHuge - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 int32_t findEvent(const EventTable& table, std::string_view name) { return findEvent(table, name, nameKey(name)); }
 

@@ -131,6 +131,11 @@ __attribute__((always_inline)) inline void prefetchSlot(const EventTable& table,
     if (!table.slots.empty()) __builtin_prefetch(&table.slots[key.hash & (table.slots.size() - 1)]);
 }
 
+// Asks the kernel to back the whole 2 MiB pages of [p, p + bytes) with huge pages when they are
+// first touched: arrays read at random places per hit miss the address cache less. Only advice:
+// where the kernel does not take it, nothing changes.
+void adviseHugePages(void* p, size_t bytes);
+
 // Sorts the events by name, keeping the first of equal names, and builds the index; the loader
 // calls it once.
 void indexEvents(EventTable& table);

@@ -69,6 +69,10 @@ TEST(ReadInfoScan, HitListsGivePositionsPerForm) {
         {"ref/E10[L]:-3xy,ref/ZZ[L]:4xy,x/E2[LONG]:+8xy", {{"E10", {-3, -1}}, {"E2", {8, -1}}}},
         {"ref/E1[L]: 9xy", {{"E1", {9, -1}}}},
         {"ref/E1[L]:99999999999xy", {{"E1", {2147483647, -1}}}},  // saturates, never wraps
+        // "/" and "[" further than sixteen bytes on
+        {"a_rather_long_prefix_of_a_reference/E2[L]:5xy,ref/E1[S]:6xy", {{"E2", {5, -1}}, {"E1", {-1, 6}}}},
+        {"x/a_name_longer_than_sixteen[L]:3xy,ref/E10[L]:5xy", {{"E10", {5, -1}}}},
+        {"ref/E1[L]:5xy,ref/E2_and_then_no_bracket_at_all", {{"E1", {5, -1}}}},
         {"no hits here", {}},
         {"", {}},
     };
@@ -121,6 +125,69 @@ TEST(ReadInfoScan, ManyHitsOfOneLine) {
     ASSERT_EQ(p.size(), 100u);
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(p["E" + std::to_string(i)], std::make_pair(i, (99 - i) % 3 == 0 ? 1000 + i : -1)) << i;
+}
+
+namespace {
+
+// Everything a scan gives of a line, to compare two scans.
+std::string scanTrace(const EventTable& t, std::string_view line, const char* readable) {
+    HitMap m;
+    m.keep_form_hits = true;
+    clearHits(m);
+    ReadInfo r = classifyLine(line);
+    if (!r.valid) return "not usable";
+    r.readable = readable;
+    parseHits(r, m, t);
+    resolveHits(m, t);
+    std::string out = (m.unreadable ? "unreadable" : "read") + std::string(" len ") + std::to_string(m.read_len);
+    for (const Hit& h : m.hits) out += " " + t.events[h.event].name + ":" + std::to_string(h.pos[0]) + "/" + std::to_string(h.pos[1]);
+    for (const FormHit& h : m.form_hits) out += " f" + std::to_string(h.form) + "e" + std::to_string(h.edit);
+    for (std::string_view name : m.unknown) out += " ?" + std::string(name);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReadInfoScan, ReadingAheadChangesNothing) {
+    // The scan reads sixteen bytes at a time, and the first fields 64 at once, where the memory
+    // after the line may be read: what lies there never counts, wherever the fields and hits end
+    // relative to those steps. Each line is scanned with bytes that look like separators after
+    // it, and again with a tab before it and nothing readable past its end, which takes the
+    // general way.
+    EventTable t = smallTable();
+    const char* lists[] = {
+        "ref/E1[L]:100F1,ref/E1[S]:40R2",
+        "ref/E1[S]:40xy,ref/E10[L]:7",
+        "a_rather_long_prefix_of_a_reference/E2[L]:123456789F3,ref/E1[L]:5",
+        "ref/E1[L]:5xy,ref/E2",
+        "ref/E1[L]:5xy,ref/E2[L]5",
+        "ref/E2[L]x,ref/E1[L]:5xy",
+        "ref/ZZ[L]:4xy,x/E2[LONG]:+8xy",
+        "ref/E1",
+        "no hits here",
+    };
+    const std::string seqs[] = {"", "ACGT", std::string(36, 'A'), std::string(58, 'C'), "N*"};
+    const std::string junk(64, '\t');
+    int lines = 0;
+    for (const char* list : lists)
+        for (const std::string& seq : seqs)
+            for (int seps = 0; seps < 4; ++seps)
+                for (const char* name : {"r1/1", "read_with_a_long_name_1"}) {
+                    const char* sep1 = seps & 1 ? "\t\t" : "\t";
+                    const char* sep2 = seps & 2 ? "\t\t" : "\t";
+                    std::string line = std::string(name) + "\t" + seq + sep1 + "1:0:0" + sep2 + list;
+                    if (seq.empty()) line = std::string(name) + sep1 + "1:0:0" + sep2 + list;
+                    for (size_t cut = line.size(); cut >= 2; --cut) {  // a line of one byte is not usable
+                        std::string padded = line.substr(0, cut) + junk;
+                        for (char c : {'/', '[', ',', ':'}) padded[cut + 3 + (c % 7)] = c;
+                        const std::string plain = "\t" + line.substr(0, cut);
+                        EXPECT_EQ(scanTrace(t, std::string_view(padded.data(), cut), padded.data() + padded.size()),
+                                  scanTrace(t, plain, plain.data() + plain.size()))
+                            << line.substr(0, cut);
+                        ++lines;
+                    }
+                }
+    EXPECT_GT(lines, 10000);
 }
 
 namespace {
