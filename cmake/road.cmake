@@ -12,3 +12,12 @@ endif()
 add_test(NAME road_harness
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/road_harness_test.py)
 set_tests_properties(road_harness PROPERTIES TIMEOUT 60)
+
+# The road itself on 20,000 read pairs, with Debian's bowtie2, salmon and kallisto beside
+# quillon (status 77: one of them is missing, shown as skipped); about half a minute.
+if(TARGET quillon.sam2map AND events_genome)
+  add_test(NAME road_quick
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/road_quick.py --bin ${PROJECT_BINARY_DIR}
+      --work ${PROJECT_BINARY_DIR}/road-quick)
+  set_tests_properties(road_quick PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
