@@ -3,6 +3,8 @@
 // warning of the read loop or stop the run; and the thread option's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -39,7 +41,18 @@ const std::vector<std::vector<std::string>> kVariants = {{}, {"--psi"}, {"-b", "
 // with each variant and each thread option, each run in a folder of its own, and expects the
 // outputs of the run on one thread. Returns the outputs of the one-thread runs.
 std::vector<std::string> sameOnEveryThreadCount(const std::string& data,
-                                                const std::vector<std::vector<std::string>>& threads) {
+                                                std::vector<std::vector<std::string>> threads) {
+    // Under a sanitizer, whose runs are many times slower, CI names the thread counts to try
+    // (QUILLON_TEST_THREADS, such as "2,8"): a race shows on a few as well as on all.
+    if (const char* only = getenv("QUILLON_TEST_THREADS"); only && *only) {
+        threads.clear();
+        std::string list = only;
+        for (size_t at = 0; at <= list.size();) {
+            const size_t comma = std::min(list.find(',', at), list.size());
+            if (comma > at) threads.push_back({"-t", list.substr(at, comma - at)});
+            at = comma + 1;
+        }
+    }
     std::vector<std::string> firsts;
     for (const std::vector<std::string>& variant : kVariants) {
         auto run = [&](const std::vector<std::string>& t) {
