@@ -78,7 +78,7 @@ const OptionRow kOptions[] = {
     {'b', "irm", "IRM", "IRM file", false, &Settings::irm, &Settings::have_irm, nullptr, 0, 0,
      "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
     {'t', "threads", "N", "threads", false, nullptr, nullptr, &Settings::threads, 1, 4096,
-     "estimate the events on N threads (default 1); the results are\nthe same for every N"},
+     "read the mapping files and estimate the events on N threads\n(default 1); the results are the same for every N"},
     {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
      "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
     {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
