@@ -65,29 +65,23 @@ void noteCrossings(const JunctionEvidence& ev, const EndMark& m, const FormLayou
     }
 }
 
+// The blocks of a form in the order the form runs, from the three in genomic order.
+FormLayout layoutOf(char strand, const int32_t* size, int64_t long_len, int64_t short_len) {
+    FormLayout f;
+    f.minus = strand == '-';
+    f.first = f.minus ? size[2] : size[0];
+    f.middle = size[1];
+    f.last = f.minus ? size[0] : size[2];
+    f.long_len = long_len;
+    f.short_len = short_len;
+    return f;
+}
+
 }  // namespace
 
-FormLayout formLayout(const TXdb_entry& ev) {
-    FormLayout f;
-    f.minus = ev.strand == '-';
-    f.first = f.minus ? ev.block_sizes[2] : ev.block_sizes[0];
-    f.middle = ev.block_sizes[1];
-    f.last = f.minus ? ev.block_sizes[0] : ev.block_sizes[2];
-    f.long_len = ev.long_len;
-    f.short_len = ev.short_len;
-    return f;
-}
+FormLayout formLayout(const TXdb_entry& ev) { return layoutOf(ev.strand, ev.block_sizes, ev.long_len, ev.short_len); }
 
-FormLayout formLayout(const EventShape& ev) {
-    FormLayout f;
-    f.minus = ev.strand == '-';
-    f.first = f.minus ? ev.size[2] : ev.size[0];
-    f.middle = ev.size[1];
-    f.last = f.minus ? ev.size[0] : ev.size[2];
-    f.long_len = ev.longLength();
-    f.short_len = ev.shortLength();
-    return f;
-}
+FormLayout formLayout(const EventShape& ev) { return layoutOf(ev.strand, ev.size, ev.longLength(), ev.shortLength()); }
 
 void KeyCounts::add(uint64_t key, uint64_t n) {
     if (2 * (used + 1) > slots.size()) {

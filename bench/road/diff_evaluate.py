@@ -425,9 +425,6 @@ def psi_of_all(events, index, abundance):
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except h.RoadError as e:
-        sys.stderr.write("diff_evaluate.py: %s\n" % e)
-        sys.exit(1)
-    except h.sim.Failure as e:
+    except (h.RoadError, h.sim.Failure) as e:
         sys.stderr.write("diff_evaluate.py: %s\n" % e)
         sys.exit(1)

@@ -385,9 +385,6 @@ def diagnose(steps, tools, lib, work, sc, run, known, reads):
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except h.RoadError as e:
-        sys.stderr.write("evaluate.py: %s\n" % e)
-        sys.exit(1)
-    except h.sim.Failure as e:
+    except (h.RoadError, h.sim.Failure) as e:
         sys.stderr.write("evaluate.py: %s\n" % e)
         sys.exit(1)
