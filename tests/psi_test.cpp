@@ -12,6 +12,7 @@
 
 #include "evidence.h"
 #include "mapping.h"
+#include "reference_loop.h"
 #include "psi.h"
 
 using namespace quillon;
@@ -63,7 +64,7 @@ void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::
             const std::string seq = len > 0 ? std::string(size_t(len), 'A') : "*";
             lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + seq + "\t1\t" + *lists[k];
             ReadInfo r = classifyLine(lines[k]);
-            if (r.valid) r.scan(h[k], t);
+            if (r.valid) scanLine(r, h[k], t);
         }
         addEvidence(ev, h[0], h[1], t);
     }
