@@ -21,3 +21,8 @@ endif()
 add_executable(quillon.plot src/quillon.plot.cpp)
 target_link_libraries(quillon.plot PRIVATE quillon_core)
 install(TARGETS quillon.plot RUNTIME DESTINATION bin)
+
+# The quality report of a study: quillon.qc gathers the samples' quality records for MultiQC.
+add_executable(quillon.qc src/quillon.qc.cpp)
+target_link_libraries(quillon.qc PRIVATE quillon_core)
+install(TARGETS quillon.qc RUNTIME DESTINATION bin)
