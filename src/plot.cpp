@@ -204,13 +204,14 @@ void drawForms(std::string& s, const EventRun& e, const ExonPlaces& p, double y,
     // The exons' numbers and sizes under the long form, and the introns' lengths between.
     svgAdd(s, "<g font-size=\"10\" fill=\"#333\" text-anchor=\"middle\">\n");
     for (int k = 0; k < 3; ++k)
-        svgAdd(s, "<text x=\"%.1f\" y=\"%.1f\">exon %d</text>\n", (p.left[k] + p.right[k]) / 2, y - 4, k + 1);
+        svgAdd(s, "<text id=\"%s-exon-label%d\" x=\"%.1f\" y=\"%.1f\">exon %d</text>\n", id.c_str(), k + 1,
+               (p.left[k] + p.right[k]) / 2, y - 4, k + 1);
     int order[3] = {0, 1, 2};
     std::sort(order, order + 3, [&](int a, int b) { return p.left[a] < p.left[b]; });
     for (int k = 0; k + 1 < 3; ++k) {
         const int64_t gap = e.start[order[k + 1]] - e.end[order[k]];
         if (gap > 0)
-            svgAdd(s, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#777\">%s</text>\n",
+            svgAdd(s, "<text id=\"%s-intron%d\" x=\"%.1f\" y=\"%.1f\" fill=\"#777\">%s</text>\n", id.c_str(), k + 1,
                    (p.right[order[k]] + p.left[order[k + 1]]) / 2, y + 23, bases(gap).c_str());
     }
     svgAdd(s, "</g>\n");

@@ -107,10 +107,12 @@ std::string volcanoSvg(const std::vector<std::string>& names, const std::vector<
            pw, ph);
     svgAdd(s, "<g id=\"x-ticks\" text-anchor=\"middle\" fill=\"#333\">\n");
     for (int i = -xticks; i <= xticks; ++i)
-        svgAdd(s, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", X(i * step), Y(0) + 18, tickText(i * step).c_str());
+        svgAdd(s, "<text id=\"x-tick-%s\" x=\"%.1f\" y=\"%.1f\">%s</text>\n", tickText(i * step).c_str(), X(i * step),
+               Y(0) + 18, tickText(i * step).c_str());
     svgAdd(s, "</g>\n<g id=\"y-ticks\" text-anchor=\"end\" fill=\"#333\">\n");
     for (int i = 0; i <= 5; ++i)
-        svgAdd(s, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kLeft - 8, Y(i / 5.0) + 4, tickText(i / 5.0).c_str());
+        svgAdd(s, "<text id=\"y-tick-%s\" x=\"%.1f\" y=\"%.1f\">%s</text>\n", tickText(i / 5.0).c_str(), kLeft - 8,
+               Y(i / 5.0) + 4, tickText(i / 5.0).c_str());
     svgAdd(s, "</g>\n");
     svgAdd(s, "<text id=\"x-axis\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">change of psi, %s minus %s</text>\n",
            kLeft + pw / 2, kHeight - 18, b.c_str(), a.c_str());
@@ -129,16 +131,17 @@ std::string volcanoSvg(const std::vector<std::string>& names, const std::vector<
     // calls stops the calls above the least probability, the lowest probability called too.
     const double note = 10;
     svgAdd(s, "<g id=\"thresholds\" stroke=\"#555\" stroke-dasharray=\"6 4\" stroke-width=\"1\">\n");
-    svgAdd(s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", X(-span), Y(settings.min_prob), X(span),
-           Y(settings.min_prob));
+    svgAdd(s, "<line id=\"threshold-prob-line\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", X(-span),
+           Y(settings.min_prob), X(span), Y(settings.min_prob));
     const bool fdr_line = called > 0 && least_called - settings.min_prob > 0.01;
     if (fdr_line)
-        svgAdd(s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"2 3\"/>\n", X(-span),
-               Y(least_called), X(span), Y(least_called));
+        svgAdd(s, "<line id=\"threshold-fdr-line\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"2 3\"/>\n",
+               X(-span), Y(least_called), X(span), Y(least_called));
     const bool change_lines = settings.min_change < span;
     if (change_lines)
         for (double d : {-settings.min_change, settings.min_change})
-            svgAdd(s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", X(d), Y(0), X(d), Y(1));
+            svgAdd(s, "<line id=\"threshold-change-%s\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n",
+                   d < 0 ? "low" : "high", X(d), Y(0), X(d), Y(1));
     // Their notes, outside the frame: the probabilities on the right, the changes above.
     svgAdd(s, "</g>\n<g id=\"threshold-notes\" font-size=\"%.0f\" fill=\"#444\">\n", note);
     double prob_note_y = Y(settings.min_prob) + note / 2 - 1;

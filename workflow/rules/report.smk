@@ -37,6 +37,8 @@ rule qc:
     log:
         OUT + "/logs/qc.log",
     threads: 1
+    resources:
+        **resources_of("report", 2000, 10),
     shell:
         "mkdir -p {output:q} && {params.qc} -o {output:q} {params.records} 2> {log:q}"
 
@@ -47,6 +49,8 @@ rule benchmarks:
     output:
         OUT + "/qc/benchmarks_mqc.json",
     threads: 1
+    resources:
+        **resources_of("report", 2000, 10),
     run:
         # A row per job: the rule and sample from the benchmark file's path, then what
         # Snakemake measured (s: wall-clock seconds, cpu_time: seconds, max_rss: MiB).
@@ -105,6 +109,8 @@ if COMPARE:
         log:
             OUT + "/logs/events_pictures.log",
         threads: 1
+        resources:
+            **resources_of("report", 2000, 10),
         shell:
             "mkdir -p {output:q} && {params.plot} --called {input.table:q} -o {output:q}/{{}}.png --names {params.names}"
             " --a {params.a} --b {params.b} 2> {log:q}"
@@ -124,6 +130,8 @@ rule multiqc:
     log:
         OUT + "/logs/multiqc.log",
     threads: 1
+    resources:
+        **resources_of("report", 2000, 10),
     shell:
         "{params.multiqc} --force --quiet --flat --config {params.config:q} --outdir {params.folder:q}"
         " --filename multiqc_report.html {input.qc:q} {input.benchmarks:q} {params.folder:q}/logs > {log:q} 2>&1"
