@@ -236,7 +236,8 @@ def main():
     check(jobs_timed == expected_jobs, "a row of time and memory for each job (%s)" % ", ".join(jobs_timed))
     if has_psi:
         called = sorted(r["name"] for r in diff if r["call"] == "yes")
-        pictures = sorted(os.listdir(os.path.join(results, "events")))
+        # (Snakemake keeps a .snakemake_timestamp in a folder that is an output.)
+        pictures = sorted(p for p in os.listdir(os.path.join(results, "events")) if not p.startswith("."))
         check(pictures == [c + ".png" for c in called], "a picture of each called event (%d)" % len(called))
         sizes = set()
         for p in pictures:
