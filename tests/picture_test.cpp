@@ -259,7 +259,7 @@ struct ExampleRun {
     ExampleRun() {
         const std::string data = qtest::sourcePath("example/data/");
         RunResult r = qtest::runTool({"-s", "36", "-d", data + "txdb.bed", "-f", data + "fzm.txt", "-1", data + "reads_1.txt",
-                                      "-2", data + "reads_2.txt", "--psi", "-o", "run"},
+                                      "-2", data + "reads_2.txt", "--psi", "--qc", "run.qc", "-o", "run"},
                                      dir.path);
         EXPECT_EQ(r.status, 0) << r.err;
         const auto split = [](const std::string& line) {
@@ -425,6 +425,36 @@ TEST(QualityRecord, ReadsBackWhatItWrites) {
         quillon::QcRecord ignored;
         EXPECT_THROW(readQc(b, ignored), quillon::Failure) << bad;
     }
+}
+
+// What quillon.estimate --qc writes of the example's run: its reads, the events by type with
+// their evidence, the warning of the hits on names the database lacks.
+TEST(QualityRecord, TheEstimatorsRecord) {
+    ExampleRun run;
+    quillon::InputFile in;
+    quillon::openInput(in, run.dir / "run.qc", "quality record");
+    quillon::QcRecord r;
+    readQc(in, r);
+    EXPECT_EQ(r.program, "quillon.estimate");
+    EXPECT_EQ(*quillon::qcValue(r, "read_length"), "36");
+    EXPECT_EQ(*quillon::qcValue(r, "line_pairs"), "12000");  // the run log's total_read_num is 24000
+    const std::string psi = readFile(run.dir / "run.psi");
+    uint64_t events = 0, evidence = 0, in_bins = 0;
+    for (const auto& [type, t] : r.types) {
+        events += t.events;
+        evidence += t.evidence;
+        for (uint64_t n : t.psi) in_bins += n;
+        EXPECT_LE(t.evidence, t.events) << type;
+    }
+    const uint64_t lines = uint64_t(std::count(psi.begin(), psi.end(), '\n')) - 1;
+    uint64_t none = 0;  // events without evidence
+    for (size_t at = psi.find("\tnone\n"); at != std::string::npos; at = psi.find("\tnone\n", at + 1)) ++none;
+    EXPECT_EQ(events, lines);
+    EXPECT_EQ(evidence, lines - none);
+    EXPECT_EQ(in_bins, evidence);
+    EXPECT_EQ(*quillon::qcValue(r, "events_with_evidence"), std::to_string(evidence));
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("named events that the database does not hold"), std::string::npos) << r.warnings[0];
 }
 
 // The report of two samples as Debian's MultiQC makes it: quillon's sections are in it.

@@ -214,6 +214,8 @@ def main():
             svg = f.read()
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
+        with open(os.path.join(src, "workflow", "volcano.svg")) as f:
+            check(f.read() == svg, "it is the README's (workflow/volcano.svg; remake it as the README says)")
 
     # The report: quillon's sections, the aligner's, and every job's time and memory.
     with open(os.path.join(results, "multiqc_report.html")) as f:
