@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "estimate.h"
 #include "parallel.h"
@@ -35,6 +36,24 @@ double lnRising(int64_t n, double a) {
     if (n == 0) return 0;
     if (!(a > 0)) return -INFINITY;
     return lnGamma(double(n) + a) - lnGamma(a);
+}
+
+// ln Gamma(n + a) - ln Gamma(a) as the log of the product a (a + 1) ... (a + n - 1), for the
+// few reads of most events: one log and n products in two chains in place of two lnGamma, and
+// no less accurate (the rounding of n products against that of two large lnGamma). Many reads,
+// or an a so large or small that the product could leave the range of a double, take lnRising.
+constexpr int64_t kProductReads = 32;
+double lnRisingFew(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    if (n > kProductReads || a > 1e6 || a < 1e-200) return lnRising(n, a);
+    double p0 = a, p1 = n > 1 ? a + 1 : 1;
+    for (int64_t i = 2; i + 1 < n; i += 2) {
+        p0 *= a + double(i);
+        p1 *= a + double(i + 1);
+    }
+    if (n > 2 && n % 2 == 1) p0 *= a + double(n - 1);
+    return std::log(p0 * p1);
 }
 
 // The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
@@ -102,6 +121,14 @@ struct Likelihood {
         const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
         return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - whole;
     }
+    // The same value by the product form where the counts are few (to the last bits or so): for
+    // the thousand points of the posterior's grid, where no search hangs on the last bits.
+    double atGridPoint(double psi) const {
+        if (ev.dispersion == 0) return (*this)(psi);
+        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+        const double phi = a / (a + b), one_less = b / (a + b);
+        return lnRisingFew(ev.n_long, phi * k) + lnRisingFew(ev.n_short, one_less * k) - whole;
+    }
 };
 
 double topOf(const PsiEvidence& ev, const Likelihood& ll) {
@@ -163,10 +190,20 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     std::vector<double> f(x.size());
     size_t best = 0;
     for (size_t i = 0; i < x.size(); ++i) {
-        f[i] = logPost(x[i]);
+        const double p = priorDensity(prior, x[i]);
+        f[i] = p > 0 ? ll.atGridPoint(x[i]) + (prior.column ? std::log(p) : 0) : -INFINITY;
         if (f[i] > f[best]) best = i;
     }
     if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
+    // The searches below start from the best grid point and compare with its value, so those
+    // near the top are evaluated as they are: the grid values differ from them in the last bits
+    // only, far less than the margin.
+    const double near = f[best] - 1e-9;
+    best = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (f[i] >= near) f[i] = logPost(x[i]);
+        if (f[i] > f[best]) best = i;
+    }
     if (prior.column) {
         const double a = x[best > 0 ? best - 1 : 0], b = x[best + 1 < x.size() ? best + 1 : best];
         out.psi = goldenTop(logPost, a, b);
@@ -178,37 +215,61 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
 
     // The region of highest density: where the density, linear between grid points, is at
     // least the level c that leaves kMass of the posterior inside. The mass inside falls as c
-    // rises, so c is found by bisection; the interval is the hull of that region.
+    // rises, so c is found by bisection, to a level within 2^-50 of the top's density; the
+    // interval is the hull of that region.
     const size_t n = x.size();
     std::vector<double> w(n);
     for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
-    // The cells that can still hold mass above the levels tried: one with both densities below
-    // a level adds nothing at any higher level, and the levels tried never fall below c_lo.
+    auto cellMass = [&](size_t i, double c) {
+        const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
+        if (w0 >= c && w1 >= c) return h * (w0 + w1) / 2;
+        if (w0 >= c) return h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
+        if (w1 >= c) return h * (w1 - c) / (w1 - w0) * (w1 + c) / 2;
+        return 0.0;
+    };
+    // The mass above c, summed in grid order over the cells that can hold any (a cell with both
+    // densities below c adds nothing): each bisection step compares it with kMass of the total.
     std::vector<uint32_t> live;
     live.reserve(n);
     for (size_t i = 0; i + 1 < n; ++i) live.push_back(uint32_t(i));
     auto massAbove = [&](double c) {
         double m = 0;
-        for (const uint32_t i : live) {
-            const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
-            if (w0 >= c && w1 >= c) m += h * (w0 + w1) / 2;
-            else if (w0 >= c) m += h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
-            else if (w1 >= c) m += h * (w1 - c) / (w1 - w0) * (w1 + c) / 2;
-        }
+        for (const uint32_t i : live) m += cellMass(i, c);
         return m;
     };
     const double total = massAbove(0);
     if (!(total > 0) || !std::isfinite(total)) return out;
-    double c_lo = 0, c_hi = 1;
-    for (int i = 0; i < 50; ++i) {  // to a level within 2^-50 of the top's density
+    const double want = kMass * total;
+    // Most steps are decided without that sum: the cells whose densities both lie above the
+    // bracket [c_lo, c_hi] of the level add their whole mass at every level still tried, those
+    // with both below it nothing, so the mass is `whole` plus the few cells across the bracket.
+    // Summed in another order it differs from the grid-order sum by less than `slack` (n
+    // roundings of at most the total each); only a step that close to kMass takes the sum.
+    const double slack = 2.5 * double(n) * std::numeric_limits<double>::epsilon() * total;
+    std::vector<uint32_t> across = live;
+    double whole = 0, c_lo = 0, c_hi = 1;
+    for (int i = 0; i < 50; ++i) {
         const double c = (c_lo + c_hi) / 2;
-        if (massAbove(c) >= kMass * total) {
-            c_lo = c;
-            live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c || w[k + 1] >= c); }),
-                       live.end());
+        double m = whole;
+        for (const uint32_t k : across) m += cellMass(k, c);
+        bool inside;
+        if (m - want > slack) {
+            inside = true;
+        } else if (want - m > slack) {
+            inside = false;
         } else {
-            c_hi = c;
+            live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c_lo || w[k + 1] >= c_lo); }),
+                       live.end());
+            inside = massAbove(c) >= want;
         }
+        (inside ? c_lo : c_hi) = c;
+        size_t keep = 0;
+        for (const uint32_t k : across) {
+            const double lo = std::min(w[k], w[k + 1]), hi = std::max(w[k], w[k + 1]);
+            if (lo >= c_hi) whole += cellMass(k, c_hi);
+            else if (hi >= c_lo) across[keep++] = k;
+        }
+        across.resize(keep);
     }
     const double c = c_lo;
     double low = x.front(), high = x.back();
