@@ -280,12 +280,12 @@ failures)
     "1|cannot write end-1 mapping file '/dev/full': No space left on device|-1 /dev/full -2 x_2.txt input.sam"
     "1|cannot write end-2 mapping file '/dev/full': No space left on device|-z -1 x_1.txt -2 /dev/full input.sam"
     "1|cannot create end-2 mapping file 'nodir/x_2.txt': No such file or directory|-1 x_1.txt -2 nodir/x_2.txt input.sam"
-    "1|end-1 mapping file 'input.sam' is the alignment file; refusing to overwrite an input|-1 input.sam -2 x_2.txt input.sam"
+    "1|end-1 mapping file 'input.sam' is the same file as the alignment file 'input.sam'; refusing to overwrite an input|-1 input.sam -2 x_2.txt input.sam"
     "1|the end-1 and end-2 mapping files are both 'same.txt'|-1 same.txt -2 same.txt input.sam"
     "2|--fzm '': not a file name|--fzm '' -o x input.sam"
     "1|too few read pairs to estimate the fragment sizes for 'few.fzm': 3 pairs have both ends on one form, on opposite strands and facing each other, and at least 1000 are needed|--fzm few.fzm -1 few_1.txt -2 few_2.txt input.sam"
     "1|cannot create FZM file 'nodir/lib.fzm': No such file or directory|--fzm nodir/lib.fzm -o x input.sam"
-    "1|FZM file 'input.sam' is the alignment file; refusing to overwrite an input|--fzm input.sam -o x input.sam"
+    "1|FZM file 'input.sam' is the same file as the alignment file 'input.sam'; refusing to overwrite an input|--fzm input.sam -o x input.sam"
     "1|the FZM file 'x_2.txt' and the end-2 mapping file 'x_2.txt' are the same file|--fzm x_2.txt -o x input.sam"
   )
   n=0
