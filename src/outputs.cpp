@@ -77,7 +77,7 @@ void closeStaged(StagedOutput& out) {
 // Renames the temporary file into place; the caller holds the pending list's lock.
 void renameLocked(Pending& p, StagedOutput& out) {
     if (!out.temp.empty()) {
-        if (::rename(out.temp.c_str(), out.path.c_str()) != 0)
+        if (::rename(out.temp.c_str(), out.target.c_str()) != 0)
             fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
         dropPendingLocked(p, out.temp);
     }
@@ -116,7 +116,9 @@ void createStaged(StagedOutput& out, const std::string& path, const char* what) 
             return;
         }
     }
-    const std::string base = path + ".tmp." + std::to_string(long(getpid()));
+    struct stat link;
+    out.target = lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? identify(path).resolved : path;
+    const std::string base = out.target + ".tmp." + std::to_string(long(getpid()));
     for (int n = 0; out.fd < 0; ++n) {
         std::string temp = n == 0 ? base : base + "." + std::to_string(n);
         // Listed before it exists, so that a signal at any moment finds it.

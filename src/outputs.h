@@ -25,9 +25,11 @@ struct InputFile;
 // been committed, and when a stop signal ends the program. Creating it early finds a missing or
 // read-only folder before the run's work is done. A path that already names something other
 // than a regular file or a symlink to one (a named pipe, /dev/null, a terminal) is written
-// directly, since it cannot be replaced by renaming.
+// directly, since it cannot be replaced by renaming. A symlink stays: the file it leads to is
+// replaced, as writing through it would.
 struct StagedOutput {
     std::string path, temp;  // temp is empty for a direct output
+    std::string target;      // what is renamed over: path, or the file a symlink at path leads to
     std::string what;
     int fd = -1;
     bool committed = false;
