@@ -145,12 +145,14 @@ void printHelp() {
         "  PREFIX.log    the parameters and the read totals\n"
         "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
         "                credible interval and the evidence it rests on\n"
+        "  PREFIX.run    the run record: the database's fingerprint, the prior, the sizes of\n"
+        "                the files; all the files appear together when the run has succeeded\n"
         "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
         "standard error.\n"
         "\n"
         "Exit status:\n"
         "  0  the run did its whole job (also for --help and --version)\n"
-        "  1  the run failed; one line on standard error says why, and no file it wrote holds results\n"
+        "  1  the run failed; one line on standard error says why, and the prefix keeps its older files\n"
         "  2  a bad command line; the usage text is printed and nothing is created\n";
     fputs(text.c_str(), stdout);
     fflush(stdout);
