@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +442,11 @@ TEST(RunOutcomes, TwoRunsOnOnePrefix) {
     EXPECT_EQ(names(snapshot(fx.dir.path)),
               "db.bed fzm.txt hand.log hand.nums hand.ratio hand.run pipe_1 pipe_2 reads_1.txt reads_2.txt ");
 
+    // A lock file that no run holds (left by a run killed with SIGKILL) is taken and removed.
+    writeFile(fx.dir / "hand.lock", "");
+    EXPECT_EQ(qtest::runTool(estimateArgs("hand"), fx.dir.path).status, 0);
+    EXPECT_FALSE(exists(fx.dir / "hand.lock"));
+
     // Every program holds the lock of what it writes: held here by the test.
     ASSERT_EQ(qtest::runTool(estimateArgs("r1", {"--psi"}), fx.dir.path).status, 0);
     ASSERT_EQ(qtest::runTool(estimateArgs("r2", {"--psi"}), fx.dir.path).status, 0);
@@ -499,6 +505,23 @@ TEST(RunOutcomes, AFullDiskLeavesTheOlderRunAsItWas) {
     EXPECT_EQ(last.rfind("quillon.estimate: cannot write ", 0), 0u) << r.err;
     EXPECT_NE(last.find(": No space left on device\n"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(disk), before) << names(snapshot(disk));
+    // quillon.diff with room for its table but not for its plot: neither is replaced.
+    ASSERT_EQ(qtest::runTool(estimateArgs("r1", {"--psi"}), fx.dir.path).status, 0);
+    ASSERT_EQ(qtest::runTool(estimateArgs("r2", {"--psi"}), fx.dir.path).status, 0);
+    writeFile(disk + "/cmp.diff.tsv", "an older table\n");
+    writeFile(disk + "/cmp.svg", "an older plot\n");
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(disk.c_str(), &fs), 0);
+    const size_t page = size_t(fs.f_bsize), free_bytes = size_t(fs.f_bavail) * page;
+    ASSERT_GT(free_bytes, 2 * page);
+    writeFile(disk + "/fill", std::string(free_bytes - page, 'x'));
+    const auto full = snapshot(disk);
+    r = qtest::runProgram(QUILLON_DIFF_BIN,
+                          {"--spread", "0.2", "-o", disk + "/cmp", "--plot", disk + "/cmp.svg", "--a", "r1", "--b", "r2"},
+                          fx.dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quillon.diff: cannot write plot '" + disk + "/cmp.svg': No space left on device\n");
+    EXPECT_EQ(snapshot(disk), full) << names(snapshot(disk));
 }
 
 // ---------------------------------------------------------------------------------------------
