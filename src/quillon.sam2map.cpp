@@ -383,9 +383,9 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
          path, (unsigned long long)record, looked.c_str());
 }
 
-// The fragment-size table, renamed into place with the mapping files; its figures go to
-// standard error.
-void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
+// The fragment-size table, renamed into place with the mapping files; gives the line of its
+// figures for standard error.
+std::string writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
     const quillon::FragmentCounts& counts = c.fragments;
     if (counts.pairs < kMinFragmentPairs)
         fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
@@ -400,8 +400,10 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
     std::string more;
     if (counts.past_limit > 0)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
-    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
-            (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    char said[512];
+    snprintf(said, sizeof said, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    return said;
 }
 
 int run(const Settings& s) {
@@ -436,8 +438,9 @@ int run(const Settings& s) {
     writeMap(out2, c.out[1]);
     closeMap(out1);
     closeMap(out2);
-    if (s.have_fzm) writeFragmentSizes(outputs.files[2], c);
+    const std::string fragment_sizes = s.have_fzm ? writeFragmentSizes(outputs.files[2], c) : "";
     commitOutputs(outputs);
+    fputs(fragment_sizes.c_str(), stderr);  // once the file is in place
     warn(c, in.header, s);
     return 0;
 }
