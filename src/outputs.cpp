@@ -290,6 +290,9 @@ void commitOutputs(RunOutputs& run) {
     for (StagedOutput& f : run.files) renameLocked(p, f);
 }
 
+void removeOnStop(const std::string& path) { addPending(path); }
+void forgetOnStop(const std::string& path) { dropPending(path); }
+
 void catchStopSignals(const char* program) {
     sigset_t set;
     sigemptyset(&set);

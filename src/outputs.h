@@ -96,6 +96,11 @@ void lockPrefix(RunOutputs& run, const std::string& prefix);
 // Closes every file and renames them all into place, none of it interrupted by a stop signal.
 void commitOutputs(RunOutputs& run);
 
+// A temporary file of the run's own (not an output), removed by a stop signal too; forgotten
+// again once the run has removed it.
+void removeOnStop(const std::string& path);
+void forgetOnStop(const std::string& path);
+
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary and lock files of the runs in progress
 // and then end the program as the signal would. Called once, before any thread starts.
 void catchStopSignals(const char* program);
