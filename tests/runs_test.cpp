@@ -417,6 +417,37 @@ TEST(RunOutcomes, AStoppedRunLeavesTheOlderRunAsItWas) {
     EXPECT_EQ(snapshot(fx.dir.path), before) << names(snapshot(fx.dir.path));
 }
 
+// A run of 20,000 events stopped while its estimates are made on three threads. Should the run
+// be through before the signal comes, its files are there whole instead; either way no
+// temporary file is left.
+TEST(RunOutcomes, AStoppedRunOnSeveralThreadsOfEstimates) {
+    Fixture fx;
+    const std::string sim = qtest::sourcePath("example/simulate.py");
+    fx.sh("python3 '" + sim + "' --events 20000 --pairs 100000 --seed 5 --jobs 2 --out gen > /dev/null");
+    // The older run: the fixture's, under the same prefix.
+    ASSERT_EQ(qtest::runTool(estimateArgs("gen/run", {"--psi"}), fx.dir.path).status, 0);
+    const auto before = snapshot(fx.dir / "gen");
+    const std::vector<std::string> args = {"-d", "gen/txdb.bed", "-f", "gen/fzm.txt", "-1", "gen/reads_1.txt", "-2",
+                                           "gen/reads_2.txt", "-o", "gen/run", "-t", "3", "--psi"};
+    Running run = start(QUILLON_BIN, args, fx.dir.path, "big");
+    ASSERT_TRUE(waitFor(run.out_path, "Now doing estimations"));
+    kill(run.pid, SIGTERM);
+    const int status = finish(run);
+    const auto after = snapshot(fx.dir / "gen");
+    EXPECT_FALSE(anyTemporary(after)) << names(after);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+        EXPECT_EQ(after, before) << names(after);
+    } else {
+        std::printf("the run was through before the signal came: its files are checked instead\n");
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string record = after.at("run.run");
+        EXPECT_NE(record.find("\nevents\t20000\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("\nratio_bytes\t" + std::to_string(after.at("run.ratio").size()) + "\n"), std::string::npos);
+        EXPECT_NE(record.find("\npsi_bytes\t" + std::to_string(after.at("run.psi").size()) + "\n"), std::string::npos);
+    }
+}
+
 // A second run on a prefix that a run holds refuses at once, one line and status 1, and touches
 // no file of the first, which then finishes whole.
 TEST(RunOutcomes, TwoRunsOnOnePrefix) {
