@@ -358,6 +358,11 @@ TEST(EventsForms, SequencesSplicedByHandFromPlainCompressedAndIndexedGenomes) {
         EXPECT_EQ(listing(dir / "g"), (std::set<std::string>{"out.bed", "out.events.tsv", "out.forms.fa"})) << genome;
         EXPECT_EQ(listing(dir / folder), before) << genome << ": nothing is written beside the genome";
     }
+    // A run without a genome on the same prefix: the older form sequences, which would not be
+    // of its events, go with the rest of the older run.
+    RunResult r = events({"-o", "g/out", "tiny.gtf"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir / "g"), (std::set<std::string>{"out.bed", "out.events.tsv"}));
 }
 
 TEST(EventsForms, AgreeWithBedtoolsOnEveryEventType) {
