@@ -316,6 +316,7 @@ void catchStopSignals(const char* program) {
         Pending& p = pending();
         p.lock.lock();  // kept: no file is renamed into place after this
         for (const std::string& path : p.paths) ::unlink(path.c_str());
+        if (isatty(STDERR_FILENO)) fputs("\r\033[K", stderr);  // over a progress line left standing
         fprintf(stderr, "%s: stopped by %s; the files of the unfinished run were removed\n", program, signalName(sig));
         fflush(stderr);
         signal(sig, SIG_DFL);
