@@ -246,6 +246,10 @@ StagedOutput& addOutput(RunOutputs& run, const std::string& path, const char* wh
 void dropOnCommit(RunOutputs& run, const std::string& path) { run.dropped.push_back(path); }
 
 void lockPrefix(RunOutputs& run, const std::string& prefix) {
+    // A device or a pipe named as the output is written as the run goes: nothing to keep whole,
+    // and often no folder beside it to hold a lock in (/dev).
+    struct stat st;
+    if (stat(prefix.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
     const std::string path = prefix + ".lock";
     for (int tries = 0;; ++tries) {
         addPending(path);  // before it can exist, as a temporary file is
@@ -312,6 +316,7 @@ void catchStopSignals(const char* program) {
         Pending& p = pending();
         p.lock.lock();  // kept: no file is renamed into place after this
         for (const std::string& path : p.paths) ::unlink(path.c_str());
+        if (isatty(STDERR_FILENO)) fputs("\r\033[K", stderr);  // over a progress line left standing
         fprintf(stderr, "%s: stopped by %s; the files of the unfinished run were removed\n", program, signalName(sig));
         fflush(stderr);
         signal(sig, SIG_DFL);

@@ -91,7 +91,8 @@ StagedOutput& addOutput(RunOutputs& run, const std::string& path, const char* wh
 // run's files.
 void dropOnCommit(RunOutputs& run, const std::string& path);
 // Holds "PREFIX.lock" for the rest of the run: fails, naming the prefix, while another run holds
-// it. The lock file is removed when the run ends.
+// it. The lock file is removed when the run ends. A prefix that names a device or a pipe (an
+// output such as /dev/stdout) takes no lock.
 void lockPrefix(RunOutputs& run, const std::string& prefix);
 // Closes every file and renames them all into place, none of it interrupted by a stop signal.
 void commitOutputs(RunOutputs& run);

@@ -321,6 +321,18 @@ failures)
   same input.sam "$data/pairs.sam" "the alignment file after runs that named it as an output"
   # A run that fails for too few pairs leaves no FZM file, not even a temporary one.
   ls few.fzm* >/dev/null 2>&1 && bad "too few pairs: an FZM file was left behind: $(ls few.fzm*)"
+  # Another run holds the prefix: refused at once, its files untouched.
+  if command -v flock >/dev/null; then
+    "$sam2map" -o held input.sam 2>/dev/null
+    before=$(cat held_1.txt held_2.txt | md5sum)
+    flock held.lock "$sam2map" -o held input.sam >held.out 2>held.err
+    status=$?
+    [ $status = 1 ] || bad "a held prefix: status $status"
+    grep -qxF "quillon.sam2map: another run is writing the files of 'held' (it holds 'held.lock'): wait for it to end or choose another output" held.err ||
+      bad "a held prefix: stderr '$(cat held.err)'"
+    [ "$(cat held_1.txt held_2.txt | md5sum)" = "$before" ] || bad "a held prefix: the files changed"
+    rm -f held.lock
+  fi
   # A run stopped by SIGTERM or SIGHUP while it reads (a background job of a script ignores
   # SIGINT): no file of it, the older ones as they were.
   "$sam2map" -o old input.sam 2>/dev/null
