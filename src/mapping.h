@@ -76,7 +76,8 @@ struct ReadInfo {
 
     // Adds the hits of the line's hit list (its fourth non-empty field) to an empty map. Returns
     // false when the hit list cannot be read to its end: the line has fewer than four fields,
-    // or a hit lacks the "[" after its "/" or the ":" after its "["; the hits before stay.
+    // or a hit lacks the "[" after its "/" or the ":" after its "[", or its position is not a
+    // whole number from 1; the hits before stay.
     bool scan(HitMap& hits, const EventTable& table) const;
 };
 

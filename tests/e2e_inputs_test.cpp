@@ -1,0 +1,117 @@
+// End to end: hostile inputs of quillon.estimate, a table of cases per kind of fault. Each case
+// gives the status, the one line on standard error and which result files exist; the sound
+// fixture run beside them keeps every byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using qtest::exists;
+using qtest::Fixture;
+using qtest::readFile;
+using qtest::RunResult;
+using qtest::runTool;
+using qtest::writeFile;
+
+namespace {
+
+const std::vector<std::string> kArgs = {"-d", "db.bed", "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"};
+
+std::vector<std::string> withArgs(std::vector<std::string> more) {
+    std::vector<std::string> args = kArgs;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// The last line of a text.
+std::string lastLine(const std::string& text) {
+    if (text.empty()) return "";
+    const size_t from = text.rfind('\n', text.size() - 2);
+    return text.substr(from == std::string::npos ? 0 : from + 1);
+}
+
+// A file of the fixture with one line replaced (1-based), or with a line added at the end.
+void replaceLine(const Fixture& fx, const std::string& file, size_t line, const std::string& text) {
+    std::string all = readFile(fx.dir / file);
+    size_t from = 0;
+    for (size_t i = 1; i < line && from != std::string::npos; ++i) {
+        from = all.find('\n', from);
+        if (from != std::string::npos) ++from;
+    }
+    ASSERT_NE(from, std::string::npos) << file << " has no line " << line;
+    size_t to = all.find('\n', from);
+    if (to == std::string::npos) to = all.size();
+    all.replace(from, to - from, text);
+    writeFile(fx.dir / file, all);
+}
+
+}  // namespace
+
+TEST(HostileInputs, NumbersThatAreNotNumbers) {
+    struct Case {
+        const char* file;
+        size_t line;
+        const char* text;
+        const char* err;
+    } cases[] = {
+        {"fzm.txt", 3, "nan", "FZM file 'fzm.txt', line 3: 'nan' is not a probability (a finite number, 0 or more)"},
+        {"fzm.txt", 5, "inf", "FZM file 'fzm.txt', line 5: 'inf' is not a probability (a finite number, 0 or more)"},
+        {"fzm.txt", 4, "-0.002", "FZM file 'fzm.txt', line 4: '-0.002' is not a probability (a finite number, 0 or more)"},
+        {"irm.txt", 2, "0.1\t0.2\tnan", "IRM file 'irm.txt', line 2, field 3: 'nan' is not a density (a finite number, 0 or more)"},
+        {"irm.txt", 2, "-1\t0.2", "IRM file 'irm.txt', line 2, field 1: '-1' is not a density (a finite number, 0 or more)"},
+        {"db.bed", 2, "chr1\t1000\t1680\tCA_1[L]\t0\t+\t1000\t1680\t0\t3\t100,-50,80,\t0,300,600,",
+         "database file 'db.bed', line 2, column 11 (block sizes): block 2 has the size -50"},
+        {"db.bed", 2, "chr1\t1000\t1680\tCA_1[L]\t0\t+\t1000\t1680\t0\t3\t100,50,80,\t-1,300,600,",
+         "database file 'db.bed', line 2, column 12 (block starts): block 1 starts at -1, before the line's start"},
+        {"db.bed", 2, "chr1\t-1000\t1680\tCA_1[L]\t0\t+\t1000\t1680\t0\t3\t100,50,80,\t0,300,600,",
+         "database file 'db.bed', line 2, column 2 (start): -1000 is negative"},
+        {"db.bed", 2, "chr1\t1000\t1680\tCA_1[L]\t0\t+\t1000\t1680\t0\t3\t100,50,90,\t0,300,600,",
+         "database file 'db.bed', line 2, column 12 (block starts): block 3 ends at 690, past the line's end at 680 "
+         "(column 3 less column 2)"},
+        {"db.bed", 2, "chr1\t1000\t1680\tCA_1[L]\t0\t+\t1000\t1680\t0\t3\t100,50,80,\t0,80,600,",
+         "database file 'db.bed', line 2, column 12 (block starts): block 2 starts at 80, before block 1 ends at 100; "
+         "blocks go in order without overlap"},
+        {"db.bed", 4, "chr2\t5000\t5680\tCS_2[L]\t0\t+\t5000\t5680\t0\t3\t100,50,80,\t0,600,300,",
+         "database file 'db.bed', line 4, column 12 (block starts): block 3 starts at 300, before block 2 ends at 650; "
+         "blocks go in order without overlap"},
+        {"db.bed", 4, "chr2\t5000\t5680\tCS_2[L]\t0\t*\t5000\t5680\t0\t3\t100,50,80,\t0,300,600,",
+         "database file 'db.bed', line 4, column 6 (strand): '*' is not + or -"},
+    };
+    for (const Case& c : cases) {
+        Fixture fx;
+        writeFile(fx.dir / "irm.txt", "CA\tAD\tAA\tIR\tCS\n0.5\t0.5\t0.5\t0.5\t0.5\n");
+        replaceLine(fx, c.file, c.line, c.text);
+        RunResult r = runTool(withArgs({"-b", "irm.txt"}), fx.dir.path);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, std::string("quillon.estimate: ") + c.err + "\n");
+        EXPECT_FALSE(exists(fx.dir / "hand.ratio")) << c.err;
+        EXPECT_FALSE(exists(fx.dir / "hand.nums")) << c.err;
+    }
+}
+
+TEST(HostileInputs, PositionsThatAreNotWholeNumbersFromOne) {
+    // A read position is a whole number from 1: a hit whose position is not makes its hit list
+    // unreadable from there on, as a hit list cut short is, and the warning counts the line.
+    // Line 5 of the fixture holds one hit on CA_1, whose counts then lose it.
+    for (const char* position : {"0", "-10", "+10", " 10", "1.5", "10e0", "99999999999"}) {
+        Fixture fx;
+        replaceLine(fx, "reads_1.txt", 5, std::string("r5/1\tACGT\t1:0:0\tform/CA_1[L]:") + position + "F0");
+        Fixture sound;
+        replaceLine(sound, "reads_1.txt", 5, "r5/1\tACGT\tNM");
+        for (const Fixture* f : {&fx, &sound}) {
+            RunResult r = runTool(kArgs, f->dir.path);
+            EXPECT_EQ(r.status, 0) << position << r.err;
+            const bool bad = f == &fx;
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+                      std::string("quillon.estimate: warning: ") + (bad ? "3 mapping lines" : "2 mapping lines") +
+                          " had a hit list that could not be read to its end; the hits before the fault were used\n")
+                << position;
+        }
+        // The hit is not counted: the counts are those of a line without hits.
+        EXPECT_EQ(readFile(fx.dir / "hand.nums"), readFile(sound.dir / "hand.nums")) << position;
+        EXPECT_EQ(readFile(fx.dir / "hand.ratio"), readFile(sound.dir / "hand.ratio")) << position;
+        EXPECT_NE(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums")) << position;
+    }
+}
