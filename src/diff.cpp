@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "io.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -283,7 +284,12 @@ void forEachEvent(size_t n, int threads, Fn fn) {
     };
     const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), std::max<size_t>(n / 16, 1));
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
+    try {
+        for (size_t t = 1; t < helpers; ++t) startThread(pool, threads, work);
+    } catch (...) {
+        for (std::thread& t : pool) t.join();  // they do the work between them, and then end
+        throw;
+    }
     work();
     for (std::thread& t : pool) t.join();
     if (failure) std::rethrow_exception(failure);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "event_files.h"
 
@@ -37,16 +38,11 @@ std::string decompressedCopy(Genome& g, InputFile& in, const std::string& base) 
     const std::string copy = makeTemp(g, base, ".genome.tmp");
     OutputFile out;
     createOutput(out, copy, "temporary copy of the genome FASTA");
-    std::string chunk;
-    std::string_view line;
-    while (nextLine(in, line)) {
-        chunk.append(line).push_back('\n');
-        if (chunk.size() >= (size_t(1) << 20)) {
-            writeFlushed(out, chunk);
-            chunk.clear();
-        }
-    }
-    writeFlushed(out, chunk);
+    // Copied as bytes, not lines: a FASTA may hold a whole chromosome on one line, longer than
+    // the lines of a text input may be.
+    std::vector<char> chunk(size_t(1) << 20);
+    for (size_t got; (got = readText(in, chunk.data(), chunk.size())) > 0;)
+        writeFlushed(out, std::string_view(chunk.data(), got));
     closeOutput(out);
     return copy;
 }

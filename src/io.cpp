@@ -333,23 +333,48 @@ static void handOut(InputFile& in, size_t stop, size_t next, std::string_view& l
     ++in.line_no;
 }
 
+void lineTooLong(const InputFile& in, uint64_t line_no) {
+    fail("%s '%s', line %llu: longer than %zu MiB, the longest line a text input may hold; is it a text file?",
+         in.what.c_str(), in.path.c_str(), (unsigned long long)line_no, kMaxLine >> 20);
+}
+
+void nulInLine(InputFile& in, uint64_t line_no) {
+    // In compressed input a NUL may be the first sign of damaged data whose check comes only at
+    // the end of its block (900 kB of text at most, for bzip2): the decompressor's failure, when
+    // it comes, is the cause to report.
+    if (in.codec != Codec::plain) {
+        char sink[1 << 16];
+        for (size_t seen = 0; seen < (size_t(4) << 20);) {
+            const size_t got = decodeInto(in, sink, sizeof sink);
+            if (got == 0) break;
+            seen += got;
+        }
+    }
+    fail("%s '%s', line %llu: holds a NUL byte, which no text file holds; is it a text file?", in.what.c_str(),
+         in.path.c_str(), (unsigned long long)line_no);
+}
+
 bool nextLine(InputFile& in, std::string_view& line) {
     size_t scanned = in.begin;  // text before this holds no line feed
     for (;;) {
         char* nl = static_cast<char*>(memchr(in.buf.data() + scanned, '\n', in.end - scanned));
-        if (nl) {
-            const size_t at = size_t(nl - in.buf.data());
-            handOut(in, at, at + 1, line);
-            return true;
-        }
-        if (textEnded(in)) {
-            if (in.begin == in.end) return false;
-            handOut(in, in.end, in.end, line);
+        if (nl || textEnded(in)) {
+            const size_t at = nl ? size_t(nl - in.buf.data()) : in.end;
+            if (!nl && in.begin == in.end) return false;
+            if (at - in.begin > kMaxLine) lineTooLong(in, in.line_no + 1);
+            if (memchr(in.buf.data() + in.begin, '\0', at - in.begin)) nulInLine(in, in.line_no + 1);
+            handOut(in, at, nl ? at + 1 : at, line);
             return true;
         }
         size_t done = in.end - in.begin;
+        if (done > kMaxLine) lineTooLong(in, in.line_no + 1);
         refill(in);
         scanned = in.begin + done;
+        // A NUL before the next line feed is in this line: found at once, before a file of
+        // another kind without line feeds (such as /dev/zero) fills the memory.
+        const char* zero = static_cast<const char*>(memchr(in.buf.data() + scanned, '\0', in.end - scanned));
+        if (zero && !memchr(in.buf.data() + scanned, '\n', size_t(zero - (in.buf.data() + scanned))))
+            nulInLine(in, in.line_no + 1);
     }
 }
 

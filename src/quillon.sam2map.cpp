@@ -318,7 +318,8 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
             fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
     }
     if (s.threads > 1 && hts_set_threads(in.fp, s.threads - 1) != 0)
-        fail("cannot start the threads decompressing alignment file '%s'", path);
+        fail("cannot start %d threads (%d decompressing alignment file '%s'); try fewer with -t", s.threads,
+             s.threads - 1, path);
     in.header = sam_hdr_read(in.fp);
     if (!in.header) fail("cannot read alignment file '%s': its header is missing or corrupt", path);
     // A BAM or CRAM file ends with a marker; without it the file was cut short, maybe at a block

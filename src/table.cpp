@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fields.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -247,7 +248,12 @@ void readSamples(const std::vector<SampleRun>& runs, const std::vector<SampleCol
     };
     const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), runs.size());
     std::vector<std::thread> pool;
-    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
+    try {
+        for (size_t t = 1; t < helpers; ++t) startThread(pool, threads, work);
+    } catch (...) {
+        for (std::thread& t : pool) t.join();  // they read the runs between them, and then end
+        throw;
+    }
     work();
     for (std::thread& t : pool) t.join();
     for (size_t k = 0; k < runs.size(); ++k) {

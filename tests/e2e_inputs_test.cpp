@@ -115,3 +115,61 @@ TEST(HostileInputs, PositionsThatAreNotWholeNumbersFromOne) {
         EXPECT_NE(readFile(fx.dir / "hand.nums"), fx.expected("hand.nums")) << position;
     }
 }
+
+TEST(HostileInputs, LimitsOfTheMachine) {
+    // Another kind of file as a text input: /dev/zero holds no line feed and only NUL bytes, a
+    // file of one long line none; each stops the run at once, naming the file and the line,
+    // on one thread and on several. (timeout ends a run that would read on for ever.)
+    const std::string long_line = std::string(65 << 20, 'A') + "\n";
+    struct Case {
+        const char* option;
+        const char* path;
+        const char* err;
+    } cases[] = {
+        {"-d", "/dev/zero", "database file '/dev/zero', line 1: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-f", "/dev/zero", "FZM file '/dev/zero', line 1: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-b", "/dev/zero", "IRM file '/dev/zero', line 1: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-1", "/dev/zero", "end-1 mapping file '/dev/zero', line 1: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-2", "/dev/zero", "end-2 mapping file '/dev/zero', line 1: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-1", "nul_1.txt", "end-1 mapping file 'nul_1.txt', line 7: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-d", "nul.bed", "database file 'nul.bed', line 3: holds a NUL byte, which no text file holds; is it a text file?"},
+        {"-2", "long_2.txt", "end-2 mapping file 'long_2.txt', line 4: longer than 64 MiB, the longest line a text input "
+                             "may hold; is it a text file?"},
+        {"-f", "long.txt", "FZM file 'long.txt', line 2: longer than 64 MiB, the longest line a text input may hold; is it a text file?"},
+    };
+    Fixture fx;
+    fx.sh("sed '7s/ACGT/AC\\x00GT/' reads_1.txt > nul_1.txt && sed '3s/CA_1/CA\\x001/' db.bed > nul.bed");
+    std::string reads2 = readFile(fx.dir / "reads_2.txt");
+    size_t third = 0;
+    for (int i = 0; i < 3; ++i) third = reads2.find('\n', third) + 1;
+    writeFile(fx.dir / "long_2.txt", reads2.substr(0, third) + long_line + reads2.substr(third));
+    writeFile(fx.dir / "long.txt", "#header\n" + long_line);
+    for (const char* threads : {"1", "4"}) {
+        for (const Case& c : cases) {
+            std::vector<std::string> args = withArgs({"-t", threads, c.option, c.path});
+            if (std::string(c.option) != "-b") args.insert(args.end(), {"-b", "/dev/null"});
+            RunResult r = runTool(args, fx.dir.path, {"timeout", "20"});
+            EXPECT_EQ(r.status, 1) << c.err;
+            EXPECT_EQ(lastLine(r.err), std::string("quillon.estimate: ") + c.err + "\n") << threads;
+            EXPECT_FALSE(exists(fx.dir / "hand.ratio")) << c.err;
+        }
+    }
+}
+
+TEST(HostileInputs, ThreadsThatCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than the limit leaves";
+#else
+    // Under a limit of address space, 64 threads' stacks do not fit: one line that names the
+    // count and advises fewer, status 1, where an uncaught exception aborted the run before.
+    // The same limit leaves room for the run on one thread.
+    Fixture fx;
+    const std::vector<std::string> limited = {"sh", "-c", "ulimit -v 300000 && exec \"$0\" \"$@\""};
+    RunResult r = runTool(withArgs({"-t", "64"}), fx.dir.path, limited);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lastLine(r.err), "quillon.estimate: cannot start 64 threads (Resource temporarily unavailable); try fewer with -t\n");
+    r = runTool(withArgs({"-t", "1"}), fx.dir.path, limited);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));
+#endif
+}
