@@ -28,6 +28,15 @@ struct Decoder {
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
     ZSTD_DStream* zstd = nullptr;
+    // gzip: the header of the first member, to tell BGZF (the blocked gzip of bgzip and htslib),
+    // whose last member is an empty end-of-file block; without it the file was cut short, maybe
+    // at a block boundary, where the text would end as if whole.
+    gz_header gz_head{};
+    unsigned char gz_extra[64];
+    bool bgzf = false;
+    bool first_stream = true;
+    uint64_t stream_made = 0;     // text made by the current stream
+    bool last_stream_empty = false;
 
     ~Decoder() { stop(); }
     void stop() {
@@ -135,7 +144,14 @@ void startStream(InputFile& in) {
     Decoder& d = *in.decoder;
     bool ok = true;
     switch (d.codec) {
-        case Codec::gzip: ok = d.started ? inflateReset(&d.zs) == Z_OK : inflateInit2(&d.zs, 15 + 16) == Z_OK; break;
+        case Codec::gzip:
+            ok = d.started ? inflateReset(&d.zs) == Z_OK : inflateInit2(&d.zs, 15 + 16) == Z_OK;
+            if (ok && !d.started) {
+                d.gz_head.extra = d.gz_extra;
+                d.gz_head.extra_max = sizeof d.gz_extra;
+                ok = inflateGetHeader(&d.zs, &d.gz_head) == Z_OK;
+            }
+            break;
         case Codec::bzip2:
             d.stop();
             ok = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK;
@@ -154,6 +170,7 @@ void startStream(InputFile& in) {
     if (!ok) fail("cannot read %s '%s': cannot start the %s decompressor", in.what.c_str(), in.path.c_str(), codecName(d.codec));
     d.started = true;
     d.stream_end = false;
+    d.stream_made = 0;
 }
 
 // One call of the decompressor on [in, in + n_in) into [out, out + n_out); returns true when the
@@ -228,12 +245,27 @@ size_t decodeInto(InputFile& in, char* out, size_t n) {
     Decoder& d = *in.decoder;
     for (;;) {
         const bool have_raw = d.raw_begin < d.raw_end || refillRaw(in);
-        if (!have_raw && d.stream_end) return 0;
+        if (!have_raw && d.stream_end) {
+            if (d.bgzf && !d.last_stream_empty)
+                fail("cannot read %s '%s': its BGZF compression ends without the end-of-file block (truncated?)",
+                     in.what.c_str(), in.path.c_str());
+            return 0;
+        }
         if (have_raw && d.stream_end) startStream(in);
         // Without input the decompressor may still hand out text it holds.
         size_t took = 0, made = 0;
         if (decodeStep(in, d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin, out, n, took, made)) d.stream_end = true;
         d.raw_begin += took;
+        d.stream_made += made;
+        if (d.codec == Codec::gzip && d.first_stream && d.gz_head.done == 1) {
+            // The BGZF extra subfield: "BC", length 2.
+            const unsigned char* x = d.gz_extra;
+            const unsigned len = std::min<unsigned>(d.gz_head.extra_len, sizeof d.gz_extra);
+            for (unsigned i = 0; i + 4 <= len; i += 4 + unsigned(x[i + 2] | x[i + 3] << 8))
+                if (x[i] == 'B' && x[i + 1] == 'C') d.bgzf = true;
+            d.first_stream = false;
+        }
+        if (d.stream_end) d.last_stream_empty = d.stream_made == 0;
         if (made > 0) return made;
         if (!have_raw && !d.stream_end)
             fail("cannot read %s '%s': file ends inside the compressed data (truncated?)", in.what.c_str(), in.path.c_str());
@@ -376,6 +408,15 @@ bool nextLine(InputFile& in, std::string_view& line) {
         if (zero && !memchr(in.buf.data() + scanned, '\n', size_t(zero - (in.buf.data() + scanned))))
             nulInLine(in, in.line_no + 1);
     }
+}
+
+std::string_view peekText(InputFile& in, size_t n) {
+    while (in.end - in.begin < n && !textEnded(in)) {
+        const size_t before = in.end - in.begin;
+        refill(in);
+        if (in.end - in.begin == before && in.codec == Codec::plain && in.at_eof) break;
+    }
+    return std::string_view(in.buf.data() + in.begin, std::min(n, in.end - in.begin));
 }
 
 size_t readText(InputFile& in, char* dst, size_t n) {

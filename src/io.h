@@ -96,6 +96,10 @@ void openInput(InputFile& in, const std::string& path, const char* what);
 // holding a NUL byte (no text file has one), naming the line.
 bool nextLine(InputFile& in, std::string_view& line);
 
+// The first bytes of the file's text (decompressed), at most n of them, fewer only when the
+// text is shorter; they are read again by nextLine and readText after it. Fails as nextLine does.
+std::string_view peekText(InputFile& in, size_t n);
+
 // Copies up to n bytes of the file's text (decompressed when it is compressed) to dst, without
 // looking for lines, for readers that cut the text into lines themselves; returns 0 at the end of
 // the file. Fails as nextLine does on read errors and compressed data; the checks of the lines

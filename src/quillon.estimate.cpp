@@ -297,6 +297,8 @@ int run(const Settings& s) {
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(psi_name, "psi file", *in);
     checkMappingFilesDiffer(end1, end2);
+    refuseAlignmentFile(end1);
+    refuseAlignmentFile(end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");

@@ -7,6 +7,7 @@
 #include <htslib/bgzf.h>
 #include <htslib/cram.h>
 #include <htslib/hts.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <fcntl.h>
@@ -180,6 +181,10 @@ struct AlignmentInput {
     samFile* fp = nullptr;
     sam_hdr_t* header = nullptr;
     bam1_t* record = nullptr;
+    // Plain SAM from a pipe: whether the line of the last record read ended in a line feed. A
+    // SAM record cut inside its tags still parses, so only the missing line feed tells.
+    bool watch_line_ends = false;
+    bool line_whole = true;
 
     AlignmentInput() = default;
     AlignmentInput(const AlignmentInput&) = delete;
@@ -295,6 +300,20 @@ void refuseOverwrite(const Settings& s) {
     }
 }
 
+[[noreturn]] void cutLastLine(const char* path) {
+    fail("cannot read alignment file '%s': its last line has no line feed, so its last record may be cut short "
+         "(truncated?)",
+         path);
+}
+
+// After a record of a plain SAM read from a pipe: its line ended in a line feed when the byte
+// before the reader's place is one (the reader moves the unread bytes to the front of its buffer
+// only when it needs more, which for a whole line it did not).
+void noteLineEnd(AlignmentInput& in) {
+    const hFILE* h = in.fp->fp.hfile;
+    in.line_whole = h->begin > h->buffer && h->begin[-1] == '\n';
+}
+
 void openAlignments(AlignmentInput& in, const Settings& s) {
     const char* path = s.input.c_str();
     errno = 0;
@@ -317,7 +336,20 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
         if (hts_set_fai_filename(in.fp, s.reference.c_str()) != 0)
             fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
     }
-    if (s.threads > 1 && hts_set_threads(in.fp, s.threads - 1) != 0)
+    // A plain SAM file has nothing to decompress; its last line is checked for its line feed here
+    // when it is a file, and record by record when it is a pipe (which needs the one reader).
+    const bool plain_sam = format->format == sam && format->compression == no_compression;
+    struct stat st;
+    const bool regular = s.input != "-" && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (plain_sam && regular && st.st_size > 0) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        char last = '\n';
+        const bool got = fd >= 0 && pread(fd, &last, 1, st.st_size - 1) == 1;
+        if (fd >= 0) ::close(fd);
+        if (got && last != '\n') cutLastLine(path);
+    }
+    in.watch_line_ends = plain_sam && !regular;
+    if (s.threads > 1 && !in.watch_line_ends && hts_set_threads(in.fp, s.threads - 1) != 0)
         fail("cannot start %d threads (%d decompressing alignment file '%s'); try fewer with -t", s.threads,
              s.threads - 1, path);
     in.header = sam_hdr_read(in.fp);
@@ -375,6 +407,11 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
 
 [[noreturn]] void readFailure(const AlignmentInput& in, const Settings& s, uint64_t record) {
     const char* path = s.input.c_str();
+    // Records name their reference by its number in the header: without @SQ lines none can be read.
+    if (sam_hdr_nref(in.header) == 0)
+        fail("cannot read alignment file '%s': no reference sequences in the header (no @SQ lines), which record %llu "
+             "needs; keep the header when writing it (samtools view -h, bowtie2 without --no-hd)",
+             path, (unsigned long long)record);
     if (hts_get_format(in.fp)->format != cram)
         fail("cannot read alignment file '%s': record %llu is corrupt or truncated", path, (unsigned long long)record);
     // A CRAM record holds its bases as differences to the reference: most often it is that
@@ -398,6 +435,17 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
     fail("cannot read alignment file '%s': record %llu needs the reference the CRAM file was written against; "
          "htslib looked for %s: give the form sequences with -T FASTA",
          path, (unsigned long long)record, looked.c_str());
+}
+
+// After the last record: the input was whole. A BAM cut at a block boundary reads as if it ended
+// there, and only the missing end-of-file block tells; a pipe cannot be checked before the
+// reading (openAlignments checks a file), so this looks at the last block read, piped or not.
+void checkWhole(const AlignmentInput& in, const Settings& s) {
+    const htsFormat* format = hts_get_format(in.fp);
+    const bool blocks = format->format == bam || (format->format == sam && format->compression == bgzf);
+    if (blocks && in.fp->fp.bgzf->no_eof_block)
+        fail("cannot read alignment file '%s': it has no end-of-file marker (truncated?)", s.input.c_str());
+    if (in.watch_line_ends && !in.line_whole) cutLastLine(s.input.c_str());
 }
 
 // The fragment-size table, written whole or not at all; its figures go to standard error.
@@ -446,8 +494,10 @@ int run(const Settings& s) {
             writeMap(out1, c.out[0]);
             writeMap(out2, c.out[1]);
         }
+        if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
     } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
     if (r < -1) readFailure(in, s, c.counts.records + 1);
+    checkWhole(in, s);
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);

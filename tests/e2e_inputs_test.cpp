@@ -173,3 +173,26 @@ TEST(HostileInputs, ThreadsThatCannotStart) {
     EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));
 #endif
 }
+
+TEST(HostileInputs, AlignmentsGivenAsMappingFiles) {
+    // SAM, BAM or CRAM given where a mapping file belongs: the message names what the file is and
+    // the program that converts it, before any output exists.
+    Fixture fx;
+    fx.sh("cp '" + qtest::sourcePath("tests/data/sam2map/pairs.sam") + "' '" +
+          qtest::sourcePath("tests/data/sam2map/forms.fa") + "' . && grep -v '^@' pairs.sam > bare.sam");
+    std::vector<std::pair<std::string, std::string>> cases = {{"pairs.sam", "SAM"}, {"bare.sam", "SAM"}};
+    if (system("command -v samtools >/dev/null 2>&1") == 0) {
+        fx.sh("samtools view -b -o pairs.bam pairs.sam && samtools view -C -T forms.fa -o pairs.cram pairs.sam");
+        cases.insert(cases.end(), {{"pairs.bam", "BAM"}, {"pairs.cram", "CRAM"}});
+    }
+    for (const auto& [file, kind] : cases) {
+        for (const char* end : {"-1", "-2"}) {
+            RunResult r = runTool(withArgs({end, file}), fx.dir.path);
+            EXPECT_EQ(r.status, 1) << file;
+            EXPECT_EQ(r.err, std::string("quillon.estimate: end-") + (end[1]) + " mapping file '" + file + "' is " + kind +
+                                 ", alignments rather than a mapping file: convert it with quillon.sam2map\n");
+            EXPECT_EQ(r.out, "") << file;
+            EXPECT_FALSE(exists(fx.dir / "hand.log")) << file;
+        }
+    }
+}
