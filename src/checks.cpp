@@ -24,7 +24,7 @@ void warn(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "quillon.estimate: warning: %s\n", msg);
+    fprintf(stderr, "quillon.estimate: warning: %s\n", escaped(msg).c_str());
 }
 
 void checkMappingFilesDiffer(const InputFile& end1, const InputFile& end2) {

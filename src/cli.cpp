@@ -27,13 +27,28 @@ bool wholeNumber(const char* text, long long min, long long max, long long& valu
     return true;
 }
 
-Parsed usageError(const char* program, const char* fmt, ...) {
-    fprintf(stderr, "%s: ", program);
+namespace {
+
+void printEscaped(const char* program, const char* fmt, va_list ap) {
+    char msg[4096];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    fprintf(stderr, "%s: %s\n", program, escaped(msg).c_str());
+}
+
+}  // namespace
+
+void printNote(const char* program, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    printEscaped(program, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+}
+
+Parsed usageError(const char* program, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    printEscaped(program, fmt, ap);
+    va_end(ap);
     return Parsed::usage;
 }
 

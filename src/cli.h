@@ -18,7 +18,11 @@ std::string optionWord(const char* word);
 // A whole number in [min, max] written in decimal digits only: no sign, no blanks around it.
 bool wholeNumber(const char* text, long long min, long long max, long long& value);
 
-// Prints "PROGRAM: <printf-formatted message>" on standard error and gives Parsed::usage.
+// Prints "PROGRAM: <printf-formatted message, escaped>" on standard error: a warning or a figure
+// of the run.
+void printNote(const char* program, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints "PROGRAM: <printf-formatted message, escaped>" on standard error and gives Parsed::usage.
 Parsed usageError(const char* program, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The rest of a program's main once its command line is parsed: the help (status 0), the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli.h"
 #include "event_files.h"
 #include "fields.h"
 
@@ -162,9 +163,9 @@ void openGenome(Genome& g, const std::string& path, const std::string& temp_base
     if (stat(fasta.c_str(), &st) != 0) fail("cannot open genome FASTA '%s': %s", path.c_str(), strerror(errno));
     bool have_index = newerOrSame(fasta + ".fai", st) && (compression != 2 || newerOrSame(fasta + ".gzi", st));
     if (have_index && !indexFits(fasta, fasta + ".fai", compression == 2)) {
-        fprintf(stderr,
-                "quillon.events: warning: the index '%s.fai' does not fit genome FASTA '%s' (was the FASTA rewrapped "
-                "or changed after it was indexed?); it is indexed again for this run\n",
+        printNote("quillon.events",
+                "warning: the index '%s.fai' does not fit genome FASTA '%s' (was the FASTA rewrapped "
+                "or changed after it was indexed?); it is indexed again for this run",
                 fasta.c_str(), path.c_str());
         have_index = false;
     }

@@ -302,7 +302,33 @@ void fail(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    throw Failure(msg);
+    throw Failure(escaped(msg));
+}
+
+std::string escaped(std::string_view text) {
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    size_t i = 0;
+    while (i < text.size() && !control(text[i])) ++i;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!control(c)) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[static_cast<unsigned char>(c) >> 4];
+            out += kHex[static_cast<unsigned char>(c) & 15];
+        }
+    }
+    return out;
 }
 
 InputFile::InputFile() = default;

@@ -21,8 +21,14 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws a Failure with the printf-formatted message.
+// Throws a Failure with the printf-formatted message, escaped.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The text as a message or a log line shows it: control bytes and DEL, which a terminal or a
+// reader of lines takes for something else (an escape sequence, a line end), written as \n, \r,
+// \t or \xHH; everything else, UTF-8 included, as it is. Printable text comes back unchanged,
+// and escaping twice changes nothing more.
+std::string escaped(std::string_view text);
 
 // A growable block of bytes whose new bytes are left uninitialised: the buffers of a reader are
 // large, and filling them first (as a vector would, byte by byte) costs more than reading a

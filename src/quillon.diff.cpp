@@ -252,11 +252,11 @@ int run(Settings& s) {
         else snprintf(buf, sizeof buf, "%.3f", v);
         return std::string(buf);
     };
-    fprintf(stderr,
-            "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
+    quillon::printNote("quillon.diff",
+            "%zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
             "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
             "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
-            "false; written to '%s'\n",
+            "false; written to '%s'",
             results.size(), both, none_a, none_b, both_junctions,
             spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),

@@ -257,7 +257,9 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
     return Parsed::run;
 }
 
-std::string keyed(const char* key, const std::string& value) { return std::string(key) + value; }
+// A header line of standard output or the run log: the key and the value, escaped, so that a
+// path holding a line feed or an escape sequence stays on its line and does nothing to a terminal.
+std::string keyed(const char* key, const std::string& value) { return std::string(key) + escaped(value); }
 
 void warnMissingPriors(const std::vector<EstimateWork>& works) {
     std::map<std::string, uint64_t> no_prior;
@@ -305,7 +307,7 @@ int run(const Settings& s) {
     StagedOutput psi_file;  // written whole at the end, so a failed run leaves none
     if (s.psi) createStaged(psi_file, psi_name, "psi file");
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
-    printLine("Log file name:\t" + log_name);
+    printLine(keyed("Log file name:\t", log_name));
     printLine("Parameters:");
     printLine("Read size:\t" + std::to_string(s.read_size));
     writeFlushed(log, "#read_size:\t" + std::to_string(s.read_size) + "\n");
@@ -345,7 +347,7 @@ int run(const Settings& s) {
     writeFlushed(log, "#total_read_num:\t" + total_read_num + "\n");
     writeFlushed(log, "#total_single_read_num:\t" + std::to_string(totals.single) + "\n");
     writeFlushed(log, "#total_pair_read_num:\t" + std::to_string(totals.pair) + "\n");
-    printLine("Now doing estimations and output to " + ratio_name + "\t" + nums_name);
+    printLine(keyed("Now doing estimations and output to ", ratio_name) + "\t" + escaped(nums_name));
 
     OutputFile ratio, nums;
     createOutput(ratio, ratio_name, "ratio file");
@@ -390,7 +392,7 @@ int main(int argc, char** argv) {
         case Parsed::version: printf("quillon.estimate %s\n", QUILLON_VERSION); return 0;
         case Parsed::usage:
             printusage();
-            fprintf(stderr, "quillon.estimate: %s\n", problem.c_str());
+            fprintf(stderr, "quillon.estimate: %s\n", escaped(problem).c_str());
             return 2;
         case Parsed::run: break;
     }

@@ -143,19 +143,19 @@ void refuseGenome(const std::string& out, const char* what, const std::string& g
 void warnings(const quillon::Annotation& a, size_t events) {
     if (a.overlapping > 0) {
         const quillon::Transcript& t = a.transcripts[a.first_overlapping];
-        fprintf(stderr, "quillon.events: warning: %llu transcript%s exons that overlap (the first: '%s', line %llu); %s no events\n",
+        quillon::printNote("quillon.events", "warning: %llu transcript%s exons that overlap (the first: '%s', line %llu); %s no events",
                 (unsigned long long)a.overlapping, a.overlapping == 1 ? " has" : "s have", t.id.c_str(),
                 (unsigned long long)t.line, a.overlapping == 1 ? "it gives" : "they give");
     }
     if (a.unstranded > 0) {
         const quillon::Transcript& t = a.transcripts[a.first_unstranded];
-        fprintf(stderr, "quillon.events: warning: %llu transcript%s no strand (the first: '%s', line %llu); %s no events\n",
+        quillon::printNote("quillon.events", "warning: %llu transcript%s no strand (the first: '%s', line %llu); %s no events",
                 (unsigned long long)a.unstranded, a.unstranded == 1 ? " has" : "s have", t.id.c_str(),
                 (unsigned long long)t.line, a.unstranded == 1 ? "it gives" : "they give");
     }
     if (events == 0)
-        fprintf(stderr, "quillon.events: warning: annotation file '%s' gives no events: no gene has two transcripts "
-                        "that differ by an exon, a splice site or a retained intron\n", a.path.c_str());
+        quillon::printNote("quillon.events", "warning: annotation file '%s' gives no events: no gene has two transcripts "
+                        "that differ by an exon, a splice site or a retained intron", a.path.c_str());
 }
 
 void printSummary(const quillon::Annotation& a, const std::vector<quillon::Event>& events) {

@@ -149,15 +149,15 @@ int run(const Settings& s) {
             counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
         }
     if (!pooled.empty())
-        fprintf(stderr,
-                "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
-                "density of all %llu events\n",
+        quillon::printNote("quillon.prior",
+                "warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
+                "density of all %llu events",
                 (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
                 counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
                 (unsigned long long)used);
     std::string other;
     if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
-    fprintf(stderr, "quillon.prior: %llu of %llu events with at least %llu reads (%s)%s; written to '%s'\n",
+    quillon::printNote("quillon.prior", "%llu of %llu events with at least %llu reads (%s)%s; written to '%s'",
             (unsigned long long)used, (unsigned long long)events.events, (unsigned long long)s.prior.min_reads,
             per_type.c_str(), other.c_str(), s.out.c_str());
     return 0;

@@ -367,31 +367,30 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
 void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
     if (n.not_form > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment%s on references without a form name NAME[F...] (such as "
-                "'%s') %s left out\n",
+        quillon::printNote("quillon.sam2map",
+                "warning: %llu alignment%s on references without a form name NAME[F...] (such as "
+                "'%s') %s left out",
                 (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
                 n.not_form == 1 ? "was" : "were");
     if (n.indel_skipped > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment%s with an insertion or deletion within %u bases of an end of "
-                "the read %s left out (-e 0 keeps them)\n",
+        quillon::printNote("quillon.sam2map",
+                "warning: %llu alignment%s with an insertion or deletion within %u bases of an end of "
+                "the read %s left out (-e 0 keeps them)",
                 (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
                 n.indel_skipped == 1 ? "was" : "were");
     if (n.soft_clipped > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment record%s %s soft-clipped, so %s position%s where the "
-                "alignment starts, not the read; align end to end (bowtie2 without --local)\n",
+        quillon::printNote("quillon.sam2map",
+                "warning: %llu alignment record%s %s soft-clipped, so %s position%s where the "
+                "alignment starts, not the read; align end to end (bowtie2 without --local)",
                 (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s", n.soft_clipped == 1 ? "is" : "are",
                 n.soft_clipped == 1 ? "its" : "their", n.soft_clipped == 1 ? " is" : "s are");
     if (n.limited_ends > 0)
-        fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more hits than the limit of %u (-m); the first %u %s written\n",
+        quillon::printNote("quillon.sam2map", "warning: %llu read end%s had more hits than the limit of %u (-m); the first %u %s written",
                 (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits,
                 s.convert.max_hits, s.convert.max_hits == 1 ? "was" : "were");
     if (n.hits > 0 && n.several_hits == 0)
-        fputs("quillon.sam2map: warning: no read end has more than one hit; quillon.estimate needs every place a read "
-              "aligns to: align with several hits per read (bowtie2 -k 20)\n",
-              stderr);
+        quillon::printNote("quillon.sam2map", "warning: no read end has more than one hit; quillon.estimate needs every "
+                           "place a read aligns to: align with several hits per read (bowtie2 -k 20)");
 }
 
 // The value of a tag of the first @SQ line that has it, or "".
@@ -464,7 +463,7 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
     std::string more;
     if (counts.past_limit > 0)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
-    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+    quillon::printNote("quillon.sam2map", "fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'",
             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
 }
 

@@ -207,9 +207,9 @@ int run(Settings& s) {
         if (with_psi == runs.size()) {
             columns.insert(columns.end(), {SampleColumn::psi, SampleColumn::psi_low, SampleColumn::psi_high});
         } else if (with_psi > 0) {
-            fprintf(stderr,
-                    "quillon.table: warning: %zu of %zu samples have no psi file (such as '%s'): the table has no psi "
-                    "columns\n",
+            quillon::printNote("quillon.table",
+                    "warning: %zu of %zu samples have no psi file (such as '%s'): the table has no psi "
+                    "columns",
                     runs.size() - with_psi, runs.size(), lacking.c_str());
         }
     }

@@ -196,3 +196,56 @@ TEST(HostileInputs, AlignmentsGivenAsMappingFiles) {
         }
     }
 }
+
+TEST(HostileInputs, BytesATerminalOrALogTakesForSomethingElse) {
+    // A line feed and an escape sequence in a path, in an FZM line, in a read name and in a word
+    // of the command line: every message and every header line shows them escaped, so that
+    // nothing reaches a terminal raw and each key of the run log stays on its line.
+    const std::string odd = "d\nb\x1b[2J.bed";  // shown as d\nb\x1b[2J.bed
+    const std::string shown = "d\\nb\\x1b[2J.bed";
+    {
+        Fixture fx;
+        fx.sh("cp db.bed '" + odd + "'");
+        RunResult r = runTool({"-d", odd, "-f", "fzm.txt", "-1", "reads_1.txt", "-2", "reads_2.txt", "-o", "hand"}, fx.dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\nDatabase:\t" + shown + "\n"), std::string::npos) << r.out;
+        const std::string log = readFile(fx.dir / "hand.log");
+        std::string expected_log = fx.expected("hand.log");
+        expected_log.replace(expected_log.find("db.bed"), 6, shown);
+        EXPECT_EQ(log, expected_log);  // nine lines, one key each
+        EXPECT_NE(r.err.find("the database file '" + shown + "' does not hold"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(fx.dir / "hand.ratio"), fx.expected("hand.ratio"));
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* setup;  // a shell command run first
+        std::string err;    // the last line of standard error
+        int status;
+    } cases[] = {
+        {kArgs, "printf '#h\\n0.1\\n\\033]0;owned\\007\\n' > fzm.txt", "FZM file 'fzm.txt', line 3: '\\x1b]0;owned\\x07' is not a number", 1},
+        {withArgs({"-f", "no\x1b[2Jwhere"}), "true", "cannot open FZM file 'no\\x1b[2Jwhere': No such file or directory", 1},
+        {withArgs({"-o", "a\nb/run"}), "true", "cannot create run log 'a\\nb/run.log': No such file or directory", 1},
+        {withArgs({"stray\x1b[5m"}), "true", "unexpected word 'stray\\x1b[5m' (not the value of an option)", 2},
+        {kArgs, "sed -i '1s/^r1/r\\x1b[1m1/' reads_2.txt",
+         "warning: the read names of 1 line pair differ between the mapping files, the first on line 1: 'r1/1' in "
+         "'reads_1.txt' and 'r\\x1b[1m1/2' in 'reads_2.txt'; are both files from the same run?",
+         0},
+    };
+    for (const Case& c : cases) {
+        Fixture fx;
+        fx.sh(c.setup);
+        RunResult r = runTool(c.args, fx.dir.path);
+        EXPECT_EQ(r.status, c.status) << c.err;
+        EXPECT_NE(r.err.find("quillon.estimate: " + c.err + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    }
+    // The same in the other programs' messages.
+    qtest::TempDir dir;
+    RunResult r = qtest::runProgram(QUILLON_PRIOR_BIN, {"-o", "out.irm", "no\x1b[2Jrun"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quillon.prior: cannot open ratio file 'no\\x1b[2Jrun.ratio': No such file or directory\n");
+    r = qtest::runProgram(QUILLON_DIFF_BIN, {"-o", "out", "--spread", "0.5", "--a", "a\x1b[2J", "--b", "b"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a\\x1b[2J"), std::string::npos) << r.err;
+}

@@ -314,3 +314,20 @@ TEST(NextLine, BgzfWithoutItsEndOfFileBlockFails) {
         }
     }
 }
+
+TEST(Escaped, ControlBytesOnly) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"results/run A.log", "results/run A.log"},       // printable: as it is
+        {"caf\xc3\xa9 \\ x", "caf\xc3\xa9 \\ x"},          // UTF-8 and backslashes too
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
+        EXPECT_EQ(escaped(escaped(c.text)), c.shown) << "escaping twice changes nothing more: " << c.shown;
+    }
+}
