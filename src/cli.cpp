@@ -52,6 +52,62 @@ Parsed usageError(const char* program, const char* fmt, ...) {
     return Parsed::usage;
 }
 
+std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout) {
+    std::string text;
+    for (const CliRow& o : rows) {
+        std::string left = "  ";
+        if (o.code < 256) left += std::string("-") + char(o.code) + (o.long_name ? ", " : "");
+        else if (layout.indent_long_only) left += "    ";
+        if (o.long_name) left += std::string("--") + o.long_name;
+        if (o.value) left += std::string(" ") + o.value;
+        if (left.size() < layout.width) left.resize(layout.width, ' ');
+        else left += "  ";
+        text += left;
+        for (const char* h = o.help; *h; ++h) text += *h == '\n' ? "\n" + std::string(layout.width, ' ') : std::string(1, *h);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             std::vector<std::string>& words) {
+    // A leading '-': words that are not options come back in order, as code 1; ':' tells a
+    // missing value from an unknown option.
+    std::string short_opts = "-:";
+    std::vector<option> long_opts;
+    for (const CliRow& o : rows) {
+        if (o.code < 256) short_opts += char(o.code), short_opts += o.value ? ":" : "";
+        if (o.long_name) long_opts.push_back(option{o.long_name, o.value ? required_argument : no_argument, nullptr, o.code});
+    }
+    long_opts.push_back(option{nullptr, 0, nullptr, 0});
+    opterr = 0;  // the messages are the program's, without the path of its binary
+    std::string fault;
+    auto note = [&fault](const std::string& what) {
+        if (fault.empty()) fault = what;
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr)) != -1) {
+        if (c == 1) {
+            words.emplace_back(optarg);
+            continue;
+        }
+        if (c == ':') {
+            note("option '" + optionWord(argv[optind - 1]) + "' needs a value");
+            continue;
+        }
+        size_t i = 0;
+        while (i < rows.size() && rows[i].code != c) ++i;
+        if (c == '?' || i == rows.size()) {
+            note("unknown option '" + optionWord(argv[optind - 1]) + "'");
+            continue;
+        }
+        note(take(i, rows[i].value ? optarg : nullptr));
+    }
+    for (int i = optind; i < argc; ++i) words.emplace_back(argv[i]);  // after "--"
+    return fault;
+}
+
 int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (*print_help)(),
                const std::function<int()>& run) {
     switch (parsed) {
