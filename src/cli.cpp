@@ -72,6 +72,15 @@ std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout
 std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
                              const std::function<std::string(size_t row, const char* value)>& take,
                              std::vector<std::string>& words) {
+    return parseCommandLine(argc, argv, rows, take, [&words](const char* word, int) {
+        words.emplace_back(word);
+        return std::string();
+    });
+}
+
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             const std::function<std::string(const char* word, int code)>& take_word) {
     // A leading '-': words that are not options come back in order, as code 1; ':' tells a
     // missing value from an unknown option.
     std::string short_opts = "-:";
@@ -86,12 +95,13 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
     auto note = [&fault](const std::string& what) {
         if (fault.empty()) fault = what;
     };
-    int c;
+    int c, last = 0;
     while ((c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr)) != -1) {
         if (c == 1) {
-            words.emplace_back(optarg);
+            note(take_word(optarg, last));
             continue;
         }
+        last = c == ':' || c == '?' ? -1 : c;
         if (c == ':') {
             note("option '" + optionWord(argv[optind - 1]) + "' needs a value");
             continue;
@@ -104,7 +114,7 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
         }
         note(take(i, rows[i].value ? optarg : nullptr));
     }
-    for (int i = optind; i < argc; ++i) words.emplace_back(argv[i]);  // after "--"
+    for (int i = optind; i < argc; ++i) note(take_word(argv[i], last));  // after "--"
     return fault;
 }
 

@@ -68,6 +68,12 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
                              const std::function<std::string(size_t row, const char* value)>& take,
                              std::vector<std::string>& words);
 
+// The same for a program whose words belong to the option before them (quillon.diff's --a RUN...):
+// take_word(word, code) for each word, code that of the last option before it (0 for none).
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             const std::function<std::string(const char* word, int code)>& take_word);
+
 template <class Settings, size_t N>
 std::vector<CliRow> cliRows(const CliOption<Settings> (&table)[N]) {
     std::vector<CliRow> rows;
@@ -81,6 +87,14 @@ std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&ta
                            std::vector<std::string>& words) {
     return parseCommandLine(
         argc, argv, cliRows(table), [&](size_t i, const char* value) { return table[i].take(s, value); }, words);
+}
+
+template <class Settings, size_t N>
+std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&table)[N], Settings& s,
+                           std::string (*take_word)(Settings& s, const char* word, int code)) {
+    return parseCommandLine(
+        argc, argv, cliRows(table), [&](size_t i, const char* value) { return table[i].take(s, value); },
+        [&](const char* word, int code) { return take_word(s, word, code); });
 }
 
 // The rest of a program's main once its command line is parsed: the help (status 0), the

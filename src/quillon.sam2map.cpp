@@ -3,7 +3,6 @@
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
-#include <getopt.h>
 #include <htslib/bgzf.h>
 #include <htslib/cram.h>
 #include <htslib/hts.h>
@@ -29,7 +28,6 @@
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 using quillon::usageError;
 using quillon::wholeNumber;
@@ -43,37 +41,111 @@ struct Settings {
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
+    bool help = false, version = false;
 };
 
 // Read pairs the fragment-size estimate needs at least.
 constexpr uint64_t kMinFragmentPairs = 1000;
 
+constexpr int kFzmOption = 256, kVersion = 257;
+
+// The options: their help lines and what each does with its value.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', "out", "PREFIX", "write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.prefix = v;
+         s.have_prefix = true;
+         return "";
+     }},
+    {{'1', "end1", "FILE", "the end-1 mapping file (with -2, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out1 = v;
+         s.have_out1 = true;
+         return "";
+     }},
+    {{'2', "end2", "FILE", "the end-2 mapping file (with -1, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out2 = v;
+         s.have_out2 = true;
+         return "";
+     }},
+    {{kFzmOption, "fzm", "FILE",
+      "also write the library's fragment-size distribution (FZM, for\n"
+      "quillon.estimate -f), from the pairs whose ends lie on one form"},
+     [](Settings& s, const char* v) -> std::string {
+         s.fzm = v;
+         s.have_fzm = true;
+         return "";
+     }},
+    {{'p', "hit-prefix", "TEXT", "prefix of every hit, without '/' or ',' [form]"},
+     [](Settings& s, const char* v) -> std::string {
+         if (!quillon::validHitPrefix(v))
+             return std::string("-p '") + v + "': a hit prefix cannot hold '/', ',' or control characters";
+         s.convert.hit_prefix = v;
+         return "";
+     }},
+    {{'m', "max-hits", "INT", "write at most INT hits per read end, the first in input order; 0 = all [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 0xffffffffLL, n)) return std::string("-m '") + v + "': not a count of hits";
+         s.convert.max_hits = uint32_t(n);
+         return "";
+     }},
+    {{'e', "indel-end", "INT",
+      "leave out alignments with an insertion or deletion within INT bases\nof either end of the read; 0 keeps them [10]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 1000000, n)) return std::string("-e '") + v + "': not a number of bases";
+         s.convert.indel_end = uint32_t(n);
+         return "";
+     }},
+    {{'z', "gzip", nullptr, "compress the mapping files with gzip"}, [](Settings& s, const char*) -> std::string {
+         s.gzip = true;
+         return "";
+     }},
+    {{'T', "reference", "FILE", "reference FASTA of a CRAM input: the form sequences it was written against"},
+     [](Settings& s, const char* v) -> std::string {
+         s.reference = v;
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads in all, the others decompressing the input [1]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'@', nullptr, "INT", "extra threads to decompress the input, as samtools counts them [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, quillon::kMaxThreads - 1, n))
+             return std::string("-@ '") + v + "': the number of extra threads must be a whole number from 0 to " +
+                    std::to_string(quillon::kMaxThreads - 1);
+         s.threads = int(n) + 1;
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
+};
+
 void printUsage() {
-    fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
-          "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
-          "\n"
-          "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
-          "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
-          "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
-          "aligners write them, or as 'samtools collate' leaves them).\n"
-          "\n"
-          "Options:\n"
-          "  -o, --out PREFIX     write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
-          "  -1, --end1 FILE      the end-1 mapping file (with -2, instead of -o)\n"
-          "  -2, --end2 FILE      the end-2 mapping file (with -1, instead of -o)\n"
-          "  --fzm FILE           also write the library's fragment-size distribution (FZM, for\n"
-          "                       quillon.estimate -f), from the pairs whose ends lie on one form\n"
-          "  -p, --hit-prefix TEXT  prefix of every hit, without '/' or ',' [form]\n"
-          "  -m, --max-hits INT   write at most INT hits per read end, the first in input order; 0 = all [0]\n"
-          "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
-          "                       of either end of the read; 0 keeps them [10]\n"
-          "  -z, --gzip           compress the mapping files with gzip\n"
-          "  -T, --reference FILE reference FASTA of a CRAM input: the form sequences it was written against\n"
-          "  -t, --threads INT    threads in all, the others decompressing the input [1]\n"
-          "  -@ INT               extra threads to decompress the input, as samtools counts them [0]\n"
-          "  -h, --help           print this help and exit\n"
-          "  --version            print the version and exit\n",
-          stdout);
+    const std::string text = "Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
+                             "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+                             "\n"
+                             "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
+                             "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
+                             "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
+                             "aligners write them, or as 'samtools collate' leaves them).\n"
+                             "\n"
+                             "Options:\n" +
+                             quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{23, false});
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -96,69 +168,15 @@ void printHelp() {
 // A prefix of output names must end in a name of its own, not in a folder.
 bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
 
-constexpr int kFzmOption = 1000;
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
-                                   {"end1", required_argument, nullptr, '1'},
-                                   {"end2", required_argument, nullptr, '2'},
-                                   {"hit-prefix", required_argument, nullptr, 'p'},
-                                   {"max-hits", required_argument, nullptr, 'm'},
-                                   {"indel-end", required_argument, nullptr, 'e'},
-                                   {"gzip", no_argument, nullptr, 'z'},
-                                   {"reference", required_argument, nullptr, 'T'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"fzm", required_argument, nullptr, kFzmOption},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    long long v = 0;
-    int c;
-    opterr = 0;  // this program names a bad option itself, without the path of the binary
-    while ((c = getopt_long(argc, argv, ":o:1:2:p:m:e:zT:t:@:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.prefix = optarg; s.have_prefix = true; break;
-            case '1': s.out1 = optarg; s.have_out1 = true; break;
-            case '2': s.out2 = optarg; s.have_out2 = true; break;
-            case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
-            case 'p':
-                if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
-                s.convert.hit_prefix = optarg;
-                break;
-            case 'm':
-                if (!wholeNumber(optarg, 0, 0xffffffffLL, v)) return usageError(kProgram, "-m '%s': not a count of hits", optarg);
-                s.convert.max_hits = uint32_t(v);
-                break;
-            case 'e':
-                if (!wholeNumber(optarg, 0, 1000000, v)) return usageError(kProgram, "-e '%s': not a number of bases", optarg);
-                s.convert.indel_end = uint32_t(v);
-                break;
-            case 'z': s.gzip = true; break;
-            case 'T': s.reference = optarg; break;
-            case 't':
-                if (!wholeNumber(optarg, 1, 1024, v))
-                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
-                s.threads = int(v);
-                break;
-            case '@':
-                if (!wholeNumber(optarg, 0, 1023, v))
-                    return usageError(kProgram, "-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
-                s.threads = int(v) + 1;
-                break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case ':':  // an option without its value, the last word of the line
-                return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
-            default:
-                return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
-    if (optind == argc) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
-    if (argc - optind > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", argv[optind + 1]);
-    s.input = argv[optind];
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
+    if (words.empty()) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
+    if (words.size() > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", words[1].c_str());
+    s.input = words[0];
     if (s.have_prefix && (s.have_out1 || s.have_out2))
         return usageError(kProgram, "%s", "give the output names with -o PREFIX or with -1 and -2, not both");
     if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
