@@ -80,7 +80,8 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
 
 std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
                              const std::function<std::string(size_t row, const char* value)>& take,
-                             const std::function<std::string(const char* word, int code)>& take_word) {
+                             const std::function<std::string(const char* word, int code)>& take_word,
+                             const CliWording* wording) {
     // A leading '-': words that are not options come back in order, as code 1; ':' tells a
     // missing value from an unknown option.
     std::string short_opts = "-:";
@@ -103,13 +104,15 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
         }
         last = c == ':' || c == '?' ? -1 : c;
         if (c == ':') {
-            note("option '" + optionWord(argv[optind - 1]) + "' needs a value");
+            note(wording ? wording->missing(argv[optind - 1], optopt)
+                         : "option '" + optionWord(argv[optind - 1]) + "' needs a value");
             continue;
         }
         size_t i = 0;
         while (i < rows.size() && rows[i].code != c) ++i;
         if (c == '?' || i == rows.size()) {
-            note("unknown option '" + optionWord(argv[optind - 1]) + "'");
+            note(wording ? wording->unknown(argv[optind - 1], optopt)
+                         : "unknown option '" + optionWord(argv[optind - 1]) + "'");
             continue;
         }
         note(take(i, rows[i].value ? optarg : nullptr));

@@ -68,11 +68,21 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
                              const std::function<std::string(size_t row, const char* value)>& take,
                              std::vector<std::string>& words);
 
+// The words of the faults that the rows do not word themselves, for a program that words them its
+// own way: an option getopt_long refused (word is the word as typed, argv[optind - 1], and optopt
+// getopt's), and one whose value is missing.
+struct CliWording {
+    std::string (*unknown)(const char* word, int optopt);
+    std::string (*missing)(const char* word, int optopt);
+};
+
 // The same for a program whose words belong to the option before them (quillon.diff's --a RUN...):
-// take_word(word, code) for each word, code that of the last option before it (0 for none).
+// take_word(word, code) for each word, code that of the last option before it (0 for none); and
+// with the program's own wording, when given.
 std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
                              const std::function<std::string(size_t row, const char* value)>& take,
-                             const std::function<std::string(const char* word, int code)>& take_word);
+                             const std::function<std::string(const char* word, int code)>& take_word,
+                             const CliWording* wording = nullptr);
 
 template <class Settings, size_t N>
 std::vector<CliRow> cliRows(const CliOption<Settings> (&table)[N]) {
@@ -91,10 +101,11 @@ std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&ta
 
 template <class Settings, size_t N>
 std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&table)[N], Settings& s,
-                           std::string (*take_word)(Settings& s, const char* word, int code)) {
+                           std::string (*take_word)(Settings& s, const char* word, int code),
+                           const CliWording* wording = nullptr) {
     return parseCommandLine(
         argc, argv, cliRows(table), [&](size_t i, const char* value) { return table[i].take(s, value); },
-        [&](const char* word, int code) { return take_word(s, word, code); });
+        [&](const char* word, int code) { return take_word(s, word, code); }, wording);
 }
 
 // The rest of a program's main once its command line is parsed: the help (status 0), the
