@@ -3,10 +3,10 @@
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
-#include <getopt.h>
 #include <htslib/bgzf.h>
 #include <htslib/cram.h>
 #include <htslib/hts.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <fcntl.h>
@@ -29,7 +29,6 @@
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 using quillon::usageError;
 using quillon::wholeNumber;
@@ -45,39 +44,119 @@ struct Settings {
     bool have_qc = false;
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
+    bool help = false, version = false;
 };
 
 // Read pairs the fragment-size estimate needs at least.
 constexpr uint64_t kMinFragmentPairs = 1000;
 
+constexpr int kFzmOption = 256, kVersion = 257, kQcOption = 258;
+
+// The options: their help lines and what each does with its value.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', "out", "PREFIX", "write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.prefix = v;
+         s.have_prefix = true;
+         return "";
+     }},
+    {{'1', "end1", "FILE", "the end-1 mapping file (with -2, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out1 = v;
+         s.have_out1 = true;
+         return "";
+     }},
+    {{'2', "end2", "FILE", "the end-2 mapping file (with -1, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out2 = v;
+         s.have_out2 = true;
+         return "";
+     }},
+    {{kFzmOption, "fzm", "FILE",
+      "also write the library's fragment-size distribution (FZM, for\n"
+      "quillon.estimate -f), from the pairs whose ends lie on one form"},
+     [](Settings& s, const char* v) -> std::string {
+         s.fzm = v;
+         s.have_fzm = true;
+         return "";
+     }},
+    {{kQcOption, "qc", "FILE",
+      "also write the run's quality record (pairs, read length, fragment\n"
+      "sizes, warnings) for quillon.qc"},
+     [](Settings& s, const char* v) -> std::string {
+         s.qc = v;
+         s.have_qc = true;
+         return "";
+     }},
+    {{'p', "hit-prefix", "TEXT", "prefix of every hit, without '/' or ',' [form]"},
+     [](Settings& s, const char* v) -> std::string {
+         if (!quillon::validHitPrefix(v))
+             return std::string("-p '") + v + "': a hit prefix cannot hold '/', ',' or control characters";
+         s.convert.hit_prefix = v;
+         return "";
+     }},
+    {{'m', "max-hits", "INT", "write at most INT hits per read end, the first in input order; 0 = all [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 0xffffffffLL, n)) return std::string("-m '") + v + "': not a count of hits";
+         s.convert.max_hits = uint32_t(n);
+         return "";
+     }},
+    {{'e', "indel-end", "INT",
+      "leave out alignments with an insertion or deletion within INT bases\nof either end of the read; 0 keeps them [10]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 1000000, n)) return std::string("-e '") + v + "': not a number of bases";
+         s.convert.indel_end = uint32_t(n);
+         return "";
+     }},
+    {{'z', "gzip", nullptr, "compress the mapping files with gzip"}, [](Settings& s, const char*) -> std::string {
+         s.gzip = true;
+         return "";
+     }},
+    {{'T', "reference", "FILE", "reference FASTA of a CRAM input: the form sequences it was written against"},
+     [](Settings& s, const char* v) -> std::string {
+         s.reference = v;
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads in all, the others decompressing the input [1]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'@', nullptr, "INT", "extra threads to decompress the input, as samtools counts them [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, quillon::kMaxThreads - 1, n))
+             return std::string("-@ '") + v + "': the number of extra threads must be a whole number from 0 to " +
+                    std::to_string(quillon::kMaxThreads - 1);
+         s.threads = int(n) + 1;
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
+};
+
 void printUsage() {
-    fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
-          "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
-          "\n"
-          "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
-          "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
-          "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
-          "aligners write them, or as 'samtools collate' leaves them).\n"
-          "\n"
-          "Options:\n"
-          "  -o, --out PREFIX     write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
-          "  -1, --end1 FILE      the end-1 mapping file (with -2, instead of -o)\n"
-          "  -2, --end2 FILE      the end-2 mapping file (with -1, instead of -o)\n"
-          "  --fzm FILE           also write the library's fragment-size distribution (FZM, for\n"
-          "                       quillon.estimate -f), from the pairs whose ends lie on one form\n"
-          "  --qc FILE            also write the run's quality record (pairs, read length, fragment\n"
-          "                       sizes, warnings) for quillon.qc\n"
-          "  -p, --hit-prefix TEXT  prefix of every hit, without '/' or ',' [form]\n"
-          "  -m, --max-hits INT   write at most INT hits per read end, the first in input order; 0 = all [0]\n"
-          "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
-          "                       of either end of the read; 0 keeps them [10]\n"
-          "  -z, --gzip           compress the mapping files with gzip\n"
-          "  -T, --reference FILE reference FASTA of a CRAM input: the form sequences it was written against\n"
-          "  -t, --threads INT    threads in all, the others decompressing the input [1]\n"
-          "  -@ INT               extra threads to decompress the input, as samtools counts them [0]\n"
-          "  -h, --help           print this help and exit\n"
-          "  --version            print the version and exit\n",
-          stdout);
+    const std::string text = "Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
+                             "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+                             "\n"
+                             "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
+                             "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
+                             "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
+                             "aligners write them, or as 'samtools collate' leaves them).\n"
+                             "\n"
+                             "Options:\n" +
+                             quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{23, false});
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -99,72 +178,15 @@ void printHelp() {
 
 bool nameLike(const std::string& prefix) { return quillon::namesAFile(prefix); }
 
-constexpr int kFzmOption = 1000;
-constexpr int kQcOption = 1001;
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
-                                   {"end1", required_argument, nullptr, '1'},
-                                   {"end2", required_argument, nullptr, '2'},
-                                   {"hit-prefix", required_argument, nullptr, 'p'},
-                                   {"max-hits", required_argument, nullptr, 'm'},
-                                   {"indel-end", required_argument, nullptr, 'e'},
-                                   {"gzip", no_argument, nullptr, 'z'},
-                                   {"reference", required_argument, nullptr, 'T'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"fzm", required_argument, nullptr, kFzmOption},
-                                   {"qc", required_argument, nullptr, kQcOption},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    long long v = 0;
-    int c;
-    opterr = 0;  // this program names a bad option itself, without the path of the binary
-    while ((c = getopt_long(argc, argv, ":o:1:2:p:m:e:zT:t:@:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.prefix = optarg; s.have_prefix = true; break;
-            case '1': s.out1 = optarg; s.have_out1 = true; break;
-            case '2': s.out2 = optarg; s.have_out2 = true; break;
-            case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
-            case kQcOption: s.qc = optarg; s.have_qc = true; break;
-            case 'p':
-                if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
-                s.convert.hit_prefix = optarg;
-                break;
-            case 'm':
-                if (!wholeNumber(optarg, 0, 0xffffffffLL, v)) return usageError(kProgram, "-m '%s': not a count of hits", optarg);
-                s.convert.max_hits = uint32_t(v);
-                break;
-            case 'e':
-                if (!wholeNumber(optarg, 0, 1000000, v)) return usageError(kProgram, "-e '%s': not a number of bases", optarg);
-                s.convert.indel_end = uint32_t(v);
-                break;
-            case 'z': s.gzip = true; break;
-            case 'T': s.reference = optarg; break;
-            case 't':
-                if (!wholeNumber(optarg, 1, 1024, v))
-                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
-                s.threads = int(v);
-                break;
-            case '@':
-                if (!wholeNumber(optarg, 0, 1023, v))
-                    return usageError(kProgram, "-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
-                s.threads = int(v) + 1;
-                break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case ':':  // an option without its value, the last word of the line
-                return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
-            default:
-                return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
-    if (optind == argc) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
-    if (argc - optind > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", argv[optind + 1]);
-    s.input = argv[optind];
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
+    if (words.empty()) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
+    if (words.size() > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", words[1].c_str());
+    s.input = words[0];
     if (s.have_prefix && (s.have_out1 || s.have_out2))
         return usageError(kProgram, "%s", "give the output names with -o PREFIX or with -1 and -2, not both");
     if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
@@ -188,6 +210,10 @@ struct AlignmentInput {
     samFile* fp = nullptr;
     sam_hdr_t* header = nullptr;
     bam1_t* record = nullptr;
+    // Plain SAM from a pipe: whether the line of the last record read ended in a line feed. A
+    // SAM record cut inside its tags still parses, so only the missing line feed tells.
+    bool watch_line_ends = false;
+    bool line_whole = true;
 
     AlignmentInput() = default;
     AlignmentInput(const AlignmentInput&) = delete;
@@ -289,6 +315,20 @@ void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     quillon::lockPrefix(outputs, s.have_prefix ? s.prefix : s.out1);
 }
 
+[[noreturn]] void cutLastLine(const char* path) {
+    fail("cannot read alignment file '%s': its last line has no line feed, so its last record may be cut short "
+         "(truncated?)",
+         path);
+}
+
+// After a record of a plain SAM read from a pipe: its line ended in a line feed when the byte
+// before the reader's place is one (the reader moves the unread bytes to the front of its buffer
+// only when it needs more, which for a whole line it did not).
+void noteLineEnd(AlignmentInput& in) {
+    const hFILE* h = in.fp->fp.hfile;
+    in.line_whole = h->begin > h->buffer && h->begin[-1] == '\n';
+}
+
 void openAlignments(AlignmentInput& in, const Settings& s) {
     const char* path = s.input.c_str();
     errno = 0;
@@ -311,8 +351,22 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
         if (hts_set_fai_filename(in.fp, s.reference.c_str()) != 0)
             fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
     }
-    if (s.threads > 1 && hts_set_threads(in.fp, s.threads - 1) != 0)
-        fail("cannot start the threads decompressing alignment file '%s'", path);
+    // A plain SAM file has nothing to decompress; its last line is checked for its line feed here
+    // when it is a file, and record by record when it is a pipe (which needs the one reader).
+    const bool plain_sam = format->format == sam && format->compression == no_compression;
+    struct stat st;
+    const bool regular = s.input != "-" && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (plain_sam && regular && st.st_size > 0) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        char last = '\n';
+        const bool got = fd >= 0 && pread(fd, &last, 1, st.st_size - 1) == 1;
+        if (fd >= 0) ::close(fd);
+        if (got && last != '\n') cutLastLine(path);
+    }
+    in.watch_line_ends = plain_sam && !regular;
+    if (s.threads > 1 && !in.watch_line_ends && hts_set_threads(in.fp, s.threads - 1) != 0)
+        fail("cannot start %d threads (%d decompressing alignment file '%s'); try fewer with -t", s.threads,
+             s.threads - 1, path);
     in.header = sam_hdr_read(in.fp);
     if (!in.header) fail("cannot read alignment file '%s': its header is missing or corrupt", path);
     // A BAM or CRAM file ends with a marker; without it the file was cut short, maybe at a block
@@ -371,6 +425,11 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
 
 [[noreturn]] void readFailure(const AlignmentInput& in, const Settings& s, uint64_t record) {
     const char* path = s.input.c_str();
+    // Records name their reference by its number in the header: without @SQ lines none can be read.
+    if (sam_hdr_nref(in.header) == 0)
+        fail("cannot read alignment file '%s': no reference sequences in the header (no @SQ lines), which record %llu "
+             "needs; keep the header when writing it (samtools view -h, bowtie2 without --no-hd)",
+             path, (unsigned long long)record);
     if (hts_get_format(in.fp)->format != cram)
         fail("cannot read alignment file '%s': record %llu is corrupt or truncated", path, (unsigned long long)record);
     // A CRAM record holds its bases as differences to the reference: most often it is that
@@ -396,6 +455,17 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
          path, (unsigned long long)record, looked.c_str());
 }
 
+// After the last record: the input was whole. A BAM cut at a block boundary reads as if it ended
+// there, and only the missing end-of-file block tells; a pipe cannot be checked before the
+// reading (openAlignments checks a file), so this looks at the last block read, piped or not.
+void checkWhole(const AlignmentInput& in, const Settings& s) {
+    const htsFormat* format = hts_get_format(in.fp);
+    const bool blocks = format->format == bam || (format->format == sam && format->compression == bgzf);
+    if (blocks && in.fp->fp.bgzf->no_eof_block)
+        fail("cannot read alignment file '%s': it has no end-of-file marker (truncated?)", s.input.c_str());
+    if (in.watch_line_ends && !in.line_whole) cutLastLine(s.input.c_str());
+}
+
 // The fragment-size table, renamed into place with the mapping files; the line of its figures for
 // standard error goes to said.
 quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c, std::string& said) {
@@ -414,7 +484,7 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     if (counts.past_limit > 0)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
     char line[512];
-    snprintf(line, sizeof line, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+    snprintf(line, sizeof line, "fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'",
              (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
     said = line;
     return f;
@@ -445,8 +515,10 @@ int run(const Settings& s) {
             writeMap(out1, c.out[0]);
             writeMap(out2, c.out[1]);
         }
+        if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
     } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
     if (r < -1) readFailure(in, s, c.counts.records + 1);
+    checkWhole(in, s);
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);
@@ -465,8 +537,8 @@ int run(const Settings& s) {
     }
     commitOutputs(outputs);
     // Said once the files are in place.
-    fputs(fragment_sizes.c_str(), stderr);
-    for (const std::string& w : warnings) fprintf(stderr, "quillon.sam2map: warning: %s\n", w.c_str());
+    if (!fragment_sizes.empty()) quillon::printNote(kProgram, "%s", fragment_sizes.c_str());
+    for (const std::string& w : warnings) quillon::printNote(kProgram, "warning: %s", w.c_str());
     return 0;
 }
 
