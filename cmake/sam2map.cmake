@@ -25,7 +25,7 @@ target_link_libraries(quillon.sam2map PRIVATE quillon_sam2map)
 install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
 
 if(QUILLON_TESTS)
-  add_executable(sam2map_tests tests/sam2map_test.cpp)
+  add_executable(sam2map_tests tests/sam2map_test.cpp tests/projection_test.cpp)
   target_link_libraries(sam2map_tests PRIVATE quillon_sam2map GTest::gtest_main)
   gtest_discover_tests(sam2map_tests DISCOVERY_TIMEOUT 60)
 
