@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -390,12 +391,11 @@ void reportProjection(const quillon::Converter& c, const Settings& s) {
                 "quillon.sam2map: warning: %llu read pair%s had fewer records than their NH tags say (a mate or "
                 "an alignment missing from the file); written with what came\n",
                 (unsigned long long)n.unpaired_left, n.unpaired_left == 1 ? "" : "s");
-    if (n.late_records > 0 || n.orphans > 0)
+    if (n.orphans > 0)
         fprintf(stderr,
-                "quillon.sam2map: warning: %llu record%s came after their read pair was complete by its NH tags, "
-                "and %llu pair%s had secondary records only; left out\n",
-                (unsigned long long)n.late_records, n.late_records == 1 ? "" : "s", (unsigned long long)n.orphans,
-                n.orphans == 1 ? "" : "s");
+                "quillon.sam2map: warning: %llu read name%s had secondary records only, after %s pair was complete "
+                "by its NH tags (or without a primary record); left out\n",
+                (unsigned long long)n.orphans, n.orphans == 1 ? "" : "s", n.orphans == 1 ? "its" : "their");
     if (n.soft_clipped > 0)
         fprintf(stderr,
                 "quillon.sam2map: %llu soft-clipped alignment%s on forms: the clipped bases were laid on along the "
@@ -511,6 +511,44 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
 }
 
+// The records of a file sorted by position after the first, read a block at a time so that the
+// memory of each record's waiting pair is fetched while the records before it are added.
+void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Settings& s, MapFile& out1, MapFile& out2) {
+    constexpr int kBlock = 32;
+    constexpr int kAhead[3] = {12, 6, 3};  // records ahead of the one added, per prefetch stage
+    struct Records {
+        bam1_t* b[kBlock] = {};
+        ~Records() {
+            for (bam1_t* x : b)
+                if (x) bam_destroy1(x);
+        }
+    } block;
+    for (bam1_t*& x : block.b)
+        if (!(x = bam_init1())) throw std::bad_alloc();
+    for (;;) {
+        int n = 0, r = 0;
+        while (n < kBlock && (r = sam_read1(in.fp, in.header, block.b[n])) >= 0) ++n;
+        if (r < -1) {
+            for (int i = 0; i < n; ++i) addRecord(c, block.b[i]);
+            readFailure(in, s, c.counts.records + 1);
+        }
+        uint64_t tag[kBlock];
+        for (int i = 0; i < n; ++i) tag[i] = quillon::recordTag(block.b[i]);
+        for (int stage = 0; stage < 3; ++stage)
+            for (int i = 0; i < std::min(n, kAhead[stage]); ++i) quillon::prefetchRecord(c, tag[i], stage);
+        for (int i = 0; i < n; ++i) {
+            for (int stage = 0; stage < 3; ++stage)
+                if (i + kAhead[stage] < n) quillon::prefetchRecord(c, tag[i + kAhead[stage]], stage);
+            addRecord(c, block.b[i]);
+        }
+        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+            writeMap(out1, c.out[0]);
+            writeMap(out2, c.out[1]);
+        }
+        if (n < kBlock) return;
+    }
+}
+
 int run(const Settings& s) {
     quillon::FormDb db;
     if (!s.db.empty()) db = quillon::readFormDb(s.db);
@@ -533,14 +571,19 @@ int run(const Settings& s) {
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
-    do {
+    if (c.by_coordinate) {
         addRecord(c, in.record);
-        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
-            writeMap(out1, c.out[0]);
-            writeMap(out2, c.out[1]);
-        }
-    } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
-    if (r < -1) readFailure(in, s, c.counts.records + 1);
+        addSortedRecords(c, in, s, out1, out2);
+    } else {
+        do {
+            addRecord(c, in.record);
+            if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+                writeMap(out1, c.out[0]);
+                writeMap(out2, c.out[1]);
+            }
+        } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
+        if (r < -1) readFailure(in, s, c.counts.records + 1);
+    }
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);

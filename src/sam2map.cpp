@@ -23,6 +23,25 @@ uint64_t hashName(std::string_view s) {
     return h;
 }
 
+// The tag of a name in the table of waiting pairs: eight bytes at a time, as every record of a
+// sorted file looks its name up once and prefetches it once.
+uint64_t waitingTag(std::string_view s) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    h *= 0xff51afd7ed558ccdull;
+    return h >> 32;
+}
+
 size_t slotCount(uint32_t per_generation) {
     size_t n = 16;
     while (n < 2 * size_t(per_generation)) n *= 2;
@@ -205,7 +224,9 @@ void emitPair(Converter& c, PairRecords& p) {
         if (end.limited) ++c.counts.limited_ends;
     }
     ++c.counts.pairs;
-    rememberName(c.written, p.name);
+    // A name coming back later shows an input not grouped by read; in a sorted one, a record
+    // that comes after its pair was complete waits as a pair of its own (left out at the end).
+    if (!c.by_coordinate) rememberName(c.written, p.name);
 }
 
 // Keeps the hits and places of an end that lie on the gene's strand under the rule: for fr,
@@ -247,9 +268,55 @@ void decideHeld(Converter& c) {
             (unsigned long long)all, pct(v[0]), pct(v[1]), (unsigned long long)v[2],
             c.strand == StrandRule::fr ? "fr (--strand fr)" : c.strand == StrandRule::rf ? "rf (--strand rf)"
                                                                                         : "unstranded (--strand none)");
-    for (PairRecords& p : c.held) emitStranded(c, p);
-    c.held.clear();
-    c.held.shrink_to_fit();
+    HeldPairs& h = c.held;
+    PairRecords p;
+    size_t text = 0, hits = 0, places = 0;
+    for (const HeldPairs::Pair& k : h.pairs) {
+        p.name.assign(h.text, text, k.name_len);
+        text += k.name_len;
+        for (int e = 0; e < 2; ++e) {
+            EndRecords& end = p.end[e];
+            end.seq.assign(h.text, text, k.seq_len[e]);
+            text += k.seq_len[e];
+            end.have_seq = k.have_seq[e];
+            end.limited = k.limited[e];
+            end.hits.assign(h.hits.begin() + long(hits), h.hits.begin() + long(hits + k.hits[e]));
+            hits += k.hits[e];
+            end.places.assign(h.places.begin() + long(places), h.places.begin() + long(places + k.places[e]));
+            places += k.places[e];
+        }
+        emitStranded(c, p);
+        clearPair(p);
+    }
+    c.held = HeldPairs{};
+}
+
+void holdPair(Converter& c, const PairRecords& p) {
+    HeldPairs& h = c.held;
+    if (h.pairs.size() == 1024) {
+        // Room for all the pairs to come, from what the first ones took: doubling would ask for
+        // up to twice that, and copying for three times.
+        const double more = 1.25 * double(kStrandPairs) / 1024.0;
+        h.pairs.reserve(kStrandPairs + 1024);
+        h.text.reserve(size_t(more * double(h.text.size())));
+        h.hits.reserve(size_t(more * double(h.hits.size())));
+        h.places.reserve(size_t(more * double(h.places.size())));
+    }
+    HeldPairs::Pair k;
+    k.name_len = uint32_t(p.name.size());
+    h.text += p.name;
+    for (int e = 0; e < 2; ++e) {
+        const EndRecords& end = p.end[e];
+        k.seq_len[e] = uint32_t(end.seq.size());
+        h.text += end.seq;
+        k.have_seq[e] = end.have_seq;
+        k.limited[e] = end.limited;
+        k.hits[e] = uint32_t(end.hits.size());
+        h.hits.insert(h.hits.end(), end.hits.begin(), end.hits.end());
+        k.places[e] = uint32_t(end.places.size());
+        h.places.insert(h.places.end(), end.places.begin(), end.places.end());
+    }
+    h.pairs.push_back(k);
 }
 
 // A pair whose records have all come: left out as a duplicate, kept back while the strand is not
@@ -257,7 +324,7 @@ void decideHeld(Converter& c) {
 void writePair(Converter& c, PairRecords& p) {
     if (p.duplicate) {
         ++c.counts.duplicate_pairs;
-        rememberName(c.written, p.name);
+        if (!c.by_coordinate) rememberName(c.written, p.name);
     } else if (!c.strand_decided && (!p.end[0].hits.empty() || !p.end[1].hits.empty())) {
         int fr = 0, rf = 0;
         for (int e = 0; e < 2; ++e)
@@ -267,21 +334,70 @@ void writePair(Converter& c, PairRecords& p) {
                 else rf = 1;
             }
         ++c.counts.strand_votes[fr && rf ? 2 : fr ? 0 : 1];
-        c.held.emplace_back();
-        PairRecords& kept = c.held.back();
-        kept.name = p.name;
-        std::swap(kept.end[0], p.end[0]);
-        std::swap(kept.end[1], p.end[1]);
+        holdPair(c, p);
         if (c.counts.strand_votes[0] + c.counts.strand_votes[1] + c.counts.strand_votes[2] >= kStrandPairs)
             decideHeld(c);
     } else {
-        emitStranded(c, p);
+        emitPair(c, p);  // its hits on the wrong strand were left out as they came
     }
     clearPair(p);
 }
 
+// The integer value of an aux field of the given type at p, or 0 for a type that is no integer.
+int64_t auxInteger(char type, const uint8_t* p) {
+    switch (type) {
+        case 'c': return int8_t(p[0]);
+        case 'C': return p[0];
+        case 's': { int16_t v; memcpy(&v, p, 2); return v; }
+        case 'S': { uint16_t v; memcpy(&v, p, 2); return v; }
+        case 'i': { int32_t v; memcpy(&v, p, 4); return v; }
+        case 'I': { uint32_t v; memcpy(&v, p, 4); return v; }
+        default: return 0;
+    }
+}
+
+// The NM and NH tags of a record in one pass over its fields (0 when absent or not integers):
+// the edit distance of its hits and the number of its end's records.
+void readTags(Converter& c, const bam1_t* b) {
+    c.record_nm = c.record_nh = 0;
+    const uint8_t* p = bam_get_aux(b);
+    const uint8_t* const end = b->data + b->l_data;
+    while (end - p >= 4) {
+        const char type = char(p[2]);
+        const bool nm = p[0] == 'N' && p[1] == 'M', nh = p[0] == 'N' && p[1] == 'H';
+        p += 3;
+        size_t size = 0;
+        switch (type) {
+            case 'A': case 'c': case 'C': size = 1; break;
+            case 's': case 'S': size = 2; break;
+            case 'i': case 'I': case 'f': size = 4; break;
+            case 'd': size = 8; break;
+            case 'Z': case 'H': {
+                const void* z = memchr(p, 0, size_t(end - p));
+                if (!z) return;
+                size = size_t(static_cast<const uint8_t*>(z) - p) + 1;
+                break;
+            }
+            case 'B': {
+                if (end - p < 5) return;
+                const char sub = char(p[0]);
+                uint32_t n;
+                memcpy(&n, p + 1, 4);
+                const size_t each = sub == 'c' || sub == 'C' || sub == 'A' ? 1 : sub == 's' || sub == 'S' ? 2 : 4;
+                size = 5 + size_t(n) * each;
+                break;
+            }
+            default: return;  // a broken field: what follows cannot be read
+        }
+        if (size_t(end - p) < size) return;
+        if (nm) c.record_nm = auxInteger(type, p);
+        if (nh) c.record_nh = auxInteger(type, p);
+        p += size;
+    }
+}
+
 // The places of a genome alignment on the forms of the database, as hits of the end.
-void projectOnForms(Converter& c, EndRecords& end, const bam1_t* b) {
+void projectOnForms(Converter& c, EndRecords& end, int e, const bam1_t* b) {
     const int32_t chrom = c.chrom_of_tid[size_t(b->core.tid)];
     const uint32_t* cigar = bam_get_cigar(b);
     const uint32_t n_cigar = b->core.n_cigar;
@@ -301,10 +417,16 @@ void projectOnForms(Converter& c, EndRecords& end, const bam1_t* b) {
     }
     ++c.counts.projected;
     if (shape.soft_clipped) ++c.counts.soft_clipped;
-    int64_t edit = 0;
-    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
-    const uint8_t edit_digit = uint8_t(std::clamp<int64_t>(edit, 0, 9));
+    const uint8_t edit_digit = uint8_t(std::clamp<int64_t>(c.record_nm, 0, 9));
+    // Once the strand is known, the places on the other strand of their gene are left out here;
+    // before, they wait with their pair.
+    const bool stranded = c.strand_decided && (c.strand == StrandRule::fr || c.strand == StrandRule::rf);
+    const bool reverse_kept = (c.strand == StrandRule::fr) == (e == 1);
     for (const FormPlace& f : c.projected) {
+        if (stranded && f.reverse != reverse_kept) {
+            ++c.counts.wrong_strand;
+            continue;
+        }
         addHit(c, end, EndHit{c.db->forms[f.form].name, f.pos1, f.reverse, edit_digit});
         if (c.settings.fragments) end.places.push_back(Placement{int32_t(f.form), f.start, f.end, f.reverse});
     }
@@ -332,7 +454,7 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     const int32_t tid = b->core.tid;
     if ((flag & BAM_FUNMAP) || tid < 0) return;
     if (c.db) {
-        projectOnForms(c, end, b);
+        projectOnForms(c, end, e, b);
         return;
     }
     const int32_t form = c.forms.id[size_t(tid)];
@@ -356,12 +478,55 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
         end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
 }
 
+size_t waitingFind(const Converter& c, std::string_view name, uint64_t tag, bool& found) {
+    const std::vector<uint64_t>& t = c.waiting.table;
+    const size_t mask = t.size() - 1;
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+        const uint64_t x = t[i];
+        if (x == 0) {
+            found = false;
+            return i;
+        }
+        if ((x >> 32) == tag && c.slots[size_t(x & 0xffffffffu) - 1].name == name) {
+            found = true;
+            return i;
+        }
+    }
+}
+
+void waitingGrow(Converter& c) {
+    std::vector<uint64_t> old;
+    old.swap(c.waiting.table);
+    c.waiting.table.assign(old.empty() ? 1024 : 2 * old.size(), 0);
+    const size_t mask = c.waiting.table.size() - 1;
+    for (uint64_t x : old) {
+        if (x == 0) continue;
+        size_t i = size_t(x >> 32) & mask;
+        while (c.waiting.table[i] != 0) i = (i + 1) & mask;
+        c.waiting.table[i] = x;
+    }
+}
+
+// Empties place i and moves back the entries after it that belong before it.
+void waitingErase(Converter& c, size_t i) {
+    std::vector<uint64_t>& t = c.waiting.table;
+    const size_t mask = t.size() - 1;
+    for (size_t j = (i + 1) & mask; t[j] != 0; j = (j + 1) & mask) {
+        const size_t home = size_t(t[j] >> 32) & mask;
+        // The entry at j may move to i when i lies between its home and j, cyclically.
+        if (((j - home) & mask) >= ((j - i) & mask)) {
+            t[i] = t[j];
+            i = j;
+        }
+    }
+    t[i] = 0;
+    --c.waiting.count;
+}
+
 // The number of records an end has in all, from a record of it: its NH tag when it is aligned.
-uint32_t recordsOfEnd(const bam1_t* b) {
+uint32_t recordsOfEnd(const Converter& c, const bam1_t* b) {
     if (b->core.flag & BAM_FUNMAP) return 1;
-    const uint8_t* nh = bam_aux_get(b, "NH");
-    if (!nh) return 1;
-    const int64_t n = bam_aux2i(nh);
+    const int64_t n = c.record_nh;
     return n < 1 ? 1 : n > 1000000 ? 1000000 : uint32_t(n);
 }
 
@@ -371,15 +536,14 @@ void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e
         ++c.counts.supplementary;
         return;
     }
+    if (2 * (c.waiting.count + 1) > c.waiting.table.size()) waitingGrow(c);
+    const uint64_t tag = waitingTag(name);
+    bool found = false;
+    size_t at = waitingFind(c, name, tag, found);
     uint32_t slot;
-    auto it = c.waiting.find(std::string(name));
-    if (it != c.waiting.end()) {
-        slot = it->second;
+    if (found) {
+        slot = uint32_t(c.waiting.table[at] & 0xffffffffu) - 1;
     } else {
-        if (seenRecently(c.written, name)) {
-            ++c.counts.late_records;  // its pair was complete by the counts it gave
-            return;
-        }
         if (!c.free_slots.empty()) {
             slot = c.free_slots.back();
             c.free_slots.pop_back();
@@ -387,17 +551,18 @@ void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e
             slot = uint32_t(c.slots.size());
             c.slots.emplace_back();
         }
-        c.waiting.emplace(std::string(name), slot);
         c.slots[slot].name.assign(name);
         c.slots[slot].first_record = c.counts.records;
-        c.counts.peak_waiting = std::max<uint64_t>(c.counts.peak_waiting, c.waiting.size());
+        c.waiting.table[at] = tag << 32 | (uint64_t(slot) + 1);
+        ++c.waiting.count;
+        c.counts.peak_waiting = std::max<uint64_t>(c.counts.peak_waiting, c.waiting.count);
     }
     PairRecords& p = c.slots[slot];
     addToPair(c, p, b, e);
     ++p.seen[e];
-    p.expected[e] = std::max(p.expected[e], recordsOfEnd(b));
+    p.expected[e] = std::max(p.expected[e], recordsOfEnd(c, b));
     if (p.seen[0] >= p.expected[0] && p.seen[1] >= p.expected[1] && p.expected[0] > 0 && p.expected[1] > 0) {
-        c.waiting.erase(p.name);
+        waitingErase(c, at);
         writePair(c, p);
         c.free_slots.push_back(slot);
     }
@@ -552,6 +717,7 @@ void addRecord(Converter& c, const bam1_t* b) {
         fail("alignment file '%s', record %llu (read '%.*s'): flag %u marks %s", c.input.c_str(),
              (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag),
              first ? "both end 1 and end 2" : "neither end 1 nor end 2");
+    if (c.db) readTags(c, b);
     if (c.by_coordinate) {
         addSortedRecord(c, b, name, first ? 0 : 1);
         return;
@@ -573,21 +739,55 @@ void addRecord(Converter& c, const bam1_t* b) {
     addToPair(c, c.pair, b, first ? 0 : 1);
 }
 
+uint64_t recordTag(const bam1_t* b) { return waitingTag(readName(b)); }
+
+void prefetchRecord(const Converter& c, uint64_t tag, int stage) {
+    const std::vector<uint64_t>& t = c.waiting.table;
+    if (t.empty()) return;
+    const size_t mask = t.size() - 1;
+    size_t i = tag & mask;
+    if (stage == 0) {
+        __builtin_prefetch(&t[i]);
+        return;
+    }
+    // The entry of the name, if it waits; the table may change before the record comes, which
+    // only makes a prefetch useless.
+    for (; t[i] != 0; i = (i + 1) & mask)
+        if ((t[i] >> 32) == tag) break;
+    if (t[i] == 0) return;
+    const size_t slot = size_t(t[i] & 0xffffffffu) - 1;
+    if (slot >= c.slots.size()) return;
+    const PairRecords& p = c.slots[slot];
+    if (stage == 1) {
+        for (const char* at = reinterpret_cast<const char*>(&p); at < reinterpret_cast<const char*>(&p + 1); at += 64)
+            __builtin_prefetch(at);
+        return;
+    }
+    for (const EndRecords& end : p.end) {
+        __builtin_prefetch(end.seq.data());
+        __builtin_prefetch(end.seq.data() + 64);
+        if (!end.hits.empty()) __builtin_prefetch(end.hits.data());
+    }
+    __builtin_prefetch(p.name.data());
+}
+
 void finishPairs(Converter& c) {
     if (c.in_pair) writePair(c, c.pair);
     c.in_pair = false;
-    if (!c.waiting.empty()) {
+    if (c.waiting.count > 0) {
         // Pairs whose mate never came (or fewer records than their NH said), in the order of their first record.
         std::vector<uint32_t> left;
-        left.reserve(c.waiting.size());
-        for (const auto& w : c.waiting) left.push_back(w.second);
+        left.reserve(c.waiting.count);
+        for (uint64_t x : c.waiting.table)
+            if (x != 0) left.push_back(uint32_t(x & 0xffffffffu) - 1);
         std::sort(left.begin(), left.end(),
                   [&](uint32_t a, uint32_t b) { return c.slots[a].first_record < c.slots[b].first_record; });
-        c.waiting.clear();
+        c.waiting = WaitingNames{};
         for (uint32_t slot : left) {
             PairRecords& p = c.slots[slot];
             if (!p.end[0].primary && !p.end[1].primary) {
-                ++c.counts.orphans;  // secondary records only: the pair's primary ones were complete before
+                // Secondary records only: they came after their pair was complete by its NH tags.
+                ++c.counts.orphans;
                 clearPair(p);
                 continue;
             }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -113,6 +112,27 @@ struct PairRecords {
     bool duplicate = false;         // a record flagged as a duplicate
 };
 
+// The names of the pairs waiting for their mates, by hash: each entry holds the top 32 bits of
+// the name's hash (which also pick its first place) and 1 + its index in Converter::slots; 0 is
+// empty. Open addressing with linear probing, entries moved back on removal.
+struct WaitingNames {
+    std::vector<uint64_t> table;
+    size_t count = 0;
+};
+
+// Pairs on forms kept back until the strand of the library is decided, packed: names and
+// sequences in one text, hits and places in one vector each.
+struct HeldPairs {
+    struct Pair {
+        uint32_t name_len, seq_len[2], hits[2], places[2];
+        uint8_t have_seq[2], limited[2];
+    };
+    std::vector<Pair> pairs;
+    std::string text;
+    std::vector<EndHit> hits;
+    std::vector<Placement> places;
+};
+
 // Names already written, so that a name coming back after other names is caught. A name is
 // kept for at least `per_generation` read pairs, not for the whole file, so that memory stays
 // small (about 2 MB of tables): each generation is a hash table of names, and when the current
@@ -149,9 +169,8 @@ struct Sam2mapCounts {
     uint64_t not_projected = 0;   // alignments that lie on no form
     uint64_t projected = 0;       // alignments that lie on a form
     uint64_t duplicate_pairs = 0;  // read pairs flagged as duplicates, left out
-    uint64_t late_records = 0;    // records that came after their pair was written, left out
     uint64_t unpaired_left = 0;   // pairs at the end of a sorted input with a mate never seen
-    uint64_t orphans = 0;         // pairs with secondary records only, left out
+    uint64_t orphans = 0;         // pairs with secondary records only (come after their pair was written), left out
     uint64_t peak_waiting = 0;    // most pairs waiting for their mates at once
     uint64_t wrong_strand = 0;    // hits left out as on the other strand of their gene
     uint64_t strand_votes[3] = {0, 0, 0};  // projectable pairs lying fr only, rf only, both ways
@@ -174,13 +193,14 @@ struct Converter {
     std::vector<int32_t> chrom_of_tid;  // per reference: its sequence in db->chroms, or -1
     RecordLayout layout;                // of the record being added, reused
     std::vector<FormPlace> projected;   // its places, reused
+    int64_t record_nm = 0, record_nh = 0;  // its NM and NH tags
     bool by_coordinate = false;  // the input is sorted by position: pairs wait for their mates
-    std::unordered_map<std::string, uint32_t> waiting;  // name to index in slots
+    WaitingNames waiting;  // of the pairs in slots that wait for their mates
     std::vector<PairRecords> slots;
     std::vector<uint32_t> free_slots;
     StrandRule strand = StrandRule::none;  // the rule in force, once decided
     bool strand_decided = true;
-    std::vector<PairRecords> held;  // pairs on forms kept back until the strand is decided
+    HeldPairs held;  // pairs on forms kept back until the strand is decided
 };
 
 // Gets the converter ready for the records of the file whose header is given. Without a database,
@@ -196,6 +216,13 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
 // there (from the start of the forward end to the end of the reverse one). Fails on a record that is not flagged paired, one that is neither end 1 nor
 // end 2, a second primary record of an end, and a read name that comes back after others.
 void addRecord(Converter& c, const bam1_t* b);
+
+// Brings into the cache what adding a record of a file sorted by position will touch, a few
+// records ahead of it (its pair waits far from the records around it): stage 0 the place of its
+// name in the table of waiting pairs, stage 1 the waiting pair, stage 2 the pair's sequences.
+// Changes nothing; a record of a file grouped by read needs none of it. The tag is recordTag's.
+uint64_t recordTag(const bam1_t* b);
+void prefetchRecord(const Converter& c, uint64_t tag, int stage);
 
 // Writes the pairs still being gathered; called once after the last record.
 void finishPairs(Converter& c);
