@@ -539,7 +539,7 @@ void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Set
         for (int i = 0; i < n; ++i) {
             for (int stage = 0; stage < 3; ++stage)
                 if (i + kAhead[stage] < n) quillon::prefetchRecord(c, tag[i + kAhead[stage]], stage);
-            addRecord(c, block.b[i]);
+            addRecord(c, block.b[i], tag[i]);
         }
         if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
             writeMap(out1, c.out[0]);

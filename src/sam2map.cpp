@@ -146,26 +146,55 @@ void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     }
 }
 
+// Writes one hit at p, which has room for it, and gives the end of what was written.
+char* writeHit(char* p, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse, int64_t edit) {
+    memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    *p++ = '/';
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    p = std::to_chars(p, p + 20, pos1).ptr;
+    *p++ = reverse ? 'R' : 'F';
+    *p++ = char('0' + std::clamp<int64_t>(edit, 0, 9));
+    return p;
+}
+
+// The most bytes a hit takes besides its prefix and name.
+constexpr size_t kHitExtra = 1 + 1 + 20 + 2 + 1;
+
 void appendLine(std::string& out, const std::string& name, const EndRecords& end, const Converter& c) {
-    out += name;
-    out += '\t';
-    if (end.have_seq) out += end.seq;
-    else out += '*';  // the field must not be empty: the reader counts only non-empty fields
+    const std::string_view prefix = c.settings.hit_prefix;
+    size_t most = name.size() + 1 + (end.have_seq ? end.seq.size() : 1) + 4 + 20 + 2;
+    for (const EndHit& h : end.hits) most += prefix.size() + c.forms.names[size_t(h.form)].size() + kHitExtra;
+    const size_t at = out.size();
+    out.resize(at + most);
+    char* const start = out.data() + at;
+    char* p = start;
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '\t';
+    if (end.have_seq) {
+        memcpy(p, end.seq.data(), end.seq.size());
+        p += end.seq.size();
+    } else {
+        *p++ = '*';  // the field must not be empty: the reader counts only non-empty fields
+    }
     if (end.hits.empty()) {
-        out += "\tNM\n";
-        return;
+        memcpy(p, "\tNM\n", 4);
+        p += 4;
+    } else {
+        *p++ = '\t';
+        p = std::to_chars(p, p + 20, end.hits.size()).ptr;
+        *p++ = '\t';
+        for (size_t i = 0; i < end.hits.size(); ++i) {
+            const EndHit& h = end.hits[i];
+            if (i > 0) *p++ = ',';
+            p = writeHit(p, prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
+        }
+        *p++ = '\n';
     }
-    out += '\t';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, end.hits.size());
-    out.append(num, r.ptr);
-    out += '\t';
-    for (size_t i = 0; i < end.hits.size(); ++i) {
-        const EndHit& h = end.hits[i];
-        if (i > 0) out += ',';
-        appendHit(out, c.settings.hit_prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
-    }
-    out += '\n';
+    out.resize(at + size_t(p - start));
 }
 
 void clearEnd(EndRecords& end) {
@@ -209,12 +238,14 @@ void emitPair(Converter& c, PairRecords& p) {
     if (c.db) {
         // Hits of genome alignments in the order of the database's forms, whatever the order of
         // the records: a file sorted by position and one grouped by read give the same lines.
+        auto before = [](const EndHit& a, const EndHit& b) {
+            if (a.form != b.form) return a.form < b.form;
+            if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+            return a.reverse < b.reverse;
+        };
         for (EndRecords& end : p.end)
-            std::sort(end.hits.begin(), end.hits.end(), [](const EndHit& a, const EndHit& b) {
-                if (a.form != b.form) return a.form < b.form;
-                if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
-                return a.reverse < b.reverse;
-            });
+            if (!std::is_sorted(end.hits.begin(), end.hits.end(), before))
+                std::sort(end.hits.begin(), end.hits.end(), before);
     }
     for (int e = 0; e < 2; ++e) {
         const EndRecords& end = p.end[e];
@@ -531,13 +562,13 @@ uint32_t recordsOfEnd(const Converter& c, const bam1_t* b) {
 }
 
 // A record of a file sorted by position: its pair waits by name until all its records have come.
-void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e) {
+void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e, uint64_t tag) {
     if (b->core.flag & BAM_FSUPPLEMENTARY) {
         ++c.counts.supplementary;
         return;
     }
     if (2 * (c.waiting.count + 1) > c.waiting.table.size()) waitingGrow(c);
-    const uint64_t tag = waitingTag(name);
+    if (tag == kNoTag) tag = waitingTag(name);
     bool found = false;
     size_t at = waitingFind(c, name, tag, found);
     uint32_t slot;
@@ -624,15 +655,10 @@ FormNames makeFormNames(const sam_hdr_t* header) {
 
 void appendHit(std::string& out, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse,
                int64_t edit) {
-    out += prefix;
-    out += '/';
-    out += name;
-    out += ':';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, pos1);
-    out.append(num, r.ptr);
-    out += reverse ? 'R' : 'F';
-    out += char('0' + std::clamp<int64_t>(edit, 0, 9));
+    const size_t at = out.size();
+    out.resize(at + prefix.size() + name.size() + kHitExtra);
+    char* end = writeHit(out.data() + at, prefix, name, pos1, reverse, edit);
+    out.resize(size_t(end - out.data()));
 }
 
 bool validHitPrefix(std::string_view prefix) {
@@ -704,7 +730,7 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
              input.c_str());
 }
 
-void addRecord(Converter& c, const bam1_t* b) {
+void addRecord(Converter& c, const bam1_t* b, uint64_t tag) {
     ++c.counts.records;
     const uint16_t flag = b->core.flag;
     const std::string_view name = readName(b);
@@ -719,7 +745,7 @@ void addRecord(Converter& c, const bam1_t* b) {
              first ? "both end 1 and end 2" : "neither end 1 nor end 2");
     if (c.db) readTags(c, b);
     if (c.by_coordinate) {
-        addSortedRecord(c, b, name, first ? 0 : 1);
+        addSortedRecord(c, b, name, first ? 0 : 1, tag);
         return;
     }
     if (!c.in_pair || name != c.pair.name) {
@@ -754,19 +780,23 @@ void prefetchRecord(const Converter& c, uint64_t tag, int stage) {
     // only makes a prefetch useless.
     for (; t[i] != 0; i = (i + 1) & mask)
         if ((t[i] >> 32) == tag) break;
-    if (t[i] == 0) return;
-    const size_t slot = size_t(t[i] & 0xffffffffu) - 1;
+    // A new name takes the slot freed last, most likely.
+    const size_t slot = t[i] != 0 ? size_t(t[i] & 0xffffffffu) - 1
+                        : c.free_slots.empty() ? c.slots.size() : c.free_slots.back();
     if (slot >= c.slots.size()) return;
     const PairRecords& p = c.slots[slot];
     if (stage == 1) {
-        for (const char* at = reinterpret_cast<const char*>(&p); at < reinterpret_cast<const char*>(&p + 1); at += 64)
-            __builtin_prefetch(at);
+        // The name, the counts and the first fields of both ends.
+        const char* at = reinterpret_cast<const char*>(&p);
+        const char* last = reinterpret_cast<const char*>(&p.end[1].places);
+        for (; at < last; at += 64) __builtin_prefetch(at);
+        __builtin_prefetch(last - 1);
         return;
     }
     for (const EndRecords& end : p.end) {
         __builtin_prefetch(end.seq.data());
         __builtin_prefetch(end.seq.data() + 64);
-        if (!end.hits.empty()) __builtin_prefetch(end.hits.data());
+        if (end.hits.capacity() > 0) __builtin_prefetch(end.hits.data());
     }
     __builtin_prefetch(p.name.data());
 }

@@ -91,25 +91,27 @@ struct Placement {
 };
 
 // What the records of one end of the current pair have given.
+// The fields every record touches first, the others after: a pair of a sorted file waits long
+// enough for its memory to leave the cache.
 struct EndRecords {
-    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
-    std::vector<EndHit> hits;        // distinct hits in input order
-    std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
     std::string seq;                 // in the read's own orientation
+    std::vector<EndHit> hits;        // distinct hits in input order
     bool have_seq = false;
     bool primary = false;      // the primary record has come
     bool primary_seq = false;  // seq comes from it
     bool limited = false;  // hits were left out for the limit
+    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
+    std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
 };
 
 // The records of one read pair gathered so far.
 struct PairRecords {
     std::string name;
-    EndRecords end[2];
     uint32_t seen[2] = {0, 0};      // records of each end that count (not supplementary)
     uint32_t expected[2] = {0, 0};  // records each end has in all (NH), once one of them came
     uint64_t first_record = 0;      // number of its first record, for the order of those left at the end
     bool duplicate = false;         // a record flagged as a duplicate
+    EndRecords end[2];
 };
 
 // The names of the pairs waiting for their mates, by hash: each entry holds the top 32 bits of
@@ -215,7 +217,9 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
 // two ends lie on one form, on opposite strands and facing each other, with the fragment length
 // there (from the start of the forward end to the end of the reverse one). Fails on a record that is not flagged paired, one that is neither end 1 nor
 // end 2, a second primary record of an end, and a read name that comes back after others.
-void addRecord(Converter& c, const bam1_t* b);
+// A record of a file sorted by position may come with its recordTag, computed already.
+constexpr uint64_t kNoTag = ~uint64_t(0);
+void addRecord(Converter& c, const bam1_t* b, uint64_t tag = kNoTag);
 
 // Brings into the cache what adding a record of a file sorted by position will touch, a few
 // records ahead of it (its pair waits far from the records around it): stage 0 the place of its
