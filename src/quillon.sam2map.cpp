@@ -549,13 +549,40 @@ void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Set
     }
 }
 
+// With --db and --strand auto on a regular file: the strand of the library from a first look at
+// the file's first pairs on forms, which is then read again from its start, so that no pair has
+// to wait in memory for the decision. Gives false for a pipe, whose pairs wait instead.
+bool probeStrand(const Settings& s, const quillon::FormDb& db, quillon::StrandRule& rule) {
+    struct stat st;
+    if (s.input == "-" || stat(s.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    AlignmentInput in;
+    openAlignments(in, s);
+    quillon::Sam2mapSettings probe = s.convert;
+    probe.strand_probe = true;
+    probe.fragments = false;
+    quillon::Converter c;
+    startConverter(c, s.input, in.header, probe, &db);
+    // A record that cannot be read ends the look; the run itself then says what is wrong.
+    while (!c.strand_decided && sam_read1(in.fp, in.header, in.record) >= 0) addRecord(c, in.record);
+    if (!c.strand_decided) finishPairs(c);
+    rule = c.strand;
+    announceStrand(c.counts.strand_votes, rule);
+    return true;
+}
+
 int run(const Settings& s) {
     quillon::FormDb db;
-    if (!s.db.empty()) db = quillon::readFormDb(s.db);
+    Settings run_settings = s;
+    if (!s.db.empty()) {
+        db = quillon::readFormDb(s.db);
+        quillon::StrandRule rule;
+        if (s.convert.strand == quillon::StrandRule::automatic && probeStrand(s, db, rule))
+            run_settings.convert.strand = rule;
+    }
     AlignmentInput in;
     openAlignments(in, s);
     quillon::Converter c;
-    startConverter(c, s.input, in.header, s.convert, s.db.empty() ? nullptr : &db);
+    startConverter(c, s.input, in.header, run_settings.convert, s.db.empty() ? nullptr : &db);
     refuseOverwrite(s);
 
     // The first record is read before any output exists: an input without one, or whose

@@ -290,15 +290,7 @@ void emitStranded(Converter& c, PairRecords& p) {
 void decideHeld(Converter& c) {
     c.strand = decideStrand(c.counts.strand_votes);
     c.strand_decided = true;
-    const uint64_t* v = c.counts.strand_votes;
-    const uint64_t one_way = v[0] + v[1], all = one_way + v[2];
-    auto pct = [&](uint64_t n) { return one_way ? 100.0 * double(n) / double(one_way) : 0.0; };
-    fprintf(stderr,
-            "quillon.sam2map: strand: of %llu read pairs on forms, %.1f%% lie with end 1 on the gene's strand (fr) "
-            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s\n",
-            (unsigned long long)all, pct(v[0]), pct(v[1]), (unsigned long long)v[2],
-            c.strand == StrandRule::fr ? "fr (--strand fr)" : c.strand == StrandRule::rf ? "rf (--strand rf)"
-                                                                                        : "unstranded (--strand none)");
+    announceStrand(c.counts.strand_votes, c.strand);
     HeldPairs& h = c.held;
     PairRecords p;
     size_t text = 0, hits = 0, places = 0;
@@ -350,21 +342,32 @@ void holdPair(Converter& c, const PairRecords& p) {
     h.pairs.push_back(k);
 }
 
+// The way a pair on forms lies: fr only, rf only, or both ways.
+void countStrand(Converter& c, const PairRecords& p) {
+    int fr = 0, rf = 0;
+    for (int e = 0; e < 2; ++e)
+        for (const EndHit& h : p.end[e].hits) {
+            // End 1 forward on the form, or end 2 reverse, is the fr way.
+            if (h.reverse == (e == 1)) fr = 1;
+            else rf = 1;
+        }
+    if (fr || rf) ++c.counts.strand_votes[fr && rf ? 2 : fr ? 0 : 1];
+}
+
 // A pair whose records have all come: left out as a duplicate, kept back while the strand is not
 // yet decided, or written.
 void writePair(Converter& c, PairRecords& p) {
-    if (p.duplicate) {
+    if (c.settings.strand_probe) {
+        if (!p.duplicate && !c.strand_decided) countStrand(c, p);
+        if (!c.strand_decided && c.counts.strand_votes[0] + c.counts.strand_votes[1] + c.counts.strand_votes[2] >= kStrandPairs) {
+            c.strand = decideStrand(c.counts.strand_votes);
+            c.strand_decided = true;
+        }
+    } else if (p.duplicate) {
         ++c.counts.duplicate_pairs;
         if (!c.by_coordinate) rememberName(c.written, p.name);
     } else if (!c.strand_decided && (!p.end[0].hits.empty() || !p.end[1].hits.empty())) {
-        int fr = 0, rf = 0;
-        for (int e = 0; e < 2; ++e)
-            for (const EndHit& h : p.end[e].hits) {
-                // End 1 forward on the form, or end 2 reverse, is the fr way.
-                if (h.reverse == (e == 1)) fr = 1;
-                else rf = 1;
-            }
-        ++c.counts.strand_votes[fr && rf ? 2 : fr ? 0 : 1];
+        countStrand(c, p);
         holdPair(c, p);
         if (c.counts.strand_votes[0] + c.counts.strand_votes[1] + c.counts.strand_votes[2] >= kStrandPairs)
             decideHeld(c);
@@ -825,7 +828,24 @@ void finishPairs(Converter& c) {
             writePair(c, p);
         }
     }
-    if (!c.strand_decided) decideHeld(c);
+    if (c.strand_decided) return;
+    if (c.settings.strand_probe) {
+        c.strand = decideStrand(c.counts.strand_votes);
+        c.strand_decided = true;
+    } else {
+        decideHeld(c);
+    }
+}
+
+void announceStrand(const uint64_t votes[3], StrandRule rule) {
+    const uint64_t one_way = votes[0] + votes[1], all = one_way + votes[2];
+    auto pct = [&](uint64_t n) { return one_way ? 100.0 * double(n) / double(one_way) : 0.0; };
+    fprintf(stderr,
+            "quillon.sam2map: strand: of %llu read pairs on forms, %.1f%% lie with end 1 on the gene's strand (fr) "
+            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s\n",
+            (unsigned long long)all, pct(votes[0]), pct(votes[1]), (unsigned long long)votes[2],
+            rule == StrandRule::fr ? "fr (--strand fr)" : rule == StrandRule::rf ? "rf (--strand rf)"
+                                                                                : "unstranded (--strand none)");
 }
 
 StrandRule decideStrand(const uint64_t votes[3]) {

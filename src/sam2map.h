@@ -63,6 +63,9 @@ struct Sam2mapSettings {
     StrandRule strand = StrandRule::automatic;
     ClipRule clips = ClipRule::extend;
     bool skip_duplicates = false;  // leave out the read pairs flagged as duplicates
+    // Only count how the pairs on forms lie, until the strand is decided: nothing is written or
+    // held (a first look at a file that is then read again).
+    bool strand_probe = false;
 };
 
 // The longest fragment length a written fragment-size table covers.
@@ -231,7 +234,8 @@ void prefetchRecord(const Converter& c, uint64_t tag, int stage);
 // Writes the pairs still being gathered; called once after the last record.
 void finishPairs(Converter& c);
 
-// The rule decided from the votes fr only, rf only and both ways.
+// The rule decided from the votes fr only, rf only and both ways, and the line that says it.
 StrandRule decideStrand(const uint64_t votes[3]);
+void announceStrand(const uint64_t votes[3], StrandRule rule);
 
 }  // namespace quillon
