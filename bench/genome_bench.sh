@@ -5,6 +5,8 @@
 # the seconds (wall, user + system) and peak memory (maximum resident set) of
 #   samtools view -o /dev/null          htslib reading and formatting every record
 #   quillon.sam2map --db                reading, projecting and writing the mapping files
+#   quillon.sam2map --db --strand fr    the same without the first look of --strand auto, the
+#                                       mapping files to /dev/null as samtools writes its output
 #   quillon.sam2map --db --fzm          the same with the fragment sizes
 # the same on the name-grouped BAM (HISAT2's own order), and the pairs that waited for their
 # mates at most.
@@ -41,22 +43,35 @@ rm r1.fq r2.fq
 records=$(samtools view -c sorted.bam)
 echo "input: $(du -h sorted.bam | cut -f1) BAM sorted by position, $pairs pairs, $records records"
 
-# Runs the command and prints its figures: wall and CPU seconds, records per CPU second, peak memory.
-measure() {
-  local label=$1
-  shift
-  /usr/bin/time -f '%e %U %S %M' -o time.txt "$@" 2>err.txt >/dev/null
-  read -r wall user sys rss <time.txt
-  awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v n="$records" 'BEGIN {
-    printf "%-40s %6.2f s wall, %6.2f s CPU, %5.2f million records per CPU second, %6.1f MB peak\n", l, w, u + s, n / (u + s) / 1e6, m / 1024 }'
+# Runs the command five times, in turn with the others of its group, and prints its figures: the
+# least wall and CPU seconds (the machine's other work only ever adds to them), records per CPU
+# second, peak memory.
+runs=5
+measure_all() {
+  local i k
+  : >times.txt
+  for i in $(seq $runs); do
+    for k in "${!labels[@]}"; do
+      /usr/bin/time -f "$k %e %U %S %M" -a -o times.txt bash -c "${commands[$k]}" 2>err.txt >/dev/null
+    done
+  done
+  for k in "${!labels[@]}"; do
+    awk -v k="$k" -v l="${labels[$k]}" -v n="$records" '$1 == k { c = $3 + $4; if (!s || c < cpu) cpu = c; if (!s || $2 < wall) wall = $2; if ($5 > m) m = $5; s = 1 }
+      END { printf "%-48s %6.2f s wall, %6.2f s CPU, %5.2f million records per CPU second, %6.1f MB peak\n", l, wall, cpu, n / cpu / 1e6, m / 1024 }' times.txt
+  done
 }
 
-for run in 1 2 3; do
-  measure "samtools view -o /dev/null (run $run)" samtools view -o /dev/null sorted.bam
-  measure "quillon.sam2map --db (run $run)" "$build/quillon.sam2map" --db db.bed -o out sorted.bam
-done
-grep 'waited' err.txt || true
-measure "quillon.sam2map --db --fzm" "$build/quillon.sam2map" --db db.bed --fzm out.fzm -o out sorted.bam
-measure "quillon.sam2map --db, -t 4" "$build/quillon.sam2map" --db db.bed -t 4 -o out sorted.bam
-measure "samtools view -o /dev/null, grouped" samtools view -o /dev/null grouped.bam
-measure "quillon.sam2map --db, grouped" "$build/quillon.sam2map" --db db.bed -o out grouped.bam
+q=$build/quillon.sam2map
+labels=("samtools view -o /dev/null" "quillon.sam2map --db" "quillon.sam2map --db --strand fr, to /dev/null"
+        "quillon.sam2map --db --fzm" "quillon.sam2map --db -t 4")
+commands=("samtools view -o /dev/null sorted.bam" "$q --db db.bed -o out sorted.bam"
+          "$q --db db.bed --strand fr -1 /dev/null -2 /dev/stdout sorted.bam" "$q --db db.bed --fzm out.fzm -o out sorted.bam"
+          "$q --db db.bed -t 4 -o out sorted.bam")
+echo "sorted by position, the least of $runs runs:"
+measure_all
+"$q" --db db.bed -o out sorted.bam 2>&1 | grep waited
+labels=("samtools view -o /dev/null" "quillon.sam2map --db" "quillon.sam2map --db --strand fr, to /dev/null")
+commands=("samtools view -o /dev/null grouped.bam" "$q --db db.bed -o out grouped.bam"
+          "$q --db db.bed --strand fr -1 /dev/null -2 /dev/stdout grouped.bam")
+echo "grouped by read (HISAT2's order):"
+measure_all

@@ -514,8 +514,8 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
 // The records of a file sorted by position after the first, read a block at a time so that the
 // memory of each record's waiting pair is fetched while the records before it are added.
 void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Settings& s, MapFile& out1, MapFile& out2) {
-    constexpr int kBlock = 32;
-    constexpr int kAhead[3] = {12, 6, 3};  // records ahead of the one added, per prefetch stage
+    constexpr int kBlock = 64;
+    constexpr int kAhead[3] = {20, 12, 5};  // records ahead of the one added, per prefetch stage
     struct Records {
         bam1_t* b[kBlock] = {};
         ~Records() {
