@@ -179,7 +179,7 @@ def exact_road(args):
         if not shutil.which(tool):
             print("%s is missing" % tool)
             return 77
-    w, b, src = args.work, args.bin, args.source
+    w, b, src = args.work, os.path.abspath(args.bin), args.source
     genes_fa, genes_gtf = os.path.join(src, "example/genes.fa"), os.path.join(src, "example/genes.gtf")
     run([os.path.join(b, "quillon.events"), "-g", genes_fa, "-o", os.path.join(w, "db"), genes_gtf])
     forms = read_forms(os.path.join(w, "db.bed"))
@@ -197,6 +197,27 @@ def exact_road(args):
     run(["samtools", "sort", "-o", p("sorted.bam"), p("genome.sam")])
     run([sam2map, "--db", p("db.bed"), "--strand", "none", "-o", p("sorted"), p("sorted.bam")])
     failed = []
+    # What the converter refuses: a broken database line (the README's message), and the
+    # options of genome alignments without --db or with a rule it does not know.
+    lines = open(p("db.bed")).read().splitlines(True)
+    f = lines[6].split("\t")
+    f[10] = "%d,%s" % (int(f[2]) - int(f[1]), f[10].split(",", 1)[1])  # the first block over the others
+    lines[6] = "\t".join(f)
+    os.makedirs(p("broken"))
+    open(p("broken/db.bed"), "w").write("".join(lines))
+    for args, status, message in (
+            (["--db", "db.bed"], 1, "quillon.sam2map: event database 'db.bed', line 7: the blocks overlap, are "
+                                        "out of order, are empty or leave the line's span\n"),
+            (["--strand", "fr"], 2, "quillon.sam2map: --strand and --soft-clips go with --db (alignments against the "
+                                    "genome)\n"),
+            (["--db", "db.bed", "--strand", "sense"], 2, "quillon.sam2map: --strand 'sense': the rule is auto, none, fr "
+                                                         "or rf\n"),
+            (["--db", "db.bed", "--soft-clips", "keep"], 2, "quillon.sam2map: --soft-clips 'keep': the rule is extend "
+                                                            "or drop\n")):
+        r = subprocess.run([sam2map] + args + ["-o", "refused", "../genome.sam"], cwd=p("broken"), capture_output=True,
+                           text=True)
+        if r.returncode != status or r.stderr != message or os.path.exists(p("broken/refused_1.txt")):
+            failed.append("%s: status %d, %r" % (" ".join(args), r.returncode, r.stderr))
     for e in (1, 2):
         if not same_file(p("forms_%d.txt" % e), p("genome_%d.txt" % e)):
             failed.append("end-%d mapping file of the genome alignments differs from that of the form alignments" % e)
@@ -303,6 +324,15 @@ def aligners_road(args):
             return 1
         if shown is not None and r.stdout != shown:
             failed.append("the output of\n%s\nis not the README's:\n%s" % (command, shown))
+    # The lines the section on quillon.sam2map shows come from this run of HISAT2's alignments.
+    said = open(readme).read()
+    said = said[said.index("### `quillon.sam2map`"):]
+    hisat2_run = subprocess.run(["bash", "-c", "../build/quillon.sam2map --db db.bed -o again hisat2.bam"], cwd=road,
+                                capture_output=True, text=True).stderr
+    for start in ("quillon.sam2map: strand: of", "quillon.sam2map: sorted by position: at most"):
+        shown = [line for line in said.splitlines() if line.startswith(start)]
+        if not shown or any(line + "\n" not in hisat2_run for line in shown):
+            failed.append("the README's quillon.sam2map section shows %r, the run says %r" % (shown, hisat2_run))
     truth = {f[0]: f for f in table(os.path.join(road, "truth.tsv"))[1:]}
     many = {e for e, f in truth.items() if int(f[6]) + int(f[7]) >= 100}
     psi = {}
