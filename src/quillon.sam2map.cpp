@@ -1,5 +1,6 @@
 // quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
-// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM), or with
+// --db from their alignments against the genome.
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
@@ -24,6 +25,7 @@
 
 #include "cli.h"
 #include "io.h"
+#include "genome_records.h"
 #include "sam2map.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "io.h"
 #include "projection.h"
+#include "genome_records.h"
 #include "sam2map.h"
 #include <unistd.h>
 
@@ -335,7 +336,7 @@ TEST(ProjectionSorted, SupplementaryAndLateRecordsMakeNoPair) {
             {}, kSortedHeader);
     EXPECT_EQ(run.c.counts.pairs, 1u);
     EXPECT_EQ(run.c.counts.supplementary, 1u);
-    EXPECT_EQ(run.c.counts.late_records, 1u);
+    EXPECT_EQ(run.c.counts.orphans, 1u);
 }
 
 TEST(ProjectionStrand, AStrandedLibraryKeepsThePairsOnTheGenesStrand) {
