@@ -54,6 +54,7 @@ constexpr uint64_t kMinFragmentPairs = 1000;
 void printUsage() {
     fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
           "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+          "       quillon.sam2map --db EVENTS.bed [options] -o PREFIX GENOME_ALIGNMENTS\n"
           "\n"
           "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
           "paired-end reads against the form sequences of an event database, or with --db against\n"
