@@ -8,6 +8,8 @@ namespace quillon {
 
 namespace {
 
+constexpr size_t kHeldLines = size_t(1) << 20;  // bytes of lines of pairs kept back written at once
+
 // The tag of a name in the table of waiting pairs: eight bytes at a time, as every record of a
 // sorted file looks its name up once and prefetches it once.
 uint64_t waitingTag(std::string_view s) {
@@ -180,6 +182,7 @@ void decideHeld(Converter& c) {
         }
         emitStranded(c, p);
         clearPair(p);
+        if (c.write_lines && c.out[0].size() + c.out[1].size() >= kHeldLines) c.write_lines();
     }
     c.held = HeldPairs{};
 }

@@ -601,6 +601,10 @@ int run(const Settings& s) {
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
+    c.write_lines = [&] {
+        writeMap(out1, c.out[0]);
+        writeMap(out2, c.out[1]);
+    };
     if (c.by_coordinate) {
         addRecord(c, in.record);
         addSortedRecords(c, in, s, out1, out2);

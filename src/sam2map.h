@@ -12,6 +12,7 @@
 #include <htslib/sam.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -209,6 +210,9 @@ struct Converter {
     StrandRule strand = StrandRule::none;  // the rule in force, once decided
     bool strand_decided = true;
     HeldPairs held;  // pairs on forms kept back until the strand is decided
+    // Moves the lines in out to the files; set by the caller, so that the pairs kept back, written
+    // at once when the strand is decided, need not all be in memory as lines too.
+    std::function<void()> write_lines;
 };
 
 // Gets the converter ready for the records of the file whose header is given. Without a database,
