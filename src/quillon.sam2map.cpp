@@ -1,5 +1,6 @@
 // quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
-// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM), or with
+// --db from their alignments against the genome.
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,6 +26,7 @@
 #include "cli.h"
 #include "io.h"
 #include "qc.h"
+#include "genome_records.h"
 #include "sam2map.h"
 
 namespace {
@@ -39,9 +42,11 @@ constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered befor
 
 struct Settings {
     std::string input, out1, out2, prefix, reference, fzm;
+    std::string db;  // with --db: the alignments are against the genome, projected onto its forms
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
     std::string qc;  // the run's quality record
     bool have_qc = false;
+    bool have_strand = false, have_clips = false;  // given: they go with --db only
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
     bool help = false, version = false;
@@ -50,7 +55,8 @@ struct Settings {
 // Read pairs the fragment-size estimate needs at least.
 constexpr uint64_t kMinFragmentPairs = 1000;
 
-constexpr int kFzmOption = 256, kVersion = 257, kQcOption = 258;
+constexpr int kFzmOption = 256, kVersion = 257, kQcOption = 258, kDbOption = 259, kStrandOption = 260,
+              kClipsOption = 261, kDuplicatesOption = 262;
 
 // The options: their help lines and what each does with its value.
 const quillon::CliOption<Settings> kOptions[] = {
@@ -112,9 +118,45 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.gzip = true;
          return "";
      }},
-    {{'T', "reference", "FILE", "reference FASTA of a CRAM input: the form sequences it was written against"},
+    {{'T', "reference", "FILE", "reference FASTA of a CRAM input: the sequences it was written against"},
      [](Settings& s, const char* v) -> std::string {
          s.reference = v;
+         return "";
+     }},
+    {{kDbOption, "db", "FILE",
+      "the event database (BED12, quillon.events): the alignments are against the\n"
+      "genome and are projected onto the forms of its events"},
+     [](Settings& s, const char* v) -> std::string {
+         s.db = v;
+         return "";
+     }},
+    {{kStrandOption, "strand", "RULE",
+      "with --db: auto, none, fr (end 1 on the gene's strand) or rf (end 1 on the\n"
+      "other, as dUTP libraries); auto decides from the first 100000 pairs [auto]"},
+     [](Settings& s, const char* v) -> std::string {
+         const std::string w = v;
+         if (w == "auto") s.convert.strand = quillon::StrandRule::automatic;
+         else if (w == "none") s.convert.strand = quillon::StrandRule::none;
+         else if (w == "fr") s.convert.strand = quillon::StrandRule::fr;
+         else if (w == "rf") s.convert.strand = quillon::StrandRule::rf;
+         else return "--strand '" + w + "': the rule is auto, none, fr or rf";
+         s.have_strand = true;
+         return "";
+     }},
+    {{kClipsOption, "soft-clips", "RULE",
+      "with --db: extend (clipped bases lie on along the form) or drop (clipped\n"
+      "alignments lie on no form) [extend]"},
+     [](Settings& s, const char* v) -> std::string {
+         const std::string w = v;
+         if (w == "extend") s.convert.clips = quillon::ClipRule::extend;
+         else if (w == "drop") s.convert.clips = quillon::ClipRule::drop;
+         else return "--soft-clips '" + w + "': the rule is extend or drop";
+         s.have_clips = true;
+         return "";
+     }},
+    {{kDuplicatesOption, "skip-duplicates", nullptr, "leave out the read pairs flagged as duplicates"},
+     [](Settings& s, const char*) -> std::string {
+         s.convert.skip_duplicates = true;
          return "";
      }},
     {{'t', "threads", "INT", "threads in all, the others decompressing the input [1]"},
@@ -148,11 +190,13 @@ const quillon::CliOption<Settings> kOptions[] = {
 void printUsage() {
     const std::string text = "Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
                              "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+                             "       quillon.sam2map --db EVENTS.bed [options] -o PREFIX GENOME_ALIGNMENTS\n"
                              "\n"
                              "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
-                             "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
-                             "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
-                             "aligners write them, or as 'samtools collate' leaves them).\n"
+                             "paired-end reads against the form sequences of an event database, or with --db against\n"
+                             "the genome. ALIGNMENTS is a SAM, BAM or CRAM file, or - for standard input, with the\n"
+                             "records of each read together (as aligners write them, or as 'samtools collate' leaves\n"
+                             "them); with --db it may also be sorted by position.\n"
                              "\n"
                              "Options:\n" +
                              quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{23, false});
@@ -197,6 +241,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
         return usageError(kProgram, "-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
     if (s.have_fzm && !nameLike(s.fzm)) return usageError(kProgram, "--fzm '%s': not a file name", s.fzm.c_str());
     if (s.have_qc && !nameLike(s.qc)) return usageError(kProgram, "--qc '%s': not a file name", s.qc.c_str());
+    if (s.db.empty() && (s.have_strand || s.have_clips))
+        return usageError(kProgram, "%s", "--strand and --soft-clips go with --db (alignments against the genome)");
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -308,6 +354,7 @@ void closeMap(MapFile& f) {
 void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
     if (s.input != "-") quillon::addInputPath(outputs, s.input, "alignment file");
+    if (!s.db.empty()) quillon::addInputPath(outputs, s.db, "event database");
     quillon::addOutput(outputs, s.out1, "end-1 mapping file");
     quillon::addOutput(outputs, s.out2, "end-2 mapping file");
     if (s.have_fzm) quillon::addOutput(outputs, s.fzm, "FZM file");
@@ -379,15 +426,52 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
     if (!in.record) throw std::bad_alloc();
 }
 
-// The run's warnings, for standard error and its quality record.
+// The run's closing lines for standard error, after the program's name: its figures, and its
+// warnings, which begin with "warning: " and go into its quality record too.
 std::vector<std::string> warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
     std::vector<std::string> said;
-    const auto say = [&](const char* fmt, auto... args) {
+    const auto line = [&](const char* lead, const char* fmt, auto... args) {
         char buf[1024];
         snprintf(buf, sizeof buf, fmt, args...);
-        said.emplace_back(buf);
+        said.emplace_back(std::string(lead) + buf);
     };
+    const auto tell = [&](const char* fmt, auto... args) { line("", fmt, args...); };
+    const auto say = [&](const char* fmt, auto... args) { line("warning: ", fmt, args...); };
+    if (n.duplicate_pairs > 0)
+        tell("%llu read pair%s flagged as duplicates %s left out (--skip-duplicates)",
+             (unsigned long long)n.duplicate_pairs, n.duplicate_pairs == 1 ? "" : "s", n.duplicate_pairs == 1 ? "was" : "were");
+    if (c.db) {
+        // What the projection did, and what the pairing of a sorted input needed.
+        tell("%llu alignment%s lie on forms of '%s', %llu on none; %llu read pairs written", (unsigned long long)n.projected,
+             n.projected == 1 ? "" : "s", s.db.c_str(), (unsigned long long)n.not_projected, (unsigned long long)n.pairs);
+        if (c.by_coordinate)
+            tell("sorted by position: at most %llu read pair%s waited for %s mates at once", (unsigned long long)n.peak_waiting,
+                 n.peak_waiting == 1 ? "" : "s", n.peak_waiting == 1 ? "its" : "their");
+        if (n.unpaired_left > 0)
+            say("%llu read pair%s had fewer records than their NH tags say (a mate or an alignment missing from the "
+                "file); written with what came",
+                (unsigned long long)n.unpaired_left, n.unpaired_left == 1 ? "" : "s");
+        if (n.orphans > 0)
+            say("%llu read name%s had secondary records only, after %s pair was complete by its NH tags (or without a "
+                "primary record); left out",
+                (unsigned long long)n.orphans, n.orphans == 1 ? "" : "s", n.orphans == 1 ? "its" : "their");
+        if (n.soft_clipped > 0)
+            tell("%llu soft-clipped alignment%s on forms: the clipped bases were laid on along the form (--soft-clips)",
+                 (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s");
+        if (n.wrong_strand > 0)
+            tell("%llu hit%s on the other strand of %s gene left out", (unsigned long long)n.wrong_strand,
+                 n.wrong_strand == 1 ? "" : "s", n.wrong_strand == 1 ? "its" : "their");
+        if (n.indel_skipped > 0)
+            say("%llu alignment%s with an insertion or deletion within %u bases of an end of the read %s left out (-e 0 "
+                "keeps them)",
+                (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
+                n.indel_skipped == 1 ? "was" : "were");
+        if (n.limited_ends > 0)
+            say("%llu read end%s had more hits than the limit of %u (-m)", (unsigned long long)n.limited_ends,
+                n.limited_ends == 1 ? "" : "s", s.convert.max_hits);
+        return said;
+    }
     if (n.not_form > 0)
         say("%llu alignment%s on references without a form name NAME[F...] (such as '%s') %s left out",
             (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
@@ -490,11 +574,78 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     return f;
 }
 
+// The records of a file sorted by position after the first, read a block at a time so that the
+// memory of each record's waiting pair is fetched while the records before it are added.
+void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Settings& s, MapFile& out1, MapFile& out2) {
+    constexpr int kBlock = 64;
+    constexpr int kAhead[3] = {20, 12, 5};  // records ahead of the one added, per prefetch stage
+    struct Records {
+        bam1_t* b[kBlock] = {};
+        ~Records() {
+            for (bam1_t* x : b)
+                if (x) bam_destroy1(x);
+        }
+    } block;
+    for (bam1_t*& x : block.b)
+        if (!(x = bam_init1())) throw std::bad_alloc();
+    for (;;) {
+        int n = 0, r = 0;
+        while (n < kBlock && (r = sam_read1(in.fp, in.header, block.b[n])) >= 0) ++n;
+        if (r < -1) {
+            for (int i = 0; i < n; ++i) addRecord(c, block.b[i]);
+            readFailure(in, s, c.counts.records + 1);
+        }
+        uint64_t tag[kBlock];
+        for (int i = 0; i < n; ++i) tag[i] = quillon::recordTag(block.b[i]);
+        for (int stage = 0; stage < 3; ++stage)
+            for (int i = 0; i < std::min(n, kAhead[stage]); ++i) quillon::prefetchRecord(c, tag[i], stage);
+        for (int i = 0; i < n; ++i) {
+            for (int stage = 0; stage < 3; ++stage)
+                if (i + kAhead[stage] < n) quillon::prefetchRecord(c, tag[i + kAhead[stage]], stage);
+            addRecord(c, block.b[i], tag[i]);
+        }
+        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+            writeMap(out1, c.out[0]);
+            writeMap(out2, c.out[1]);
+        }
+        if (n < kBlock) return;
+    }
+}
+
+// With --db and --strand auto on a regular file: the strand of the library from a first look at
+// the file's first pairs on forms, which is then read again from its start, so that no pair has
+// to wait in memory for the decision. Gives false for a pipe, whose pairs wait instead.
+bool probeStrand(const Settings& s, const quillon::FormDb& db, quillon::StrandRule& rule) {
+    struct stat st;
+    if (s.input == "-" || stat(s.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    AlignmentInput in;
+    openAlignments(in, s);
+    quillon::Sam2mapSettings probe = s.convert;
+    probe.strand_probe = true;
+    probe.fragments = false;
+    quillon::Converter c;
+    startConverter(c, s.input, in.header, probe, &db);
+    // A record that cannot be read ends the look; the run itself then says what is wrong.
+    while (!c.strand_decided && sam_read1(in.fp, in.header, in.record) >= 0) addRecord(c, in.record);
+    if (!c.strand_decided) finishPairs(c);
+    rule = c.strand;
+    announceStrand(c.counts.strand_votes, rule);
+    return true;
+}
+
 int run(const Settings& s) {
+    quillon::FormDb db;
+    Settings run_settings = s;
+    if (!s.db.empty()) {
+        db = quillon::readFormDb(s.db);
+        quillon::StrandRule rule;
+        if (s.convert.strand == quillon::StrandRule::automatic && probeStrand(s, db, rule))
+            run_settings.convert.strand = rule;
+    }
     AlignmentInput in;
     openAlignments(in, s);
     quillon::Converter c;
-    startConverter(c, s.input, in.header, s.convert);
+    startConverter(c, s.input, in.header, run_settings.convert, s.db.empty() ? nullptr : &db);
 
     // The first record is read before any output exists: an input without one, or whose
     // records cannot be decoded, creates nothing.
@@ -509,15 +660,25 @@ int run(const Settings& s) {
     createMap(out1, outputs.files[0], s.gzip);
     createMap(out2, outputs.files[1], s.gzip);
 
-    do {
+    c.write_lines = [&] {
+        writeMap(out1, c.out[0]);
+        writeMap(out2, c.out[1]);
+    };
+    if (c.by_coordinate) {
         addRecord(c, in.record);
-        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
-            writeMap(out1, c.out[0]);
-            writeMap(out2, c.out[1]);
-        }
         if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
-    } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
-    if (r < -1) readFailure(in, s, c.counts.records + 1);
+        addSortedRecords(c, in, s, out1, out2);
+    } else {
+        do {
+            addRecord(c, in.record);
+            if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+                writeMap(out1, c.out[0]);
+                writeMap(out2, c.out[1]);
+            }
+            if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
+        } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
+        if (r < -1) readFailure(in, s, c.counts.records + 1);
+    }
     checkWhole(in, s);
     finishPairs(c);
     writeMap(out1, c.out[0]);
@@ -531,14 +692,15 @@ int run(const Settings& s) {
     if (s.have_qc) {
         quillon::QcRecord record;
         record.program = kProgram;
-        record.warnings = warnings;
+        for (const std::string& w : warnings)
+            if (w.rfind("warning: ", 0) == 0) record.warnings.push_back(w.substr(9));
         addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
         writeStaged(outputs.files[s.have_fzm ? 3 : 2], qcText(record));
     }
     commitOutputs(outputs);
     // Said once the files are in place.
     if (!fragment_sizes.empty()) quillon::printNote(kProgram, "%s", fragment_sizes.c_str());
-    for (const std::string& w : warnings) quillon::printNote(kProgram, "warning: %s", w.c_str());
+    for (const std::string& w : warnings) quillon::printNote(kProgram, "%s", w.c_str());
     return 0;
 }
 
