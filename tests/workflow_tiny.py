@@ -34,7 +34,9 @@ programs of BUILD. Checks:
 - through Snakemake's cluster executor, with the sbatch line of the README standing in for a
   submission (Slurm does not run here), the jobs get their threads, memory and run time, and
   give the same fragment sizes;
-- workflow/rulegraph.svg shows the rule graph of the Snakefile as it is.
+- workflow/rulegraph.svg shows the rule graph of the Snakefile as it is;
+- every example of the README's section "Many samples" that shows its output gives that output,
+  run on this study and its results, and so does the summary at the end of the run.
 
 Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
 """
@@ -62,6 +64,32 @@ def check(ok, what):
 def read_tsv(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f, delimiter="\t"))
+
+
+def readme_examples(src, study, bindir, work, run_output):
+    """The shell examples of the README's section "Many samples" that are followed by their output,
+    run in a folder where tiny/ is the study and build/ the programs; (command, expected, got)."""
+    with open(os.path.join(src, "README.md")) as f:
+        text = f.read()
+    section = text[text.index("\n## Many samples\n"):]
+    section = section[:section.index("\n## ", 1)]
+    # An sh block, a blank line, then a block without a language: a command and its output.
+    pairs = re.findall(r"^```sh\n((?:(?!```).*\n)*?)```\n\n```\n((?:(?!```).*\n)*?)```$", section, re.M)
+    root = os.path.join(work, "readme")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(root)
+    os.symlink(study, os.path.join(root, "tiny"))
+    os.symlink(bindir, os.path.join(root, "build"))
+    os.symlink(os.path.join(src, "workflow"), os.path.join(root, "workflow"))
+    out = []
+    for command, expected in pairs:
+        if command.startswith("snakemake "):
+            # The run itself: what it prints at its end.
+            got = run_output[run_output.rfind("quillon workflow: "):]
+        else:
+            got = subprocess.run(["bash", "-c", command], cwd=root, capture_output=True, text=True).stdout
+        out.append((command.strip(), expected, got))
+    return out
 
 
 def main():
@@ -150,6 +178,7 @@ def main():
         print(out[-4000:])
         return 1
     results = os.path.join(study, "results")
+    run_output = out
     # Every warning of the logs at the end of the output: here the flat prior's.
     summary = out[out.rfind("quillon workflow: "):]
     print(summary.rstrip())
@@ -255,6 +284,8 @@ def main():
             svg = f.read()
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
+        with open(os.path.join(src, "workflow", "volcano.svg")) as f:
+            check(f.read() == svg, "workflow/volcano.svg, the README's picture, is the plot of this run")
 
     # A second run does nothing.
     table_time = os.stat(os.path.join(results, "table.tsv")).st_mtime_ns
@@ -332,6 +363,13 @@ def main():
     with open(os.path.join(study, "cluster", "fzm", samples[0] + ".fzm")) as f, \
             open(os.path.join(results, "fzm", samples[0] + ".fzm")) as g:
         check(f.read() == g.read(), "the job gives the fragment sizes of the local run")
+
+    # The README's examples.
+    examples = readme_examples(src, study, bindir, work, run_output)
+    check(len(examples) >= 5, "the README's section Many samples has %d examples with their output" % len(examples))
+    for command, expected, got in examples:
+        check(got == expected, "the README's example gives its output: %s\n--- README:\n%s--- run:\n%s"
+              % (command, expected, got))
 
     # The picture of the rule graph is that of the Snakefile.
     r = subprocess.run(base + ["--rulegraph"], cwd=src, capture_output=True, text=True)
