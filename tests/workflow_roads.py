@@ -16,6 +16,7 @@ runs with aligner: hisat2, star and forms, with Debian's real aligners. Checks:
   its BAM, and its counts and .psi estimate are those of the HISAT2 road from its FASTQ files,
   byte for byte (the mapping files hold the same lines in another order); its ratio_ml, which
   quillon.estimate finds a little differently for another order of the lines, comes within 0.01;
+- genome_index names an index built already: no index job, the alignment uses it;
 - a sample with neither FASTQ files nor a bam stops the workflow with one message, and so does a
   GFF3 annotation for the genome roads.
 
@@ -168,6 +169,13 @@ def main():
         check(gap <= 0.01, "its ratio_ml within 0.01 of the HISAT2 road's (at most %.4f apart)" % gap)
         with open(os.path.join(study, "bam", "logs", "project", "ctrl_1.sam2map.log")) as f:
             check("sorted by position" in f.read(), "the converter took the BAM as sorted by position")
+
+    # A genome index built already: no index job, and the alignment uses it.
+    given = os.path.join(study, "hisat2", "index", "genome")
+    status, out = snakemake("-n", "-p", config=["samples=two.tsv", "genome_index=" + given, "results=given"])
+    rules = {block.split(":")[0] for block in out.split("\nrule ")[1:]}
+    check(status == 0 and "index" not in rules and "align" in rules and ("-x " + given + " ") in out,
+          "genome_index: no index job, and hisat2 -x the given index (rules: %s)" % ", ".join(sorted(rules)))
 
     # Sheets and annotations the roads cannot take.
     write_tsv(os.path.join(study, "none.tsv"), ["sample", "fastq_1", "fastq_2", "bam"],
