@@ -18,3 +18,8 @@ add_test(NAME workflow_roads
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/workflow_roads.py
     --source ${PROJECT_SOURCE_DIR} --bin ${PROJECT_BINARY_DIR} --work ${PROJECT_BINARY_DIR}/workflow-roads)
 set_tests_properties(workflow_roads PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The workflow's helper scripts (read length, prior) on small files.
+add_test(NAME workflow_scripts
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/workflow_scripts_test.py
+    --source ${PROJECT_SOURCE_DIR} --bin ${PROJECT_BINARY_DIR})
+set_tests_properties(workflow_scripts PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
