@@ -11,9 +11,10 @@ runs with aligner: hisat2, star and forms, with Debian's real aligners. Checks:
 - against the true ratios of the simulated reads, the .psi estimate of each genome road is at
   least as close as the forms road's (within 0.002 on the mean absolute error), and ratio_ml too;
 - STAR's index is built with a suffix-array index fitting the small genome;
-- a sample sheet with a bam column (the coordinate-sorted, indexed HISAT2 alignments of one
-  sample, and no FASTQ files for it): that sample gets no alignment job, only the projection of
-  its BAM, and its counts and .psi estimate are those of the HISAT2 road from its FASTQ files,
+- a sample sheet with a bam column (beside the two samples, ctrl_1_bam: the coordinate-sorted,
+  indexed HISAT2 alignments of ctrl_1, and no FASTQ files): that sample gets no alignment job,
+  only the projection of its BAM, and its counts and .psi estimate are those of ctrl_1 from its
+  FASTQ files through HISAT2 in the same run,
   byte for byte (the mapping files hold the same lines in another order); its ratio_ml, which
   quillon.estimate finds a little differently for another order of the lines, comes within 0.01;
 - genome_index names an index built already: no index job, the alignment uses it;
@@ -91,17 +92,51 @@ def main():
               [[s, sheet[s]["fastq_1"], sheet[s]["fastq_2"]] for s in SAMPLES])
 
     def snakemake(*extra, config=()):
-        cmd = ["snakemake", "--cores", "4", "--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
-               "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")] + list(config) + list(extra)
+        # Targets and options first: the words after --config are its settings.
+        cmd = ["snakemake", "--cores", "4"] + list(extra) + [
+            "--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
+            "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")] + list(config)
         began = time.time()
         r = subprocess.run(cmd, cwd=src, capture_output=True, text=True)
         print("snakemake %s: %.1f s" % (" ".join(list(config) + list(extra)), time.time() - began))
         return r.returncode, r.stdout + r.stderr
 
-    # The three roads.
+    # The genome index of HISAT2, then a sample with genome alignments of its own: HISAT2's
+    # alignments of ctrl_1, sorted by position and indexed, as ctrl_1_bam beside the two samples.
+    index = os.path.join(study, "hisat2", "index")
+    status, out = snakemake(os.path.join("hisat2", "index", "genome.1.ht2"),
+                            os.path.join("hisat2", "index", "splice_sites.txt"),
+                            config=["samples=two.tsv", "results=hisat2"])
+    if not check(status == 0, "the HISAT2 index is built"):
+        print(out[-3000:])
+        return 1
+    bam = os.path.join(study, "ctrl_1.bam")
+    hisat = subprocess.Popen(["hisat2", "-p", "2", "--known-splicesite-infile", os.path.join(index, "splice_sites.txt"),
+                              "-x", os.path.join(index, "genome"),
+                              "-1", os.path.join(study, sheet["ctrl_1"]["fastq_1"]),
+                              "-2", os.path.join(study, sheet["ctrl_1"]["fastq_2"])],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    sort = subprocess.run(["samtools", "sort", "-o", bam, "-"], stdin=hisat.stdout, capture_output=True)
+    hisat.stdout.close()
+    ok = hisat.wait() == 0 and sort.returncode == 0 and subprocess.run(["samtools", "index", bam]).returncode == 0
+    if not check(ok, "HISAT2 | samtools sort writes the sorted BAM of ctrl_1"):
+        return 1
+    write_tsv(os.path.join(study, "bam.tsv"), ["sample", "fastq_1", "fastq_2", "bam"],
+              [[s, sheet[s]["fastq_1"], sheet[s]["fastq_2"], ""] for s in SAMPLES] + [["ctrl_1_bam", "", "", "ctrl_1.bam"]])
+    status, out = snakemake("-n", config=["samples=bam.tsv", "results=hisat2"])
+    jobs = {}
+    for block in out.split("\nrule ")[1:]:
+        wild = [line.split("sample=")[1] for line in block.splitlines() if line.strip().startswith("wildcards:")]
+        jobs.setdefault(block.split(":")[0], []).extend(wild)
+    check(status == 0 and jobs.get("project") == ["ctrl_1_bam"] and sorted(jobs.get("align", [])) == list(SAMPLES),
+          "the sample with a bam is projected, not aligned, and the others aligned (%s)"
+          % {k: v for k, v in jobs.items() if k in ("project", "align")})
+
+    # The three roads; through HISAT2 with the sample of the BAM.
     tables = {}
     for road in ("hisat2", "star", "forms"):
-        status, out = snakemake(config=["samples=two.tsv", "aligner=" + road, "results=" + road])
+        sheet_file = "bam.tsv" if road == "hisat2" else "two.tsv"
+        status, out = snakemake(config=["samples=" + sheet_file, "aligner=" + road, "results=" + road])
         if not check(status == 0, "aligner: %s runs" % road):
             print(out[-3000:])
             return 1
@@ -135,40 +170,15 @@ def main():
                   "%s's %s is as close to the truth as the forms road's (%.4f, %.4f)"
                   % (road, column, errors[road, column], errors["forms", column]))
 
-    # A sample with genome alignments of its own: HISAT2's, sorted by position and indexed.
-    bam = os.path.join(study, "ctrl_1.bam")
-    hisat = subprocess.Popen(["hisat2", "-p", "2", "--known-splicesite-infile",
-                              os.path.join(study, "hisat2", "index", "splice_sites.txt"),
-                              "-x", os.path.join(study, "hisat2", "index", "genome"),
-                              "-1", os.path.join(study, sheet["ctrl_1"]["fastq_1"]),
-                              "-2", os.path.join(study, sheet["ctrl_1"]["fastq_2"])],
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    sort = subprocess.run(["samtools", "sort", "-o", bam, "-"], stdin=hisat.stdout, capture_output=True)
-    hisat.stdout.close()
-    ok = hisat.wait() == 0 and sort.returncode == 0 and subprocess.run(["samtools", "index", bam]).returncode == 0
-    if not check(ok, "HISAT2 | samtools sort writes the sorted BAM of ctrl_1"):
-        return 1
-    write_tsv(os.path.join(study, "bam.tsv"), ["sample", "fastq_1", "fastq_2", "bam"],
-              [["ctrl_1", "", "", "ctrl_1.bam"], ["treat_1", sheet["treat_1"]["fastq_1"], sheet["treat_1"]["fastq_2"], ""]])
-    status, out = snakemake("-n", config=["samples=bam.tsv", "results=bam"])
-    jobs = {}
-    for block in out.split("\nrule ")[1:]:
-        wild = [line.split("sample=")[1] for line in block.splitlines() if line.strip().startswith("wildcards:")]
-        jobs.setdefault(block.split(":")[0], []).extend(wild)
-    check(status == 0 and jobs.get("project") == ["ctrl_1"] and jobs.get("align") == ["treat_1"],
-          "the sample with a bam is projected, not aligned, and the other one aligned (%s)"
-          % {k: v for k, v in jobs.items() if k in ("project", "align")})
-    status, out = snakemake(config=["samples=bam.tsv", "results=bam"])
-    if check(status == 0, "the study with a bam column runs"):
-        run, ref = os.path.join(study, "bam", "runs", "ctrl_1"), os.path.join(study, "hisat2", "runs", "ctrl_1")
-        for ext in (".nums",) + ((".psi",) if has_psi else ()):
-            with open(run + ext, "rb") as f, open(ref + ext, "rb") as g:
-                check(f.read() == g.read(), "ctrl_1%s from its BAM is that of the HISAT2 road" % ext)
-        a_rows, b_rows = read_tsv(os.path.join(study, "bam", "table.tsv")), tables["hisat2"]
-        gap = max(abs(float(x["ctrl_1.ratio_ml"]) - float(y["ctrl_1.ratio_ml"])) for x, y in zip(a_rows, b_rows))
-        check(gap <= 0.01, "its ratio_ml within 0.01 of the HISAT2 road's (at most %.4f apart)" % gap)
-        with open(os.path.join(study, "bam", "logs", "project", "ctrl_1.sam2map.log")) as f:
-            check("sorted by position" in f.read(), "the converter took the BAM as sorted by position")
+    # The sample of the BAM against the same reads from their FASTQ files.
+    runs = os.path.join(study, "hisat2", "runs")
+    for ext in (".nums",) + ((".psi",) if has_psi else ()):
+        with open(os.path.join(runs, "ctrl_1_bam" + ext), "rb") as f, open(os.path.join(runs, "ctrl_1" + ext), "rb") as g:
+            check(f.read() == g.read(), "ctrl_1%s from its BAM is that from its FASTQ files" % ext)
+    gap = max(abs(float(row["ctrl_1_bam.ratio_ml"]) - float(row["ctrl_1.ratio_ml"])) for row in tables["hisat2"])
+    check(gap <= 0.01, "its ratio_ml within 0.01 of the FASTQ files' (at most %.4f apart)" % gap)
+    with open(os.path.join(study, "hisat2", "logs", "project", "ctrl_1_bam.sam2map.log")) as f:
+        check("sorted by position" in f.read(), "the converter took the BAM as sorted by position")
 
     # A genome index built already: no index job, and the alignment uses it.
     given = os.path.join(study, "hisat2", "index", "genome")
