@@ -528,13 +528,13 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     double best_value = kNegInf;
     bool done[kPoints] = {};
     for (int k = 0; k < kPoints; k += kCoarse) {
-        out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+        out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
         done[k] = true;
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
     const auto at = [&](int k) {
         if (!done[k]) {
-            out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+            out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
             done[k] = true;
         }
         return out[size_t(k)];

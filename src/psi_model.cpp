@@ -127,6 +127,8 @@ double topOf(const PsiEvidence& ev, const Likelihood& ll) {
 
 double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
 
+double psiLogLikelihoodFew(const PsiEvidence& ev, double psi) { return Likelihood(ev).atGridPoint(psi); }
+
 double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
 
 double priorDensity(const PsiPrior& prior, double psi) {

@@ -37,6 +37,11 @@ struct PsiEvidence {
 // with dispersion 0 the binomial's n_long ln phi + n_short ln(1 - phi).
 double psiLogLikelihood(const PsiEvidence& ev, double psi);
 
+// The same value by a faster form where the counts are few (the log of the product of the
+// rising factorial's terms rather than two ln Gamma), which may differ in the last bits: for
+// many points of a grid, where no search depends on the last bits.
+double psiLogLikelihoodFew(const PsiEvidence& ev, double psi);
+
 // A prior density of psi: the 1000 values of an IRM column at psi = i / 1000, linear in between
 // and constant from 0.999 to 1. Empty: the flat prior.
 constexpr int kPriorValues = 1000;  // values of an IRM column that serve a prior
