@@ -600,6 +600,7 @@ double tailT4(double t) {
 
 void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     const std::vector<double>& psi = extendedPsi();
+    const PsiLikelihoodTerms terms = psiLikelihoodTerms(ev);
     out.assign(kPoints, kNegInf);
     // The likelihood has one peak (it is concave in phi, which grows with psi): the best point of
     // a coarse pass lies next to the top, and the values fall away from it on both sides.
@@ -608,13 +609,13 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     double best_value = kNegInf;
     bool done[kPoints] = {};
     for (int k = 0; k < kPoints; k += kCoarse) {
-        out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
+        out[size_t(k)] = psiLogLikelihoodFew(terms, psiAt(psi, k));
         done[k] = true;
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
     const auto at = [&](int k) {
         if (!done[k]) {
-            out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
+            out[size_t(k)] = psiLogLikelihoodFew(terms, psiAt(psi, k));
             done[k] = true;
         }
         return out[size_t(k)];

@@ -39,8 +39,14 @@ double psiLogLikelihood(const PsiEvidence& ev, double psi);
 
 // The same value by a faster form where the counts are few (the log of the product of the
 // rising factorial's terms rather than two ln Gamma), which may differ in the last bits: for
-// many points of a grid, where no search depends on the last bits.
-double psiLogLikelihoodFew(const PsiEvidence& ev, double psi);
+// many points of a grid, where no search depends on the last bits. The terms that do not
+// depend on psi are computed once, by psiLikelihoodTerms.
+struct PsiLikelihoodTerms {
+    PsiEvidence ev;
+    double k = 0, whole = 0;  // 1 / dispersion - 1 and the beta-binomial's term of all reads
+};
+PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev);
+double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi);
 
 // A prior density of psi: the 1000 values of an IRM column at psi = i / 1000, linear in between
 // and constant from 0.999 to 1. Empty: the flat prior.
