@@ -58,7 +58,11 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 
         // The long form by the weaker of its two junctions: reads of other transcripts that share
         // a flank and the middle exon cross only one of them.
-        const bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
+        bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
+        // Without a read on the weaker junction nor on the short form's, the stronger junction's
+        // reads are all that tell the forms apart: the estimate rests on them, with the wide
+        // interval that a few reads of one form give, rather than none at all.
+        if ((use12 ? r.j12 : r.j23) + r.j13 == 0 && (use12 ? r.e23 > 0 && r.j23 > 0 : r.e12 > 0 && r.j12 > 0)) use12 = !use12;
         r.used.n_long = use12 ? r.j12 : r.j23;
         r.used.e_long = use12 ? r.e12 : r.e23;
         r.used.n_short = r.j13;
