@@ -667,13 +667,7 @@ double junctionDisagreement(const std::vector<const RunEvidence*>& runs) {
     double excess = 0, variance = 0;
     for (const RunEvidence* r : runs) {
         const JunctionReads& j = r->junctions;
-        const double n = double(j.n12 + j.n23);
-        if (!(j.e12 > 0 && j.e23 > 0) || n == 0) continue;
-        // Both junctions lie on the long form's molecules: a read across either crosses exons 1
-        // and 2 in the share of those positions among both junctions'.
-        const double p = j.e12 / (j.e12 + j.e23);
-        excess += double(j.n12) - n * p;
-        variance += n * p * (1 - p) * (1 + (n - 1) * r->evidence.dispersion);
+        addJunctionExcess(j.n12, j.n23, j.e12, j.e23, r->evidence.dispersion, excess, variance);
     }
     return variance > 0 ? excess / std::sqrt(variance) : 0;
 }

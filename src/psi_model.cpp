@@ -128,6 +128,15 @@ double topOf(const PsiEvidence& ev, const Likelihood& ll) {
 
 double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
 
+void addJunctionExcess(int64_t n12, int64_t n23, double e12, double e23, double dispersion, double& excess,
+                       double& variance) {
+    const double n = double(n12 + n23);
+    if (!(e12 > 0 && e23 > 0) || n == 0) return;
+    const double p = e12 / (e12 + e23);
+    excess += double(n12) - n * p;
+    variance += n * p * (1 - p) * (1 + (n - 1) * dispersion);
+}
+
 PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev) {
     const Likelihood ll(ev);
     PsiLikelihoodTerms t;

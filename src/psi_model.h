@@ -32,6 +32,18 @@ struct PsiEvidence {
     double dispersion = 0;
 };
 
+// The long form's two junctions lie on the same molecules, so their reads split in the ratio of
+// their positions, e12 : e23. Adds to excess the reads across exons 1 and 2 beyond that share
+// of the reads across either junction, and to variance the variance of that count
+// (beta-binomial with the dispersion); nothing when a junction has no positions or no read
+// crosses either. excess / sqrt(variance) is the z score of the junctions' disagreement.
+void addJunctionExcess(int64_t n12, int64_t n23, double e12, double e23, double dispersion, double& excess,
+                       double& variance);
+
+// Junctions whose reads disagree by more than this z score are taken to carry another
+// transcript's reads as well.
+constexpr double kJunctionAgreement = 3;
+
 // The log-likelihood at psi in [0, 1], up to a constant. With dispersion rho, k = 1 / rho - 1:
 //   ln B(n_long + phi k, n_short + (1 - phi) k) - ln B(phi k, (1 - phi) k),
 // with dispersion 0 the binomial's n_long ln phi + n_short ln(1 - phi).
