@@ -25,6 +25,7 @@
 #include "mapping.h"
 #include "model_tables.h"
 #include "progress.h"
+#include "likelihood_file.h"
 #include "psi.h"
 #include "readloop.h"
 #include "txdb.h"
@@ -41,6 +42,7 @@ struct Settings {
          have_irm = false;
     bool help = false, version = false;
     bool psi = false;  // also write PREFIX.psi
+    bool likelihood = false;  // also write PREFIX.lik
 };
 
 // The options, one line each: what getopt_long is told, where the value goes, and the help text.
@@ -61,6 +63,7 @@ struct OptionRow {
 
 constexpr int kVersion = 256;
 constexpr int kPsi = 257;
+constexpr int kLikelihood = 258;
 
 const OptionRow kOptions[] = {
     {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
@@ -81,6 +84,8 @@ const OptionRow kOptions[] = {
      "read the mapping files and estimate the events on N threads\n(default 1); the results are the same for every N"},
     {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
      "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
+    {kLikelihood, "likelihood", nullptr, "likelihood", false, nullptr, &Settings::likelihood, nullptr, 0, 0,
+     "also write PREFIX.lik: per event its likelihood as a function\nof the ratio, for quillon.prior"},
     {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
     {kVersion, "version", nullptr, "version", false, nullptr, &Settings::version, nullptr, 0, 0,
      "print the version and exit"},
@@ -118,7 +123,7 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi]\n";
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi] [--likelihood]\n";
     for (bool required : {true, false}) {
         text += required ? "\nRequired:\n" : "\nOptional:\n";
         for (const OptionRow& o : kOptions) {
@@ -144,6 +149,8 @@ void printHelp() {
         "  PREFIX.log    the parameters and the read totals\n"
         "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
         "                credible interval and the evidence it rests on\n"
+        "  PREFIX.lik    with --likelihood: per event what its likelihood is made of (the\n"
+        "                form lengths, the reads of each form and of both), for quillon.prior\n"
         "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
         "standard error.\n"
         "\n"
@@ -278,7 +285,7 @@ void warnMissingPriors(const std::vector<EstimateWork>& works) {
 int run(const Settings& s) {
     const clock_t started = clock();
     const std::string log_name = s.prefix + ".log", ratio_name = s.prefix + ".ratio", nums_name = s.prefix + ".nums";
-    const std::string psi_name = s.prefix + ".psi";
+    const std::string psi_name = s.prefix + ".psi", lik_name = s.prefix + ".lik";
 
     // Every input is opened before any output exists, so a mistyped path creates nothing.
     InputFile db, irm, fzm, end1, end2;
@@ -296,12 +303,17 @@ int run(const Settings& s) {
     if (s.psi)
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(psi_name, "psi file", *in);
+    if (s.likelihood)
+        for (const InputFile* in : inputs)
+            if (in) refuseSameFile(lik_name, "likelihood file", *in);
     checkMappingFilesDiffer(end1, end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");
     StagedOutput psi_file;  // written whole at the end, so a failed run leaves none
     if (s.psi) createStaged(psi_file, psi_name, "psi file");
+    StagedOutput lik_file;
+    if (s.likelihood) createStaged(lik_file, lik_name, "likelihood file");
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
     printLine("Log file name:\t" + log_name);
     printLine("Parameters:");
@@ -369,6 +381,7 @@ int run(const Settings& s) {
     closeOutput(ratio);
     closeOutput(nums);
     if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior, s.threads)));
+    if (s.likelihood) commitStaged(lik_file, likelihoodText(table.events, s.read_size, model.psi, frag, works[0].lk));
     warnMissingPriors(works);
 
     const double used = double(clock() - started) / 1000000.0;

@@ -1,9 +1,14 @@
 // quillon.prior: prior densities of the inclusion ratio per event type (an IRM file for
 // quillon.estimate -b), learned from the results of first runs without a prior.
 //
-// The run: options; the ratio and counts files of every run opened; the output staged; the
-// events read; one density per type; the file written and renamed into place; a summary.
+// Each density is learned by empirical Bayes when every run wrote its likelihood file
+// (quillon.estimate --likelihood), else as a kernel density of the runs' ratio_ml.
+//
+// The run: options; the likelihood files of every run opened, or its ratio and counts files;
+// the output staged; the events read; one density per type; the file written and renamed into
+// place; a summary.
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +16,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "eb_prior.h"
+#include "fields.h"
 #include "io.h"
 #include "prior.h"
 
@@ -27,9 +34,10 @@ constexpr const char* kProgram = "quillon.prior";
 struct Settings {
     std::string out;
     bool have_out = false;
-    int threads = 1;  // accepted as every program of the suite does; the work is a few milliseconds
+    int threads = 1;
     std::vector<std::string> runs;
     quillon::PriorSettings prior;
+    quillon::EbSettings eb;
 };
 
 void printUsage() {
@@ -37,13 +45,17 @@ void printUsage() {
           "\n"
           "Learns the prior densities of the inclusion ratio per event type from the results of\n"
           "first quillon.estimate runs without -b: each RUN_PREFIX is the -o of such a run, whose\n"
-          "RUN_PREFIX.ratio and RUN_PREFIX.nums are read. Writes IRM_FILE for quillon.estimate -b.\n"
+          "RUN_PREFIX.lik (written with --likelihood) or else RUN_PREFIX.ratio and RUN_PREFIX.nums\n"
+          "are read. Writes IRM_FILE for quillon.estimate -b.\n"
           "\n"
           "Options:\n"
           "  -o, --out FILE        the IRM file to write (required)\n"
-          "  -r, --min-reads INT   use the events with at least INT read ends counted on them [20]\n"
-          "  -n, --min-events INT  a type with fewer such events gets the density of all types [50]\n"
-          "  -t, --threads INT     threads (the work is small and takes one) [1]\n"
+          "  -r, --min-reads INT   without likelihood files: use the events with at least INT read\n"
+          "                        ends counted on them [20]\n"
+          "  -n, --min-events INT  a type with fewer events gets the density of all types [50]\n"
+          "  -w, --smooth NUM      with likelihood files: the width of the smoothing on the scale\n"
+          "                        asin(sqrt(ratio)), 0 for none [0.08]\n"
+          "  -t, --threads INT     threads [1]; the output is the same for any number\n"
           "  -h, --help            print this help and exit\n"
           "  --version             print the version and exit\n",
           stdout);
@@ -53,10 +65,14 @@ void printUsage() {
 void printHelp() {
     printUsage();
     fputs("\n"
-          "Each column (CA, AD, AA, IR, CS; events of type ME count as CA) is a kernel density of\n"
-          "ratio_ml over the events of its type with enough reads, on the ratios 0, 0.001, ..., 0.999,\n"
-          "positive everywhere and integrating to 1. The output is written under a temporary name and\n"
-          "renamed at the end; standard error gives the events used per type.\n"
+          "Each column (CA, AD, AA, IR, CS; events of type ME count as CA) is a density on the ratios\n"
+          "0, 0.001, ..., 0.999, positive everywhere and integrating to 1. With the likelihood files\n"
+          "of every run it is learned by empirical Bayes: the density under which the reads of all\n"
+          "events of the type are most likely, each event's likelihood averaged over it (an EM\n"
+          "iteration on the grid with a smoothing step), so that events with few reads count for what\n"
+          "they tell. Without them it is a kernel density of ratio_ml over the events with at least\n"
+          "-r reads, which a warning says. The output is written under a temporary name and renamed\n"
+          "at the end; standard error gives the events used per type.\n"
           "\n"
           "Exit status: 0 when the IRM file was written, 1 when the run failed (an input that cannot\n"
           "be read, a line that is not one of a ratio or counts file, no event with enough reads), 2\n"
@@ -70,6 +86,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                                    {"min-reads", required_argument, nullptr, 'r'},
                                    {"min-events", required_argument, nullptr, 'n'},
                                    {"threads", required_argument, nullptr, 't'},
+                                   {"smooth", required_argument, nullptr, 'w'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
@@ -77,7 +94,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     long long v = 0;
     int c;
     opterr = 0;
-    while ((c = getopt_long(argc, argv, ":o:r:n:t:h", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":o:r:n:t:w:h", kLong, nullptr)) != -1) {
         switch (c) {
             case 'o': s.out = optarg; s.have_out = true; break;
             case 'r':
@@ -94,6 +111,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                 if (!wholeNumber(optarg, 1, 1024, v))
                     return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
                 s.threads = int(v);
+                break;
+            case 'w':
+                if (!quillon::wholeDouble(optarg, s.eb.bandwidth) || !(s.eb.bandwidth >= 0 && s.eb.bandwidth <= 1))
+                    return usageError(kProgram, "-w '%s': the width of the smoothing must be a number from 0 to 1", optarg);
                 break;
             case 'h': help = true; break;
             case 'V': version = true; break;
@@ -112,18 +133,31 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
 }
 
 struct RunFiles {
-    quillon::InputFile ratio, nums;
+    quillon::InputFile ratio, nums, lik;
 };
 
 int run(const Settings& s) {
+    // Empirical Bayes needs the likelihood file of every run.
+    std::string without_lik;
+    for (const std::string& prefix : s.runs)
+        if (without_lik.empty() && access((prefix + ".lik").c_str(), F_OK) != 0) without_lik = prefix;
+    const bool eb = without_lik.empty();
     // Every input is opened before the output exists.
     std::vector<std::unique_ptr<RunFiles>> runs;
     for (const std::string& prefix : s.runs) {
         runs.push_back(std::make_unique<RunFiles>());
+        if (eb) {
+            openInput(runs.back()->lik, prefix + ".lik", "likelihood file");
+            continue;
+        }
         openInput(runs.back()->ratio, prefix + ".ratio", "ratio file");
         openInput(runs.back()->nums, prefix + ".nums", "counts file");
     }
     for (const auto& r : runs) {
+        if (eb) {
+            refuseSameFile(s.out, "IRM file", r->lik);
+            continue;
+        }
         refuseSameFile(s.out, "IRM file", r->ratio);
         refuseSameFile(s.out, "IRM file", r->nums);
     }
@@ -131,8 +165,19 @@ int run(const Settings& s) {
     createStaged(out, s.out, "IRM file");
 
     quillon::PriorEvents events;
-    for (const auto& r : runs) readRun(r->ratio, r->nums, s.prior, events);
-    const auto columns = quillon::learnPrior(events, s.prior);
+    quillon::GridLikelihoods rows;
+    std::array<quillon::PriorColumn, quillon::kPriorTypes> columns;
+    if (eb) {
+        for (const auto& r : runs) readLikelihoods(r->lik, rows);
+        quillon::EbSettings eb_settings = s.eb;
+        eb_settings.threads = s.threads;
+        columns = quillon::learnPriorEB(rows, s.prior, eb_settings);
+        events.events = rows.events;
+        events.other_type = rows.other_type;
+    } else {
+        for (const auto& r : runs) readRun(r->ratio, r->nums, s.prior, events);
+        columns = quillon::learnPrior(events, s.prior);
+    }
     commitStaged(out, quillon::formatIRM(columns));
 
     uint64_t used = 0;
@@ -148,18 +193,24 @@ int run(const Settings& s) {
             pooled += std::string(pooled.empty() ? "" : ", ") + quillon::kPriorColumns[size_t(k)];
             counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
         }
+    const std::string enough = eb ? std::string("with reads that tell the forms apart")
+                                  : "with at least " + std::to_string(s.prior.min_reads) + " reads";
     if (!pooled.empty())
         fprintf(stderr,
-                "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
-                "density of all %llu events\n",
-                (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
-                counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
-                (unsigned long long)used);
+                "quillon.prior: warning: fewer than %llu events (-n) %s for %s (%s): %s the density of all %llu "
+                "events\n",
+                (unsigned long long)s.prior.min_events, enough.c_str(), pooled.c_str(), counts.c_str(),
+                pooled.find(',') == std::string::npos ? "its column is" : "their columns are", (unsigned long long)used);
     std::string other;
     if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
-    fprintf(stderr, "quillon.prior: %llu of %llu events with at least %llu reads (%s)%s; written to '%s'\n",
-            (unsigned long long)used, (unsigned long long)events.events, (unsigned long long)s.prior.min_reads,
-            per_type.c_str(), other.c_str(), s.out.c_str());
+    fprintf(stderr, "quillon.prior: %llu of %llu events %s (%s)%s;%s written to '%s'\n", (unsigned long long)used,
+            (unsigned long long)events.events, enough.c_str(), per_type.c_str(), other.c_str(),
+            eb ? " learned by empirical Bayes from their likelihoods;" : "", s.out.c_str());
+    if (!eb)
+        fprintf(stderr,
+                "quillon.prior: warning: no likelihood file '%s.lik' (quillon.estimate --likelihood): the prior is "
+                "a kernel density of ratio_ml, which makes ratio_map less accurate on events with few reads\n",
+                without_lik.c_str());
     return 0;
 }
 
