@@ -39,6 +39,7 @@ constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered befor
 
 struct Settings {
     std::string input, out1, out2, prefix, reference, fzm;
+    std::string db;  // with --db: the alignments are against the genome, projected onto its forms
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
@@ -52,9 +53,10 @@ void printUsage() {
           "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
           "\n"
           "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
-          "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
-          "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
-          "aligners write them, or as 'samtools collate' leaves them).\n"
+          "paired-end reads against the form sequences of an event database, or with --db against\n"
+          "the genome. ALIGNMENTS is a SAM, BAM or CRAM file, or - for standard input, with the\n"
+          "records of each read together (as aligners write them, or as 'samtools collate' leaves\n"
+          "them); with --db it may also be sorted by position.\n"
           "\n"
           "Options:\n"
           "  -o, --out PREFIX     write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
@@ -67,7 +69,14 @@ void printUsage() {
           "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
           "                       of either end of the read; 0 keeps them [10]\n"
           "  -z, --gzip           compress the mapping files with gzip\n"
-          "  -T, --reference FILE reference FASTA of a CRAM input: the form sequences it was written against\n"
+          "  -T, --reference FILE reference FASTA of a CRAM input: the sequences it was written against\n"
+          "  --db FILE            the event database (BED12, quillon.events): the alignments are against the\n"
+          "                       genome and are projected onto the forms of its events\n"
+          "  --strand RULE        with --db: auto, none, fr (end 1 on the gene's strand) or rf (end 1 on the\n"
+          "                       other, as dUTP libraries); auto decides from the first 100000 pairs [auto]\n"
+          "  --soft-clips RULE    with --db: extend (clipped bases lie on along the form) or drop (clipped\n"
+          "                       alignments lie on no form) [extend]\n"
+          "  --skip-duplicates    leave out the read pairs flagged as duplicates\n"
           "  -t, --threads INT    threads in all, the others decompressing the input [1]\n"
           "  -@ INT               extra threads to decompress the input, as samtools counts them [0]\n"
           "  -h, --help           print this help and exit\n"
@@ -96,6 +105,10 @@ void printHelp() {
 bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
 
 constexpr int kFzmOption = 1000;
+constexpr int kDbOption = 1001;
+constexpr int kStrandOption = 1002;
+constexpr int kClipsOption = 1003;
+constexpr int kDuplicatesOption = 1004;
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
@@ -108,10 +121,14 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                                    {"reference", required_argument, nullptr, 'T'},
                                    {"threads", required_argument, nullptr, 't'},
                                    {"fzm", required_argument, nullptr, kFzmOption},
+                                   {"db", required_argument, nullptr, kDbOption},
+                                   {"strand", required_argument, nullptr, kStrandOption},
+                                   {"soft-clips", required_argument, nullptr, kClipsOption},
+                                   {"skip-duplicates", no_argument, nullptr, kDuplicatesOption},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
+    bool help = false, version = false, have_strand = false, have_clips = false;
     long long v = 0;
     int c;
     opterr = 0;  // this program names a bad option itself, without the path of the binary
@@ -121,6 +138,26 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case '1': s.out1 = optarg; s.have_out1 = true; break;
             case '2': s.out2 = optarg; s.have_out2 = true; break;
             case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
+            case kDbOption: s.db = optarg; break;
+            case kStrandOption: {
+                const std::string w = optarg;
+                if (w == "auto") s.convert.strand = quillon::StrandRule::automatic;
+                else if (w == "none") s.convert.strand = quillon::StrandRule::none;
+                else if (w == "fr") s.convert.strand = quillon::StrandRule::fr;
+                else if (w == "rf") s.convert.strand = quillon::StrandRule::rf;
+                else return usageError(kProgram, "--strand '%s': the rule is auto, none, fr or rf", optarg);
+                have_strand = true;
+                break;
+            }
+            case kClipsOption: {
+                const std::string w = optarg;
+                if (w == "extend") s.convert.clips = quillon::ClipRule::extend;
+                else if (w == "drop") s.convert.clips = quillon::ClipRule::drop;
+                else return usageError(kProgram, "--soft-clips '%s': the rule is extend or drop", optarg);
+                have_clips = true;
+                break;
+            }
+            case kDuplicatesOption: s.convert.skip_duplicates = true; break;
             case 'p':
                 if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
                 s.convert.hit_prefix = optarg;
@@ -167,6 +204,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (s.have_prefix && !nameLike(s.prefix))
         return usageError(kProgram, "-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
     if (s.have_fzm && !nameLike(s.fzm)) return usageError(kProgram, "--fzm '%s': not a file name", s.fzm.c_str());
+    if (s.db.empty() && (have_strand || have_clips))
+        return usageError(kProgram, "%s", "--strand and --soft-clips go with --db (alignments against the genome)");
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -270,6 +309,12 @@ void closeMap(MapFile& f) {
 // Fails when the output names the alignment file or an existing file that is the other output.
 void refuseOverwrite(const Settings& s) {
     if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
+    for (const std::string* out : {&s.out1, &s.out2, &s.fzm}) {
+        struct stat o, d;
+        if (!s.db.empty() && !out->empty() && stat(out->c_str(), &o) == 0 && stat(s.db.c_str(), &d) == 0 &&
+            o.st_dev == d.st_dev && o.st_ino == d.st_ino)
+            fail("output '%s' is the event database; refusing to overwrite an input", out->c_str());
+    }
     struct stat in, o1, o2;
     const bool have_in = s.input != "-" && stat(s.input.c_str(), &in) == 0;
     const bool have1 = stat(s.out1.c_str(), &o1) == 0, have2 = stat(s.out2.c_str(), &o2) == 0;
@@ -331,8 +376,55 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
     if (!in.record) throw std::bad_alloc();
 }
 
+// With --db: what the projection did, and what the pairing of a sorted input needed.
+void reportProjection(const quillon::Converter& c, const Settings& s) {
+    const quillon::Sam2mapCounts& n = c.counts;
+    fprintf(stderr, "quillon.sam2map: %llu alignment%s lie on forms of '%s', %llu on none; %llu read pairs written\n",
+            (unsigned long long)n.projected, n.projected == 1 ? "" : "s", s.db.c_str(),
+            (unsigned long long)n.not_projected, (unsigned long long)n.pairs);
+    if (c.by_coordinate)
+        fprintf(stderr, "quillon.sam2map: sorted by position: at most %llu read pair%s waited for %s mates at once\n",
+                (unsigned long long)n.peak_waiting, n.peak_waiting == 1 ? "" : "s", n.peak_waiting == 1 ? "its" : "their");
+    if (n.unpaired_left > 0)
+        fprintf(stderr,
+                "quillon.sam2map: warning: %llu read pair%s had fewer records than their NH tags say (a mate or "
+                "an alignment missing from the file); written with what came\n",
+                (unsigned long long)n.unpaired_left, n.unpaired_left == 1 ? "" : "s");
+    if (n.late_records > 0 || n.orphans > 0)
+        fprintf(stderr,
+                "quillon.sam2map: warning: %llu record%s came after their read pair was complete by its NH tags, "
+                "and %llu pair%s had secondary records only; left out\n",
+                (unsigned long long)n.late_records, n.late_records == 1 ? "" : "s", (unsigned long long)n.orphans,
+                n.orphans == 1 ? "" : "s");
+    if (n.soft_clipped > 0)
+        fprintf(stderr,
+                "quillon.sam2map: %llu soft-clipped alignment%s on forms: the clipped bases were laid on along the "
+                "form (--soft-clips)\n",
+                (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s");
+    if (n.wrong_strand > 0)
+        fprintf(stderr, "quillon.sam2map: %llu hit%s on the other strand of %s gene left out\n",
+                (unsigned long long)n.wrong_strand, n.wrong_strand == 1 ? "" : "s", n.wrong_strand == 1 ? "its" : "their");
+}
+
 void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
+    if (n.duplicate_pairs > 0)
+        fprintf(stderr, "quillon.sam2map: %llu read pair%s flagged as duplicates %s left out (--skip-duplicates)\n",
+                (unsigned long long)n.duplicate_pairs, n.duplicate_pairs == 1 ? "" : "s",
+                n.duplicate_pairs == 1 ? "was" : "were");
+    if (c.db) {
+        reportProjection(c, s);
+        if (n.indel_skipped > 0)
+            fprintf(stderr,
+                    "quillon.sam2map: warning: %llu alignment%s with an insertion or deletion within %u bases of an end "
+                    "of the read %s left out (-e 0 keeps them)\n",
+                    (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
+                    n.indel_skipped == 1 ? "was" : "were");
+        if (n.limited_ends > 0)
+            fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more hits than the limit of %u (-m)\n",
+                    (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits);
+        return;
+    }
     if (n.not_form > 0)
         fprintf(stderr,
                 "quillon.sam2map: warning: %llu alignment%s on references without a form name NAME[F...] (such as "
@@ -420,10 +512,12 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
 }
 
 int run(const Settings& s) {
+    quillon::FormDb db;
+    if (!s.db.empty()) db = quillon::readFormDb(s.db);
     AlignmentInput in;
     openAlignments(in, s);
     quillon::Converter c;
-    startConverter(c, s.input, in.header, s.convert);
+    startConverter(c, s.input, in.header, s.convert, s.db.empty() ? nullptr : &db);
     refuseOverwrite(s);
 
     // The first record is read before any output exists: an input without one, or whose

@@ -160,16 +160,16 @@ void clearEnd(EndRecords& end) {
 // The places of a pair on one form: a hit of one end forward, one of the other reverse, the
 // forward one not behind the reverse one; the fragment spans from the start of the first to the
 // end of the second.
-void addPairFragments(Converter& c) {
+void addPairFragments(Converter& c, const PairRecords& p) {
     std::vector<FragmentPlace>& places = c.pair_places;
     places.clear();
     // A pair of repeats, whose ends lie in many places each, says little about its fragment.
-    if (c.end[0].places.size() * c.end[1].places.size() > kMaxPairPlaces) {
-        if (!c.end[0].places.empty() && !c.end[1].places.empty()) ++c.fragments.dropped;
+    if (p.end[0].places.size() * p.end[1].places.size() > kMaxPairPlaces) {
+        if (!p.end[0].places.empty() && !p.end[1].places.empty()) ++c.fragments.dropped;
         return;
     }
-    for (const Placement& a : c.end[0].places)
-        for (const Placement& b : c.end[1].places) {
+    for (const Placement& a : p.end[0].places)
+        for (const Placement& b : p.end[1].places) {
             if (a.tid != b.tid || a.reverse == b.reverse) continue;
             const Placement& fwd = a.reverse ? b : a;
             const Placement& rev = a.reverse ? a : b;
@@ -179,19 +179,228 @@ void addPairFragments(Converter& c) {
     if (!places.empty()) addPair(c.fragments, places);
 }
 
-void writePair(Converter& c) {
-    if (c.settings.fragments) addPairFragments(c);
+void clearPair(PairRecords& p) {
+    for (EndRecords& end : p.end) clearEnd(end);
+    p.seen[0] = p.seen[1] = p.expected[0] = p.expected[1] = 0;
+    p.duplicate = false;
+}
+
+void emitPair(Converter& c, PairRecords& p) {
+    if (c.settings.fragments) addPairFragments(c, p);
+    if (c.db) {
+        // Hits of genome alignments in the order of the database's forms, whatever the order of
+        // the records: a file sorted by position and one grouped by read give the same lines.
+        for (EndRecords& end : p.end)
+            std::sort(end.hits.begin(), end.hits.end(), [](const EndHit& a, const EndHit& b) {
+                if (a.form != b.form) return a.form < b.form;
+                if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+                return a.reverse < b.reverse;
+            });
+    }
     for (int e = 0; e < 2; ++e) {
-        const EndRecords& end = c.end[e];
-        appendLine(c.out[e], c.name, end, c);
+        const EndRecords& end = p.end[e];
+        appendLine(c.out[e], p.name, end, c);
         c.counts.hits += end.hits.size();
         if (end.hits.size() > 1 || end.limited) ++c.counts.several_hits;
         if (end.limited) ++c.counts.limited_ends;
-        clearEnd(c.end[e]);
     }
     ++c.counts.pairs;
-    rememberName(c.written, c.name);
-    c.in_pair = false;
+    rememberName(c.written, p.name);
+}
+
+// Keeps the hits and places of an end that lie on the gene's strand under the rule: for fr,
+// end 1 forward on the form and end 2 reverse; for rf the other way round.
+void keepStrand(Converter& c, EndRecords& end, bool reverse_kept) {
+    const size_t before = end.hits.size();
+    end.hits.erase(std::remove_if(end.hits.begin(), end.hits.end(),
+                                  [&](const EndHit& h) { return h.reverse != reverse_kept; }),
+                   end.hits.end());
+    end.places.erase(std::remove_if(end.places.begin(), end.places.end(),
+                                    [&](const Placement& h) { return h.reverse != reverse_kept; }),
+                     end.places.end());
+    c.counts.wrong_strand += before - end.hits.size();
+    if (!end.keys.empty()) {
+        end.keys.clear();
+        if (end.hits.size() > kLinearHits)
+            for (const EndHit& h : end.hits) end.keys.insert(hitKey(h));
+    }
+}
+
+void emitStranded(Converter& c, PairRecords& p) {
+    if (c.strand == StrandRule::fr || c.strand == StrandRule::rf) {
+        const bool fr = c.strand == StrandRule::fr;
+        keepStrand(c, p.end[0], !fr);
+        keepStrand(c, p.end[1], fr);
+    }
+    emitPair(c, p);
+}
+
+void decideHeld(Converter& c) {
+    c.strand = decideStrand(c.counts.strand_votes);
+    c.strand_decided = true;
+    const uint64_t* v = c.counts.strand_votes;
+    const uint64_t one_way = v[0] + v[1], all = one_way + v[2];
+    auto pct = [&](uint64_t n) { return one_way ? 100.0 * double(n) / double(one_way) : 0.0; };
+    fprintf(stderr,
+            "quillon.sam2map: strand: of %llu read pairs on forms, %.1f%% lie with end 1 on the gene's strand (fr) "
+            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s\n",
+            (unsigned long long)all, pct(v[0]), pct(v[1]), (unsigned long long)v[2],
+            c.strand == StrandRule::fr ? "fr (--strand fr)" : c.strand == StrandRule::rf ? "rf (--strand rf)"
+                                                                                        : "unstranded (--strand none)");
+    for (PairRecords& p : c.held) emitStranded(c, p);
+    c.held.clear();
+    c.held.shrink_to_fit();
+}
+
+// A pair whose records have all come: left out as a duplicate, kept back while the strand is not
+// yet decided, or written.
+void writePair(Converter& c, PairRecords& p) {
+    if (p.duplicate) {
+        ++c.counts.duplicate_pairs;
+        rememberName(c.written, p.name);
+    } else if (!c.strand_decided && (!p.end[0].hits.empty() || !p.end[1].hits.empty())) {
+        int fr = 0, rf = 0;
+        for (int e = 0; e < 2; ++e)
+            for (const EndHit& h : p.end[e].hits) {
+                // End 1 forward on the form, or end 2 reverse, is the fr way.
+                if (h.reverse == (e == 1)) fr = 1;
+                else rf = 1;
+            }
+        ++c.counts.strand_votes[fr && rf ? 2 : fr ? 0 : 1];
+        c.held.emplace_back();
+        PairRecords& kept = c.held.back();
+        kept.name = p.name;
+        std::swap(kept.end[0], p.end[0]);
+        std::swap(kept.end[1], p.end[1]);
+        if (c.counts.strand_votes[0] + c.counts.strand_votes[1] + c.counts.strand_votes[2] >= kStrandPairs)
+            decideHeld(c);
+    } else {
+        emitStranded(c, p);
+    }
+    clearPair(p);
+}
+
+// The places of a genome alignment on the forms of the database, as hits of the end.
+void projectOnForms(Converter& c, EndRecords& end, const bam1_t* b) {
+    const int32_t chrom = c.chrom_of_tid[size_t(b->core.tid)];
+    const uint32_t* cigar = bam_get_cigar(b);
+    const uint32_t n_cigar = b->core.n_cigar;
+    c.projected.clear();
+    if (chrom >= 0) {
+        layoutOf(c.layout, int64_t(b->core.pos), cigar, n_cigar);
+        projectRecord(*c.db, chrom, c.layout, bool(b->core.flag & BAM_FREVERSE), c.settings.clips, c.projected);
+    }
+    if (c.projected.empty()) {
+        ++c.counts.not_projected;
+        return;
+    }
+    const AlignmentShape shape = alignmentShape(cigar, n_cigar, c.settings.indel_end);
+    if (shape.indel_near_end) {
+        ++c.counts.indel_skipped;
+        return;
+    }
+    ++c.counts.projected;
+    if (shape.soft_clipped) ++c.counts.soft_clipped;
+    int64_t edit = 0;
+    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
+    const uint8_t edit_digit = uint8_t(std::clamp<int64_t>(edit, 0, 9));
+    for (const FormPlace& f : c.projected) {
+        addHit(c, end, EndHit{c.db->forms[f.form].name, f.pos1, f.reverse, edit_digit});
+        if (c.settings.fragments) end.places.push_back(Placement{int32_t(f.form), f.start, f.end, f.reverse});
+    }
+}
+
+// What the records of a pair give: the sequence of each end, and its hits on forms.
+void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
+    const uint16_t flag = b->core.flag;
+    const std::string_view name = readName(b);
+    EndRecords& end = p.end[e];
+    if (flag & BAM_FDUP && c.settings.skip_duplicates) p.duplicate = true;
+    if (!(flag & BAM_FSECONDARY)) {
+        if (end.primary)
+            fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
+                 "pair needs a name of its own",
+                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), e + 1);
+        end.primary = true;
+        if (b->core.l_qseq > 0) {
+            takeSeq(end, b);
+            end.primary_seq = true;
+        }
+    } else if (!end.primary_seq && !end.have_seq && b->core.l_qseq > 0) {
+        takeSeq(end, b);  // unless the primary record, which may come later, has one
+    }
+    const int32_t tid = b->core.tid;
+    if ((flag & BAM_FUNMAP) || tid < 0) return;
+    if (c.db) {
+        projectOnForms(c, end, b);
+        return;
+    }
+    const int32_t form = c.forms.id[size_t(tid)];
+    if (form < 0) {
+        if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
+        return;
+    }
+    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
+    if (shape.soft_clipped) ++c.counts.soft_clipped;
+    if (shape.indel_near_end) {
+        // Most often an end that hangs over the end of the form, forced onto it by a gap.
+        ++c.counts.indel_skipped;
+        return;
+    }
+    int64_t edit = 0;
+    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
+    addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
+                          uint8_t(std::clamp<int64_t>(edit, 0, 9))});
+    // A record without a CIGAR does not say where it ends.
+    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
+        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
+}
+
+// The number of records an end has in all, from a record of it: its NH tag when it is aligned.
+uint32_t recordsOfEnd(const bam1_t* b) {
+    if (b->core.flag & BAM_FUNMAP) return 1;
+    const uint8_t* nh = bam_aux_get(b, "NH");
+    if (!nh) return 1;
+    const int64_t n = bam_aux2i(nh);
+    return n < 1 ? 1 : n > 1000000 ? 1000000 : uint32_t(n);
+}
+
+// A record of a file sorted by position: its pair waits by name until all its records have come.
+void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e) {
+    if (b->core.flag & BAM_FSUPPLEMENTARY) {
+        ++c.counts.supplementary;
+        return;
+    }
+    uint32_t slot;
+    auto it = c.waiting.find(std::string(name));
+    if (it != c.waiting.end()) {
+        slot = it->second;
+    } else {
+        if (seenRecently(c.written, name)) {
+            ++c.counts.late_records;  // its pair was complete by the counts it gave
+            return;
+        }
+        if (!c.free_slots.empty()) {
+            slot = c.free_slots.back();
+            c.free_slots.pop_back();
+        } else {
+            slot = uint32_t(c.slots.size());
+            c.slots.emplace_back();
+        }
+        c.waiting.emplace(std::string(name), slot);
+        c.slots[slot].name.assign(name);
+        c.slots[slot].first_record = c.counts.records;
+        c.counts.peak_waiting = std::max<uint64_t>(c.counts.peak_waiting, c.waiting.size());
+    }
+    PairRecords& p = c.slots[slot];
+    addToPair(c, p, b, e);
+    ++p.seen[e];
+    p.expected[e] = std::max(p.expected[e], recordsOfEnd(b));
+    if (p.seen[0] >= p.expected[0] && p.seen[1] >= p.expected[1] && p.expected[0] > 0 && p.expected[1] > 0) {
+        c.waiting.erase(p.name);
+        writePair(c, p);
+        c.free_slots.push_back(slot);
+    }
 }
 
 }  // namespace
@@ -292,15 +501,30 @@ void rememberName(RecentNames& recent, std::string_view name) {
     ++g.count;
 }
 
-void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s) {
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s,
+                    const FormDb* db) {
     c.input = input;
     c.settings = s;
-    c.forms = makeFormNames(header);
-    c.ref_length.resize(size_t(header->n_targets));
+    c.db = db;
     int64_t longest = 0;
-    for (int32_t t = 0; t < header->n_targets; ++t) {
-        c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
-        if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+    if (db) {
+        // The references of the hits are the forms; their ids are the lines of the database.
+        c.forms.names = db->names;
+        c.chrom_of_tid = chromsOfHeader(*db, header);
+        c.ref_length.resize(db->forms.size());
+        for (size_t f = 0; f < db->forms.size(); ++f) {
+            c.ref_length[f] = db->forms[f].length;
+            longest = std::max(longest, c.ref_length[f]);
+        }
+        c.strand = s.strand == StrandRule::automatic ? StrandRule::none : s.strand;
+        c.strand_decided = s.strand != StrandRule::automatic;
+    } else {
+        c.forms = makeFormNames(header);
+        c.ref_length.resize(size_t(header->n_targets));
+        for (int32_t t = 0; t < header->n_targets; ++t) {
+            c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
+            if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+        }
     }
     if (s.fragments) c.fragments = makeFragmentCounts(c.ref_length, std::min(longest, kMaxFragmentTable));
     kstring_t so = KS_INITIALIZE;
@@ -308,7 +532,8 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
     bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
                          strcmp(ks_str(&so), "coordinate") == 0;
     ks_free(&so);
-    if (by_coordinate)
+    if (by_coordinate && db) c.by_coordinate = true;
+    else if (by_coordinate)
         fail("alignment file '%s' is sorted by coordinate (@HD SO:coordinate), which puts the two ends of a read "
              "apart; group the records of each read with 'samtools collate' first",
              input.c_str());
@@ -327,13 +552,17 @@ void addRecord(Converter& c, const bam1_t* b) {
         fail("alignment file '%s', record %llu (read '%.*s'): flag %u marks %s", c.input.c_str(),
              (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag),
              first ? "both end 1 and end 2" : "neither end 1 nor end 2");
-    if (!c.in_pair || name != c.name) {
-        if (c.in_pair) writePair(c);
+    if (c.by_coordinate) {
+        addSortedRecord(c, b, name, first ? 0 : 1);
+        return;
+    }
+    if (!c.in_pair || name != c.pair.name) {
+        if (c.in_pair) writePair(c, c.pair);
         if (seenRecently(c.written, name))
             fail("alignment file '%s', record %llu: the records of read '%.*s' are not together (other reads "
                  "came between them); group the records of each read with 'samtools collate' first",
                  c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data());
-        c.name.assign(name);
+        c.pair.name.assign(name);
         c.in_pair = true;
     }
     if (flag & BAM_FSUPPLEMENTARY) {
@@ -341,46 +570,40 @@ void addRecord(Converter& c, const bam1_t* b) {
         ++c.counts.supplementary;
         return;
     }
-    const int e = first ? 0 : 1;
-    EndRecords& end = c.end[e];
-    if (!(flag & BAM_FSECONDARY)) {
-        if (end.primary)
-            fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
-                 "pair needs a name of its own",
-                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), e + 1);
-        end.primary = true;
-        if (b->core.l_qseq > 0) {
-            takeSeq(end, b);
-            end.primary_seq = true;
-        }
-    } else if (!end.primary_seq && !end.have_seq && b->core.l_qseq > 0) {
-        takeSeq(end, b);  // unless the primary record, which may come later, has one
-    }
-    const int32_t tid = b->core.tid;
-    if ((flag & BAM_FUNMAP) || tid < 0) return;
-    const int32_t form = c.forms.id[size_t(tid)];
-    if (form < 0) {
-        if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
-        return;
-    }
-    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
-    if (shape.soft_clipped) ++c.counts.soft_clipped;
-    if (shape.indel_near_end) {
-        // Most often an end that hangs over the end of the form, forced onto it by a gap.
-        ++c.counts.indel_skipped;
-        return;
-    }
-    int64_t edit = 0;
-    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
-    addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
-                          uint8_t(std::clamp<int64_t>(edit, 0, 9))});
-    // A record without a CIGAR does not say where it ends.
-    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
-        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
+    addToPair(c, c.pair, b, first ? 0 : 1);
 }
 
 void finishPairs(Converter& c) {
-    if (c.in_pair) writePair(c);
+    if (c.in_pair) writePair(c, c.pair);
+    c.in_pair = false;
+    if (!c.waiting.empty()) {
+        // Pairs whose mate never came (or fewer records than their NH said), in the order of their first record.
+        std::vector<uint32_t> left;
+        left.reserve(c.waiting.size());
+        for (const auto& w : c.waiting) left.push_back(w.second);
+        std::sort(left.begin(), left.end(),
+                  [&](uint32_t a, uint32_t b) { return c.slots[a].first_record < c.slots[b].first_record; });
+        c.waiting.clear();
+        for (uint32_t slot : left) {
+            PairRecords& p = c.slots[slot];
+            if (!p.end[0].primary && !p.end[1].primary) {
+                ++c.counts.orphans;  // secondary records only: the pair's primary ones were complete before
+                clearPair(p);
+                continue;
+            }
+            ++c.counts.unpaired_left;
+            writePair(c, p);
+        }
+    }
+    if (!c.strand_decided) decideHeld(c);
+}
+
+StrandRule decideStrand(const uint64_t votes[3]) {
+    const uint64_t one_way = votes[0] + votes[1];
+    if (one_way == 0) return StrandRule::none;
+    if (double(votes[0]) >= kStrandedShare * double(one_way)) return StrandRule::fr;
+    if (double(votes[1]) >= kStrandedShare * double(one_way)) return StrandRule::rf;
+    return StrandRule::none;
 }
 
 }  // namespace quillon

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "fragsize.h"
+#include "projection.h"
 
 namespace quillon {
 
@@ -42,6 +44,15 @@ void appendHit(std::string& out, std::string_view prefix, std::string_view name,
 // no "," (the hit separator) and no control characters (tabs separate fields).
 bool validHitPrefix(std::string_view prefix);
 
+// Which strand of a gene a read pair comes from: fr, end 1 on the gene's strand (and end 2 on the
+// other); rf, end 1 on the opposite strand (dUTP libraries); none, either; automatic, decided from
+// the first kStrandPairs pairs that lie on forms.
+enum class StrandRule { automatic, none, fr, rf };
+
+constexpr uint64_t kStrandPairs = 100000;
+// Past this share of the pairs that lie one way only, a library counts as stranded.
+constexpr double kStrandedShare = 0.9;
+
 struct Sam2mapSettings {
     std::string hit_prefix = "form";
     uint32_t max_hits = 0;  // hits written per end at most; 0 = no limit
@@ -49,6 +60,10 @@ struct Sam2mapSettings {
     // on one side are left out; 0 keeps them all.
     uint32_t indel_end = 10;
     bool fragments = false;  // gather the fragment lengths of the pairs on one form
+    // With a database of forms (genome alignments):
+    StrandRule strand = StrandRule::automatic;
+    ClipRule clips = ClipRule::extend;
+    bool skip_duplicates = false;  // leave out the read pairs flagged as duplicates
 };
 
 // The longest fragment length a written fragment-size table covers.
@@ -88,6 +103,16 @@ struct EndRecords {
     bool limited = false;  // hits were left out for the limit
 };
 
+// The records of one read pair gathered so far.
+struct PairRecords {
+    std::string name;
+    EndRecords end[2];
+    uint32_t seen[2] = {0, 0};      // records of each end that count (not supplementary)
+    uint32_t expected[2] = {0, 0};  // records each end has in all (NH), once one of them came
+    uint64_t first_record = 0;      // number of its first record, for the order of those left at the end
+    bool duplicate = false;         // a record flagged as a duplicate
+};
+
 // Names already written, so that a name coming back after other names is caught. A name is
 // kept for at least `per_generation` read pairs, not for the whole file, so that memory stays
 // small (about 2 MB of tables): each generation is a hash table of names, and when the current
@@ -120,26 +145,51 @@ struct Sam2mapCounts {
     uint64_t several_hits = 0;    // ends with more than one distinct hit, before the limit
     uint64_t indel_skipped = 0;   // alignments left out for an insertion or deletion near an end
     uint64_t soft_clipped = 0;    // alignments on forms that are soft-clipped
+    // With a database of forms:
+    uint64_t not_projected = 0;   // alignments that lie on no form
+    uint64_t projected = 0;       // alignments that lie on a form
+    uint64_t duplicate_pairs = 0;  // read pairs flagged as duplicates, left out
+    uint64_t late_records = 0;    // records that came after their pair was written, left out
+    uint64_t unpaired_left = 0;   // pairs at the end of a sorted input with a mate never seen
+    uint64_t orphans = 0;         // pairs with secondary records only, left out
+    uint64_t peak_waiting = 0;    // most pairs waiting for their mates at once
+    uint64_t wrong_strand = 0;    // hits left out as on the other strand of their gene
+    uint64_t strand_votes[3] = {0, 0, 0};  // projectable pairs lying fr only, rf only, both ways
 };
 
 struct Converter {
     std::string input;  // the alignment file, for messages
     Sam2mapSettings settings;
     FormNames forms;
-    std::string name;  // of the pair being gathered
+    PairRecords pair;  // the pair being gathered from an input grouped by read
     bool in_pair = false;
-    EndRecords end[2];
     RecentNames written;
     Sam2mapCounts counts;
     std::string out[2];  // lines of end 1 and end 2 not yet handed to the files
     std::vector<int64_t> ref_length;  // per reference, from the header
     FragmentCounts fragments;  // with settings.fragments: the lengths of the pairs on one form
     std::vector<FragmentPlace> pair_places;  // of the pair being written, reused
+    // With a database of forms: genome alignments projected onto its forms.
+    const FormDb* db = nullptr;
+    std::vector<int32_t> chrom_of_tid;  // per reference: its sequence in db->chroms, or -1
+    RecordLayout layout;                // of the record being added, reused
+    std::vector<FormPlace> projected;   // its places, reused
+    bool by_coordinate = false;  // the input is sorted by position: pairs wait for their mates
+    std::unordered_map<std::string, uint32_t> waiting;  // name to index in slots
+    std::vector<PairRecords> slots;
+    std::vector<uint32_t> free_slots;
+    StrandRule strand = StrandRule::none;  // the rule in force, once decided
+    bool strand_decided = true;
+    std::vector<PairRecords> held;  // pairs on forms kept back until the strand is decided
 };
 
-// Gets the converter ready for the records of the file whose header is given; fails when the
-// header says the file is sorted by coordinate, since its pairs are then apart.
-void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s);
+// Gets the converter ready for the records of the file whose header is given. Without a database,
+// fails when the header says the file is sorted by coordinate, since its pairs are then apart;
+// with one (alignments against the genome), the records of a sorted file are paired by name as
+// they come, each pair written once all its records have come (as many per end as its NH tag
+// says, one without it), and a file grouped by read is read as without.
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s,
+                    const FormDb* db = nullptr);
 
 // Adds one record. With settings.fragments, each pair adds to c.fragments the places where its
 // two ends lie on one form, on opposite strands and facing each other, with the fragment length
@@ -147,7 +197,10 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
 // end 2, a second primary record of an end, and a read name that comes back after others.
 void addRecord(Converter& c, const bam1_t* b);
 
-// Writes the pair still being gathered; called once after the last record.
+// Writes the pairs still being gathered; called once after the last record.
 void finishPairs(Converter& c);
+
+// The rule decided from the votes fr only, rf only and both ways.
+StrandRule decideStrand(const uint64_t votes[3]);
 
 }  // namespace quillon
