@@ -49,6 +49,7 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
     if (places.size() == 1) {
         ++counts.by_length[size_t(places[0].length)];
         ++counts.by_form[size_t(places[0].form)];
+        counts.single.push_back(places[0]);
         return;
     }
     counts.places.insert(counts.places.end(), places.begin(), places.end());
@@ -230,9 +231,95 @@ std::vector<double> withFloor(const std::vector<double>& p) {
     return out;
 }
 
-FragmentSizes estimateFragmentSizes(const FragmentCounts& counts) {
+namespace {
+
+// The smallest length at which the distribution's cumulative share reaches half.
+size_t medianOf(const std::vector<double>& p, double total) {
+    double acc = 0;
+    for (size_t l = 0; l < p.size(); ++l)
+        if ((acc += p[l]) >= 0.5 * total) return l;
+    return p.size() - 1;
+}
+
+}  // namespace
+
+LengthWindow robustWindow(const std::vector<double>& p) {
+    LengthWindow w;
+    double total = 0;
+    for (double v : p) total += v;
+    if (p.empty() || !(total > 0)) return w;
+    const size_t m = medianOf(p, total);
+    // The distribution of |l - m|, and its median.
+    std::vector<double> dev(p.size(), 0.0);
+    for (size_t l = 0; l < p.size(); ++l) dev[l > m ? l - m : m - l] += p[l];
+    const double scale = std::max(1.4826 * double(medianOf(dev, total)), 1.0);
+    const double reach = std::ceil(kWindowScales * scale);
+    w.lo = std::max<int64_t>(0, int64_t(m) - int64_t(reach));
+    w.hi = std::min<int64_t>(int64_t(p.size()) - 1, int64_t(m) + int64_t(reach));
+    return w;
+}
+
+FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, uint64_t& outliers) {
+    FragmentCounts c = makeFragmentCounts(counts.form_length, int64_t(counts.by_length.size()) - 1);
+    c.dropped = counts.dropped;
+    c.past_limit = counts.past_limit;
+    outliers = 0;
+    auto inside = [&](int64_t l) { return l >= window.lo && l <= window.hi; };
+    for (const FragmentPlace& f : counts.single) {
+        if (!inside(f.length)) {
+            ++outliers;
+            continue;
+        }
+        ++c.pairs;
+        ++c.by_length[size_t(f.length)];
+        ++c.by_form[size_t(f.form)];
+        c.single.push_back(f);
+    }
+    std::vector<FragmentPlace> places;
+    uint32_t begin = 0;
+    for (uint32_t end : counts.pair_end) {
+        places.clear();
+        for (uint32_t j = begin; j < end; ++j)
+            if (inside(counts.places[j].length)) places.push_back(counts.places[j]);
+        begin = end;
+        if (places.empty()) {
+            ++outliers;
+            continue;
+        }
+        ++c.pairs;
+        if (places.size() == 1) {
+            ++c.by_length[size_t(places[0].length)];
+            ++c.by_form[size_t(places[0].form)];
+            c.single.push_back(places[0]);
+        } else {
+            c.places.insert(c.places.end(), places.begin(), places.end());
+            c.pair_end.push_back(uint32_t(c.places.size()));
+        }
+    }
+    return c;
+}
+
+FragmentSizes estimateFragmentSizes(const FragmentCounts& all) {
     FragmentSizes f;
-    f.pairs = counts.pairs;
+    f.pairs = all.pairs;
+    // The window comes from the lengths as seen, not from the corrected estimate: the correction
+    // cannot tell how much more likely the lengths that only long forms hold are than the others
+    // from the pairs of the forms too short for them, so a few far placements on long forms can
+    // take most of its mass.
+    const std::vector<double> raw = rawLengths(all);
+    if (raw.empty()) return f;
+    f.window = robustWindow(raw);
+    double outside = 0;
+    for (size_t l = 0; l < raw.size(); ++l)
+        if (int64_t(l) < f.window.lo || int64_t(l) > f.window.hi) outside += raw[l];
+    FragmentCounts trimmed;
+    const FragmentCounts* used = &all;
+    if (outside > 0) {
+        trimmed = withinWindow(all, f.window, f.outliers);
+        used = &trimmed;
+        f.pairs = trimmed.pairs;
+    }
+    const FragmentCounts& counts = *used;
     const std::vector<double> corrected = correctedLengths(counts, &f.rounds);
     if (corrected.empty()) return f;
     const Moments m = momentsOf(corrected);

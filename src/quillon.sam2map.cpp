@@ -509,6 +509,13 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
     fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    if (f.outliers > 0)
+        fprintf(stderr,
+                "quillon.sam2map: %llu read pair%s on one form left out of the fragment sizes: no placement from %lld to "
+                "%lld bases (the median and ten robust deviations of the lengths), as a placement over an exon its "
+                "molecule lacks has\n",
+                (unsigned long long)f.outliers, f.outliers == 1 ? "" : "s", (long long)f.window.lo,
+                (long long)f.window.hi);
 }
 
 int run(const Settings& s) {
