@@ -8,7 +8,7 @@ on its ratio and counts files alone (the kernel density); quillon.estimate -b wi
 the true densities. Prints the mean absolute error against the simulated ratio per bin of the
 event's simulated pairs, the size of the likelihood file and the time of quillon.prior.
 
-  bench/prior_eb.py [--bin DIR] [--work DIR] [--events N] [--pairs N] [--seeds N ...]
+  bench/prior_eb.py [--bin DIR] [--work DIR] [--events N] [--pairs N] [--seeds N ...] [--smooth W]
 """
 
 import argparse
@@ -59,7 +59,7 @@ def one_seed(a, seed, road):
     run(inputs + ["-o", "first", "--likelihood"], work)
     for ext in ("ratio", "nums"):  # the same run without its likelihood file: the kernel density
         shutil.copy(os.path.join(work, "first." + ext), os.path.join(work, "plain." + ext))
-    t_eb, _ = run([prior, "-t", str(a.jobs), "-o", "eb.irm", "first"], work)
+    t_eb, _ = run([prior, "-t", str(a.jobs), "-o", "eb.irm", "first"] + (["-w", a.smooth] if a.smooth else []), work)
     t_kde, _ = run([prior, "-o", "kde.irm", "plain"], work)
     for name in ("eb", "kde", "true"):
         run(inputs + ["-b", name + ".irm", "-o", "with_" + name], work)
@@ -83,6 +83,7 @@ def main():
     p.add_argument("--pairs", type=int, default=300000)
     p.add_argument("--seeds", type=int, nargs="+", default=[20240607])
     p.add_argument("--jobs", type=int, default=4)
+    p.add_argument("--smooth", help="quillon.prior -w (default: its own)")
     a = p.parse_args()
     road = load("prior_road", os.path.join(HERE, "..", "tests", "prior_road.py"))
     rows = {b: {k: [] for k in ("ml", "kde", "eb", "true")} for b in BINS}

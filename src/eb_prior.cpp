@@ -162,18 +162,23 @@ std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<
     std::vector<double> mass(kGridPoints, 1.0 / kGridPoints), acc(kGridPoints);
     if (select->empty()) return mass;
     const Smoother smoother = makeSmoother(settings.bandwidth);
-    const double n = double(select->size());
-    double last = -HUGE_VAL;
+    std::vector<double> before(kGridPoints);
     int round = 0;
     for (; round < settings.max_rounds; ++round) {
         std::fill(acc.begin(), acc.end(), 0.0);
-        const double log_marginal = eStep(rows, *select, mass, settings.threads, &acc) / n;
+        eStep(rows, *select, mass, settings.threads, &acc);
         double total = 0;
         for (double a : acc) total += a;
+        before.swap(mass);
         for (int g = 0; g < kGridPoints; ++g) mass[size_t(g)] = acc[size_t(g)] / total;
         smooth(smoother, mass);
-        if (log_marginal - last < settings.converged) break;
-        last = log_marginal;
+        // The mass of no grid point moves by more than a share of the largest.
+        double moved = 0, peak = 0;
+        for (int g = 0; g < kGridPoints; ++g) {
+            moved = std::max(moved, std::fabs(mass[size_t(g)] - before[size_t(g)]));
+            peak = std::max(peak, mass[size_t(g)]);
+        }
+        if (moved <= settings.converged * peak) break;
     }
     if (rounds) *rounds = round + 1;
     return mass;

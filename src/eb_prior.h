@@ -36,13 +36,14 @@ void readLikelihoods(InputFile& in, GridLikelihoods& rows);
 
 struct EbSettings {
     // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none. Measured on
-    // simulated per-type mixtures (bench/prior_eb.py): 0.04 to 0.12 bring ratio_map within 0.003
-    // of what the true densities give at every coverage; narrower ones let the prior follow the
-    // noise of the events with few reads, and two-fold cross-validation of the marginal
-    // likelihood picks those (0.01), to ratio_map's loss.
-    double bandwidth = 0.08;
+    // simulated per-type mixtures (bench/prior_eb.py): 0.04 to 0.08 bring ratio_map within 0.003
+    // of what the true densities give on events with reads, and 0.03 to 0.04 fit the densities
+    // closest; narrower ones let the prior follow the noise of the events with few reads (and
+    // two-fold cross-validation of the marginal likelihood picks those, 0.01, to ratio_map's
+    // loss), wider ones flatten the piles at the ends.
+    double bandwidth = 0.04;
     int max_rounds = 2000;
-    double converged = 1e-9;  // stop when the mean log marginal likelihood gains less in a round
+    double converged = 1e-6;  // stop when no grid point's mass moves by more than this share of the largest
     int threads = 1;
 };
 

@@ -96,10 +96,11 @@ bool nextLikelihoodLine(InputFile& in, LikelihoodTerms& t) {
     t.mixed.clear();
     if (f[6] == ".") return true;
     std::string_view rest = f[6];
-    while (!rest.empty()) {
+    for (bool more = true; more;) {
         const size_t comma = rest.find(',');
         const std::string_view term = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        more = comma != std::string_view::npos;
+        if (more) rest = rest.substr(comma + 1);
         const size_t colon = term.find(':');
         double w = 0;
         uint64_t count = 0;

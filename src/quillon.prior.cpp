@@ -54,7 +54,7 @@ void printUsage() {
           "                        ends counted on them [20]\n"
           "  -n, --min-events INT  a type with fewer events gets the density of all types [50]\n"
           "  -w, --smooth NUM      with likelihood files: the width of the smoothing on the scale\n"
-          "                        asin(sqrt(ratio)), 0 for none [0.08]\n"
+          "                        asin(sqrt(ratio)), 0 for none [0.04]\n"
           "  -t, --threads INT     threads [1]; the output is the same for any number\n"
           "  -h, --help            print this help and exit\n"
           "  --version             print the version and exit\n",
