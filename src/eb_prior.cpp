@@ -12,6 +12,7 @@ namespace quillon {
 namespace {
 
 constexpr size_t kBlock = 512;  // events per block of work; blocks are summed in their order
+constexpr int kCoarse = 25;     // the step of the first look at an event's likelihood
 
 struct Grid {
     float psi[kGridPoints];
@@ -114,39 +115,94 @@ double eStep(const GridLikelihoods& rows, const std::vector<uint32_t>& select, c
 
 }  // namespace
 
-void readLikelihoods(InputFile& in, GridLikelihoods& rows) {
-    LikelihoodTerms t;
-    double ll[kGridPoints];
-    while (nextLikelihoodLine(in, t)) {
-        ++rows.events;
-        const int column = priorColumn(t.name);
-        if (column < 0) {
-            ++rows.other_type;
-            continue;
+namespace {
+
+// One event's likelihood on the grid relative to its peak, from the first grid point kept to the
+// last; false when it is not finite anywhere.
+bool gridRow(const LikelihoodTerms& t, std::vector<float>& values, uint32_t& first) {
+    const double cut = std::log(kLikelihoodCut);
+    double ll[kGridPoints], coarse[kGridPoints / kCoarse + 1];
+    // Every kCoarse-th point first: the likelihood has one peak, so beyond the first of them on
+    // each side of the highest that lies more than the cut below it, every point does too, and
+    // only the points between need evaluating. An event of many reads has a narrow peak and
+    // hundreds of terms, and their logarithms are most of the time of a run.
+    int from = 0, to = kGridPoints - 1;
+    int best = -1;
+    double top = -HUGE_VAL;
+    bool all_numbers = true;
+    for (int g = 0; g < kGridPoints; g += kCoarse) {
+        const double v = coarse[g / kCoarse] = logLikelihoodAt(t, grid().psi[g]);
+        if (std::isnan(v)) all_numbers = false;
+        if (v > top) top = v, best = g / kCoarse;
+    }
+    if (all_numbers && best >= 0 && std::isfinite(top)) {
+        for (int c = best; c >= 0; --c)
+            if (!(coarse[c] - top > cut)) {
+                from = c * kCoarse;
+                break;
+            }
+        for (int c = best; c * kCoarse < kGridPoints; ++c)
+            if (!(coarse[c] - top > cut)) {
+                to = c * kCoarse;
+                break;
+            }
+    }
+    top = -HUGE_VAL;
+    for (int g = 0; g < kGridPoints; ++g) {
+        ll[g] = g >= from && g <= to ? logLikelihoodAt(t, grid().psi[g]) : -HUGE_VAL;
+        if (ll[g] > top) top = ll[g];
+    }
+    if (!std::isfinite(top)) return false;
+    int lo = 0, hi = kGridPoints - 1;
+    while (!(ll[lo] - top > cut)) ++lo;
+    while (!(ll[hi] - top > cut)) --hi;
+    first = uint32_t(lo);
+    values.clear();
+    for (int g = lo; g <= hi; ++g) {
+        const double r = ll[g] - top;
+        values.push_back(r > cut ? float(std::exp(r)) : 0.0f);
+    }
+    return true;
+}
+
+constexpr size_t kReadBatch = 4096;  // lines read before their rows are made on the threads
+
+}  // namespace
+
+void readLikelihoods(InputFile& in, GridLikelihoods& rows, int threads) {
+    std::vector<LikelihoodTerms> batch(kReadBatch);
+    std::vector<int> column(kReadBatch);
+    std::vector<std::vector<float>> values(kReadBatch);
+    std::vector<uint32_t> first(kReadBatch);
+    std::vector<char> usable(kReadBatch);
+    for (bool more = true; more;) {
+        size_t n = 0;
+        while (n < kReadBatch && (more = nextLikelihoodLine(in, batch[n]))) {
+            LikelihoodTerms& t = batch[n];
+            ++rows.events;
+            column[n] = priorColumn(t.name);
+            if (column[n] < 0) {
+                ++rows.other_type;
+                continue;
+            }
+            if (t.on_long == 0 && t.on_short == 0 && t.mixed.empty()) {
+                ++rows.no_reads;
+                continue;
+            }
+            ++n;
         }
-        if (t.on_long == 0 && t.on_short == 0 && t.mixed.empty()) {
-            ++rows.no_reads;
-            continue;
-        }
-        logLikelihoodOnGrid(t, grid().psi, ll);
-        double top = -HUGE_VAL;
-        for (double v : ll)
-            if (v > top) top = v;
-        if (!std::isfinite(top)) {
-            ++rows.unusable;
-            continue;
-        }
-        const double cut = std::log(kLikelihoodCut);
-        int lo = 0, hi = kGridPoints - 1;
-        while (!(ll[lo] - top > cut)) ++lo;
-        while (!(ll[hi] - top > cut)) --hi;
-        rows.column.push_back(column);
-        rows.first.push_back(uint32_t(lo));
-        for (int g = lo; g <= hi; ++g) {
-            const double r = ll[g] - top;
-            rows.values.push_back(r > cut ? float(std::exp(r)) : 0.0f);
-        }
-        rows.begin.push_back(rows.values.size());
+        inOrder(
+            n, threads, [&](int, size_t i) { usable[i] = gridRow(batch[i], values[i], first[i]); },
+            [&](size_t i) {
+                if (!usable[i]) {
+                    ++rows.unusable;
+                    return;
+                }
+                rows.column.push_back(column[i]);
+                rows.first.push_back(first[i]);
+                rows.values.insert(rows.values.end(), values[i].begin(), values[i].end());
+                rows.begin.push_back(rows.values.size());
+            });
     }
 }
 

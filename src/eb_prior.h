@@ -17,7 +17,7 @@ namespace quillon {
 
 // Every event's likelihood on the grid, relative to its largest value, kept only where it is
 // above kLikelihoodCut of it (the rest cannot weigh in any average over a density).
-constexpr double kLikelihoodCut = 1e-30;
+constexpr double kLikelihoodCut = 1e-20;
 
 struct GridLikelihoods {
     std::vector<int> column;      // per event: its prior column
@@ -31,8 +31,9 @@ struct GridLikelihoods {
     size_t size() const { return column.size(); }
 };
 
-// Reads a likelihood file and adds its events. Fails on a line that is not one of such a file.
-void readLikelihoods(InputFile& in, GridLikelihoods& rows);
+// Reads a likelihood file and adds its events, their rows made on the given number of threads
+// (the same for any number). Fails on a line that is not one of such a file.
+void readLikelihoods(InputFile& in, GridLikelihoods& rows, int threads = 1);
 
 struct EbSettings {
     // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none. Measured on

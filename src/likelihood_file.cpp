@@ -113,18 +113,19 @@ bool nextLikelihoodLine(InputFile& in, LikelihoodTerms& t) {
     return true;
 }
 
+double logLikelihoodAt(const LikelihoodTerms& t, float psi) {
+    const double x = double(psi);
+    const double phi = double(t.long_len) * x / (double(t.middle) * x + double(t.short_len));
+    double v = 0;
+    // A count of 0 adds nothing, even where its logarithm is not finite.
+    if (t.on_long) v += double(t.on_long) * std::log(phi);
+    if (t.on_short) v += double(t.on_short) * std::log1p(-phi);
+    for (const auto& [w, n] : t.mixed) v += double(n) * std::log(w * phi + (1 - w) * (1 - phi));
+    return v;
+}
+
 void logLikelihoodOnGrid(const LikelihoodTerms& t, const float* psi, double* ll) {
-    const double L = double(t.long_len), S = double(t.short_len), M = double(t.middle);
-    for (int g = 0; g < kGridPoints; ++g) {
-        const double x = double(psi[g]);
-        const double phi = L * x / (M * x + S);
-        double v = 0;
-        // A count of 0 adds nothing, even where its logarithm is not finite.
-        if (t.on_long) v += double(t.on_long) * std::log(phi);
-        if (t.on_short) v += double(t.on_short) * std::log1p(-phi);
-        for (const auto& [w, n] : t.mixed) v += double(n) * std::log(w * phi + (1 - w) * (1 - phi));
-        ll[g] = v;
-    }
+    for (int g = 0; g < kGridPoints; ++g) ll[g] = logLikelihoodAt(t, psi[g]);
 }
 
 }  // namespace quillon

@@ -48,8 +48,12 @@ struct LikelihoodTerms {
 // Fails on a line that is not one of a likelihood file.
 bool nextLikelihoodLine(InputFile& in, LikelihoodTerms& t);
 
-// ln L at each of the estimator's grid points, up to a constant, with phi in double from the
-// grid's single-precision ratios and the form lengths.
+// ln L at a ratio of the grid, up to a constant, with phi in double from the grid's
+// single-precision ratio and the form lengths. As a function of phi it is a sum of logarithms
+// of linear functions, so concave, and phi grows with the ratio: it has one peak on the grid.
+double logLikelihoodAt(const LikelihoodTerms& t, float psi);
+
+// The same at each of the estimator's grid points.
 void logLikelihoodOnGrid(const LikelihoodTerms& t, const float* psi, double* ll);
 
 }  // namespace quillon

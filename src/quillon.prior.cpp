@@ -168,7 +168,7 @@ int run(const Settings& s) {
     quillon::GridLikelihoods rows;
     std::array<quillon::PriorColumn, quillon::kPriorTypes> columns;
     if (eb) {
-        for (const auto& r : runs) readLikelihoods(r->lik, rows);
+        for (const auto& r : runs) readLikelihoods(r->lik, rows, s.threads);
         quillon::EbSettings eb_settings = s.eb;
         eb_settings.threads = s.threads;
         columns = quillon::learnPriorEB(rows, s.prior, eb_settings);
