@@ -83,7 +83,6 @@ double eStep(const GridLikelihoods& rows, const std::vector<uint32_t>& select, c
              int threads, std::vector<double>* acc) {
     const size_t n = select.size();
     const size_t blocks = (n + kBlock - 1) / kBlock;
-    std::vector<std::vector<double>> part(size_t(std::max(threads, 1)));
     std::vector<double> block_acc(acc ? blocks * kGridPoints : 0), block_log(blocks);
     inOrder(
         blocks, threads,
