@@ -1,5 +1,6 @@
 // quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
-// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM), or with
+// --db from their alignments against the genome.
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
@@ -17,12 +18,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "cli.h"
 #include "io.h"
+#include "genome_records.h"
 #include "sam2map.h"
 
 namespace {
@@ -51,6 +54,7 @@ constexpr uint64_t kMinFragmentPairs = 1000;
 void printUsage() {
     fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
           "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+          "       quillon.sam2map --db EVENTS.bed [options] -o PREFIX GENOME_ALIGNMENTS\n"
           "\n"
           "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
           "paired-end reads against the form sequences of an event database, or with --db against\n"
@@ -390,12 +394,11 @@ void reportProjection(const quillon::Converter& c, const Settings& s) {
                 "quillon.sam2map: warning: %llu read pair%s had fewer records than their NH tags say (a mate or "
                 "an alignment missing from the file); written with what came\n",
                 (unsigned long long)n.unpaired_left, n.unpaired_left == 1 ? "" : "s");
-    if (n.late_records > 0 || n.orphans > 0)
+    if (n.orphans > 0)
         fprintf(stderr,
-                "quillon.sam2map: warning: %llu record%s came after their read pair was complete by its NH tags, "
-                "and %llu pair%s had secondary records only; left out\n",
-                (unsigned long long)n.late_records, n.late_records == 1 ? "" : "s", (unsigned long long)n.orphans,
-                n.orphans == 1 ? "" : "s");
+                "quillon.sam2map: warning: %llu read name%s had secondary records only, after %s pair was complete "
+                "by its NH tags (or without a primary record); left out\n",
+                (unsigned long long)n.orphans, n.orphans == 1 ? "" : "s", n.orphans == 1 ? "its" : "their");
     if (n.soft_clipped > 0)
         fprintf(stderr,
                 "quillon.sam2map: %llu soft-clipped alignment%s on forms: the clipped bases were laid on along the "
@@ -518,13 +521,78 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
                 (long long)f.window.hi);
 }
 
+// The records of a file sorted by position after the first, read a block at a time so that the
+// memory of each record's waiting pair is fetched while the records before it are added.
+void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Settings& s, MapFile& out1, MapFile& out2) {
+    constexpr int kBlock = 64;
+    constexpr int kAhead[3] = {20, 12, 5};  // records ahead of the one added, per prefetch stage
+    struct Records {
+        bam1_t* b[kBlock] = {};
+        ~Records() {
+            for (bam1_t* x : b)
+                if (x) bam_destroy1(x);
+        }
+    } block;
+    for (bam1_t*& x : block.b)
+        if (!(x = bam_init1())) throw std::bad_alloc();
+    for (;;) {
+        int n = 0, r = 0;
+        while (n < kBlock && (r = sam_read1(in.fp, in.header, block.b[n])) >= 0) ++n;
+        if (r < -1) {
+            for (int i = 0; i < n; ++i) addRecord(c, block.b[i]);
+            readFailure(in, s, c.counts.records + 1);
+        }
+        uint64_t tag[kBlock];
+        for (int i = 0; i < n; ++i) tag[i] = quillon::recordTag(block.b[i]);
+        for (int stage = 0; stage < 3; ++stage)
+            for (int i = 0; i < std::min(n, kAhead[stage]); ++i) quillon::prefetchRecord(c, tag[i], stage);
+        for (int i = 0; i < n; ++i) {
+            for (int stage = 0; stage < 3; ++stage)
+                if (i + kAhead[stage] < n) quillon::prefetchRecord(c, tag[i + kAhead[stage]], stage);
+            addRecord(c, block.b[i], tag[i]);
+        }
+        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+            writeMap(out1, c.out[0]);
+            writeMap(out2, c.out[1]);
+        }
+        if (n < kBlock) return;
+    }
+}
+
+// With --db and --strand auto on a regular file: the strand of the library from a first look at
+// the file's first pairs on forms, which is then read again from its start, so that no pair has
+// to wait in memory for the decision. Gives false for a pipe, whose pairs wait instead.
+bool probeStrand(const Settings& s, const quillon::FormDb& db, quillon::StrandRule& rule) {
+    struct stat st;
+    if (s.input == "-" || stat(s.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    AlignmentInput in;
+    openAlignments(in, s);
+    quillon::Sam2mapSettings probe = s.convert;
+    probe.strand_probe = true;
+    probe.fragments = false;
+    quillon::Converter c;
+    startConverter(c, s.input, in.header, probe, &db);
+    // A record that cannot be read ends the look; the run itself then says what is wrong.
+    while (!c.strand_decided && sam_read1(in.fp, in.header, in.record) >= 0) addRecord(c, in.record);
+    if (!c.strand_decided) finishPairs(c);
+    rule = c.strand;
+    announceStrand(c.counts.strand_votes, rule);
+    return true;
+}
+
 int run(const Settings& s) {
     quillon::FormDb db;
-    if (!s.db.empty()) db = quillon::readFormDb(s.db);
+    Settings run_settings = s;
+    if (!s.db.empty()) {
+        db = quillon::readFormDb(s.db);
+        quillon::StrandRule rule;
+        if (s.convert.strand == quillon::StrandRule::automatic && probeStrand(s, db, rule))
+            run_settings.convert.strand = rule;
+    }
     AlignmentInput in;
     openAlignments(in, s);
     quillon::Converter c;
-    startConverter(c, s.input, in.header, s.convert, s.db.empty() ? nullptr : &db);
+    startConverter(c, s.input, in.header, run_settings.convert, s.db.empty() ? nullptr : &db);
     refuseOverwrite(s);
 
     // The first record is read before any output exists: an input without one, or whose
@@ -540,14 +608,19 @@ int run(const Settings& s) {
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
-    do {
+    if (c.by_coordinate) {
         addRecord(c, in.record);
-        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
-            writeMap(out1, c.out[0]);
-            writeMap(out2, c.out[1]);
-        }
-    } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
-    if (r < -1) readFailure(in, s, c.counts.records + 1);
+        addSortedRecords(c, in, s, out1, out2);
+    } else {
+        do {
+            addRecord(c, in.record);
+            if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+                writeMap(out1, c.out[0]);
+                writeMap(out2, c.out[1]);
+            }
+        } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
+        if (r < -1) readFailure(in, s, c.counts.records + 1);
+    }
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);

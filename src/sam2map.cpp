@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "genome_records.h"
 #include "io.h"
 
 namespace quillon {
@@ -45,9 +46,13 @@ bool inGeneration(const NameGeneration& g, std::string_view name, uint64_t h) {
     }
 }
 
+}  // namespace
+
 std::string_view readName(const bam1_t* b) {
     return std::string_view(bam_get_qname(b), size_t(b->core.l_qname - b->core.l_extranul - 1));
 }
+
+namespace {
 
 // Two bases per byte of a record's sequence, as text: [b] for the byte b read forward, and
 // [256 + b] for its complement read backward, the second base first.
@@ -99,6 +104,8 @@ bool samePlace(const EndHit& a, const EndHit& b) {
     return a.form == b.form && a.pos1 == b.pos1 && a.reverse == b.reverse;
 }
 
+}  // namespace
+
 void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     EndHit* same = nullptr;
     // An end with many hits looks its key up first and scans only when the place is there.
@@ -127,26 +134,63 @@ void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     }
 }
 
+void reindexHits(EndRecords& end) {
+    end.keys.clear();
+    if (end.hits.size() > kLinearHits)
+        for (const EndHit& h : end.hits) end.keys.insert(hitKey(h));
+}
+
+namespace {
+
+// Writes one hit at p, which has room for it, and gives the end of what was written.
+char* writeHit(char* p, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse, int64_t edit) {
+    memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    *p++ = '/';
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    p = std::to_chars(p, p + 20, pos1).ptr;
+    *p++ = reverse ? 'R' : 'F';
+    *p++ = char('0' + std::clamp<int64_t>(edit, 0, 9));
+    return p;
+}
+
+// The most bytes a hit takes besides its prefix and name.
+constexpr size_t kHitExtra = 1 + 1 + 20 + 2 + 1;
+
 void appendLine(std::string& out, const std::string& name, const EndRecords& end, const Converter& c) {
-    out += name;
-    out += '\t';
-    if (end.have_seq) out += end.seq;
-    else out += '*';  // the field must not be empty: the reader counts only non-empty fields
+    const std::string_view prefix = c.settings.hit_prefix;
+    size_t most = name.size() + 1 + (end.have_seq ? end.seq.size() : 1) + 4 + 20 + 2;
+    for (const EndHit& h : end.hits) most += prefix.size() + c.forms.names[size_t(h.form)].size() + kHitExtra;
+    const size_t at = out.size();
+    out.resize(at + most);
+    char* const start = out.data() + at;
+    char* p = start;
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '\t';
+    if (end.have_seq) {
+        memcpy(p, end.seq.data(), end.seq.size());
+        p += end.seq.size();
+    } else {
+        *p++ = '*';  // the field must not be empty: the reader counts only non-empty fields
+    }
     if (end.hits.empty()) {
-        out += "\tNM\n";
-        return;
+        memcpy(p, "\tNM\n", 4);
+        p += 4;
+    } else {
+        *p++ = '\t';
+        p = std::to_chars(p, p + 20, end.hits.size()).ptr;
+        *p++ = '\t';
+        for (size_t i = 0; i < end.hits.size(); ++i) {
+            const EndHit& h = end.hits[i];
+            if (i > 0) *p++ = ',';
+            p = writeHit(p, prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
+        }
+        *p++ = '\n';
     }
-    out += '\t';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, end.hits.size());
-    out.append(num, r.ptr);
-    out += '\t';
-    for (size_t i = 0; i < end.hits.size(); ++i) {
-        const EndHit& h = end.hits[i];
-        if (i > 0) out += ',';
-        appendHit(out, c.settings.hit_prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
-    }
-    out += '\n';
+    out.resize(at + size_t(p - start));
 }
 
 void clearEnd(EndRecords& end) {
@@ -179,6 +223,8 @@ void addPairFragments(Converter& c, const PairRecords& p) {
     if (!places.empty()) addPair(c.fragments, places);
 }
 
+}  // namespace
+
 void clearPair(PairRecords& p) {
     for (EndRecords& end : p.end) clearEnd(end);
     p.seen[0] = p.seen[1] = p.expected[0] = p.expected[1] = 0;
@@ -190,12 +236,14 @@ void emitPair(Converter& c, PairRecords& p) {
     if (c.db) {
         // Hits of genome alignments in the order of the database's forms, whatever the order of
         // the records: a file sorted by position and one grouped by read give the same lines.
+        auto before = [](const EndHit& a, const EndHit& b) {
+            if (a.form != b.form) return a.form < b.form;
+            if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+            return a.reverse < b.reverse;
+        };
         for (EndRecords& end : p.end)
-            std::sort(end.hits.begin(), end.hits.end(), [](const EndHit& a, const EndHit& b) {
-                if (a.form != b.form) return a.form < b.form;
-                if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
-                return a.reverse < b.reverse;
-            });
+            if (!std::is_sorted(end.hits.begin(), end.hits.end(), before))
+                std::sort(end.hits.begin(), end.hits.end(), before);
     }
     for (int e = 0; e < 2; ++e) {
         const EndRecords& end = p.end[e];
@@ -205,112 +253,25 @@ void emitPair(Converter& c, PairRecords& p) {
         if (end.limited) ++c.counts.limited_ends;
     }
     ++c.counts.pairs;
-    rememberName(c.written, p.name);
+    // A name coming back later shows an input not grouped by read; in a sorted one, a record
+    // that comes after its pair was complete waits as a pair of its own (left out at the end).
+    if (!c.by_coordinate) rememberName(c.written, p.name);
 }
 
-// Keeps the hits and places of an end that lie on the gene's strand under the rule: for fr,
-// end 1 forward on the form and end 2 reverse; for rf the other way round.
-void keepStrand(Converter& c, EndRecords& end, bool reverse_kept) {
-    const size_t before = end.hits.size();
-    end.hits.erase(std::remove_if(end.hits.begin(), end.hits.end(),
-                                  [&](const EndHit& h) { return h.reverse != reverse_kept; }),
-                   end.hits.end());
-    end.places.erase(std::remove_if(end.places.begin(), end.places.end(),
-                                    [&](const Placement& h) { return h.reverse != reverse_kept; }),
-                     end.places.end());
-    c.counts.wrong_strand += before - end.hits.size();
-    if (!end.keys.empty()) {
-        end.keys.clear();
-        if (end.hits.size() > kLinearHits)
-            for (const EndHit& h : end.hits) end.keys.insert(hitKey(h));
-    }
-}
-
-void emitStranded(Converter& c, PairRecords& p) {
-    if (c.strand == StrandRule::fr || c.strand == StrandRule::rf) {
-        const bool fr = c.strand == StrandRule::fr;
-        keepStrand(c, p.end[0], !fr);
-        keepStrand(c, p.end[1], fr);
-    }
-    emitPair(c, p);
-}
-
-void decideHeld(Converter& c) {
-    c.strand = decideStrand(c.counts.strand_votes);
-    c.strand_decided = true;
-    const uint64_t* v = c.counts.strand_votes;
-    const uint64_t one_way = v[0] + v[1], all = one_way + v[2];
-    auto pct = [&](uint64_t n) { return one_way ? 100.0 * double(n) / double(one_way) : 0.0; };
-    fprintf(stderr,
-            "quillon.sam2map: strand: of %llu read pairs on forms, %.1f%% lie with end 1 on the gene's strand (fr) "
-            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s\n",
-            (unsigned long long)all, pct(v[0]), pct(v[1]), (unsigned long long)v[2],
-            c.strand == StrandRule::fr ? "fr (--strand fr)" : c.strand == StrandRule::rf ? "rf (--strand rf)"
-                                                                                        : "unstranded (--strand none)");
-    for (PairRecords& p : c.held) emitStranded(c, p);
-    c.held.clear();
-    c.held.shrink_to_fit();
-}
-
-// A pair whose records have all come: left out as a duplicate, kept back while the strand is not
-// yet decided, or written.
 void writePair(Converter& c, PairRecords& p) {
-    if (p.duplicate) {
+    if (!c.strand_decided && waitForStrand(c, p)) {
+        // counted, and kept back or (on a first look) dropped
+    } else if (c.settings.strand_probe) {
+        // a first look writes nothing
+    } else if (p.duplicate) {
         ++c.counts.duplicate_pairs;
-        rememberName(c.written, p.name);
-    } else if (!c.strand_decided && (!p.end[0].hits.empty() || !p.end[1].hits.empty())) {
-        int fr = 0, rf = 0;
-        for (int e = 0; e < 2; ++e)
-            for (const EndHit& h : p.end[e].hits) {
-                // End 1 forward on the form, or end 2 reverse, is the fr way.
-                if (h.reverse == (e == 1)) fr = 1;
-                else rf = 1;
-            }
-        ++c.counts.strand_votes[fr && rf ? 2 : fr ? 0 : 1];
-        c.held.emplace_back();
-        PairRecords& kept = c.held.back();
-        kept.name = p.name;
-        std::swap(kept.end[0], p.end[0]);
-        std::swap(kept.end[1], p.end[1]);
-        if (c.counts.strand_votes[0] + c.counts.strand_votes[1] + c.counts.strand_votes[2] >= kStrandPairs)
-            decideHeld(c);
+        if (!c.by_coordinate) rememberName(c.written, p.name);
     } else {
-        emitStranded(c, p);
+        emitPair(c, p);  // its hits on the wrong strand were left out as they came
     }
     clearPair(p);
 }
 
-// The places of a genome alignment on the forms of the database, as hits of the end.
-void projectOnForms(Converter& c, EndRecords& end, const bam1_t* b) {
-    const int32_t chrom = c.chrom_of_tid[size_t(b->core.tid)];
-    const uint32_t* cigar = bam_get_cigar(b);
-    const uint32_t n_cigar = b->core.n_cigar;
-    c.projected.clear();
-    if (chrom >= 0) {
-        layoutOf(c.layout, int64_t(b->core.pos), cigar, n_cigar);
-        projectRecord(*c.db, chrom, c.layout, bool(b->core.flag & BAM_FREVERSE), c.settings.clips, c.projected);
-    }
-    if (c.projected.empty()) {
-        ++c.counts.not_projected;
-        return;
-    }
-    const AlignmentShape shape = alignmentShape(cigar, n_cigar, c.settings.indel_end);
-    if (shape.indel_near_end) {
-        ++c.counts.indel_skipped;
-        return;
-    }
-    ++c.counts.projected;
-    if (shape.soft_clipped) ++c.counts.soft_clipped;
-    int64_t edit = 0;
-    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
-    const uint8_t edit_digit = uint8_t(std::clamp<int64_t>(edit, 0, 9));
-    for (const FormPlace& f : c.projected) {
-        addHit(c, end, EndHit{c.db->forms[f.form].name, f.pos1, f.reverse, edit_digit});
-        if (c.settings.fragments) end.places.push_back(Placement{int32_t(f.form), f.start, f.end, f.reverse});
-    }
-}
-
-// What the records of a pair give: the sequence of each end, and its hits on forms.
 void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     const uint16_t flag = b->core.flag;
     const std::string_view name = readName(b);
@@ -332,7 +293,7 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     const int32_t tid = b->core.tid;
     if ((flag & BAM_FUNMAP) || tid < 0) return;
     if (c.db) {
-        projectOnForms(c, end, b);
+        projectOnForms(c, end, e, b);
         return;
     }
     const int32_t form = c.forms.id[size_t(tid)];
@@ -355,55 +316,6 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
         end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
 }
-
-// The number of records an end has in all, from a record of it: its NH tag when it is aligned.
-uint32_t recordsOfEnd(const bam1_t* b) {
-    if (b->core.flag & BAM_FUNMAP) return 1;
-    const uint8_t* nh = bam_aux_get(b, "NH");
-    if (!nh) return 1;
-    const int64_t n = bam_aux2i(nh);
-    return n < 1 ? 1 : n > 1000000 ? 1000000 : uint32_t(n);
-}
-
-// A record of a file sorted by position: its pair waits by name until all its records have come.
-void addSortedRecord(Converter& c, const bam1_t* b, std::string_view name, int e) {
-    if (b->core.flag & BAM_FSUPPLEMENTARY) {
-        ++c.counts.supplementary;
-        return;
-    }
-    uint32_t slot;
-    auto it = c.waiting.find(std::string(name));
-    if (it != c.waiting.end()) {
-        slot = it->second;
-    } else {
-        if (seenRecently(c.written, name)) {
-            ++c.counts.late_records;  // its pair was complete by the counts it gave
-            return;
-        }
-        if (!c.free_slots.empty()) {
-            slot = c.free_slots.back();
-            c.free_slots.pop_back();
-        } else {
-            slot = uint32_t(c.slots.size());
-            c.slots.emplace_back();
-        }
-        c.waiting.emplace(std::string(name), slot);
-        c.slots[slot].name.assign(name);
-        c.slots[slot].first_record = c.counts.records;
-        c.counts.peak_waiting = std::max<uint64_t>(c.counts.peak_waiting, c.waiting.size());
-    }
-    PairRecords& p = c.slots[slot];
-    addToPair(c, p, b, e);
-    ++p.seen[e];
-    p.expected[e] = std::max(p.expected[e], recordsOfEnd(b));
-    if (p.seen[0] >= p.expected[0] && p.seen[1] >= p.expected[1] && p.expected[0] > 0 && p.expected[1] > 0) {
-        c.waiting.erase(p.name);
-        writePair(c, p);
-        c.free_slots.push_back(slot);
-    }
-}
-
-}  // namespace
 
 AlignmentShape alignmentShape(const uint32_t* cigar, uint32_t n_cigar, uint32_t indel_end) {
     AlignmentShape shape;
@@ -459,15 +371,10 @@ FormNames makeFormNames(const sam_hdr_t* header) {
 
 void appendHit(std::string& out, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse,
                int64_t edit) {
-    out += prefix;
-    out += '/';
-    out += name;
-    out += ':';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, pos1);
-    out.append(num, r.ptr);
-    out += reverse ? 'R' : 'F';
-    out += char('0' + std::clamp<int64_t>(edit, 0, 9));
+    const size_t at = out.size();
+    out.resize(at + prefix.size() + name.size() + kHitExtra);
+    char* end = writeHit(out.data() + at, prefix, name, pos1, reverse, edit);
+    out.resize(size_t(end - out.data()));
 }
 
 bool validHitPrefix(std::string_view prefix) {
@@ -539,7 +446,7 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
              input.c_str());
 }
 
-void addRecord(Converter& c, const bam1_t* b) {
+void addRecord(Converter& c, const bam1_t* b, uint64_t tag) {
     ++c.counts.records;
     const uint16_t flag = b->core.flag;
     const std::string_view name = readName(b);
@@ -552,8 +459,9 @@ void addRecord(Converter& c, const bam1_t* b) {
         fail("alignment file '%s', record %llu (read '%.*s'): flag %u marks %s", c.input.c_str(),
              (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag),
              first ? "both end 1 and end 2" : "neither end 1 nor end 2");
+    if (c.db) readTags(c, b);
     if (c.by_coordinate) {
-        addSortedRecord(c, b, name, first ? 0 : 1);
+        addSortedRecord(c, b, name, first ? 0 : 1, tag);
         return;
     }
     if (!c.in_pair || name != c.pair.name) {
@@ -576,34 +484,14 @@ void addRecord(Converter& c, const bam1_t* b) {
 void finishPairs(Converter& c) {
     if (c.in_pair) writePair(c, c.pair);
     c.in_pair = false;
-    if (!c.waiting.empty()) {
-        // Pairs whose mate never came (or fewer records than their NH said), in the order of their first record.
-        std::vector<uint32_t> left;
-        left.reserve(c.waiting.size());
-        for (const auto& w : c.waiting) left.push_back(w.second);
-        std::sort(left.begin(), left.end(),
-                  [&](uint32_t a, uint32_t b) { return c.slots[a].first_record < c.slots[b].first_record; });
-        c.waiting.clear();
-        for (uint32_t slot : left) {
-            PairRecords& p = c.slots[slot];
-            if (!p.end[0].primary && !p.end[1].primary) {
-                ++c.counts.orphans;  // secondary records only: the pair's primary ones were complete before
-                clearPair(p);
-                continue;
-            }
-            ++c.counts.unpaired_left;
-            writePair(c, p);
-        }
+    finishWaiting(c);
+    if (c.strand_decided) return;
+    if (c.settings.strand_probe) {
+        c.strand = decideStrand(c.counts.strand_votes);
+        c.strand_decided = true;
+    } else {
+        decideHeld(c);
     }
-    if (!c.strand_decided) decideHeld(c);
-}
-
-StrandRule decideStrand(const uint64_t votes[3]) {
-    const uint64_t one_way = votes[0] + votes[1];
-    if (one_way == 0) return StrandRule::none;
-    if (double(votes[0]) >= kStrandedShare * double(one_way)) return StrandRule::fr;
-    if (double(votes[1]) >= kStrandedShare * double(one_way)) return StrandRule::rf;
-    return StrandRule::none;
 }
 
 }  // namespace quillon

@@ -11,7 +11,8 @@ every form (what an exact aligner against the form sequences reports), and one w
 alignment of each of those places (the same read against the genome, spliced with N). The
 mapping files and the fragment-size table that quillon.sam2map writes from the first must equal
 byte for byte those that quillon.sam2map --db writes from the second, grouped by read as written
-and sorted by position (samtools sort: the same lines, in the order in which pairs complete).
+and sorted by position (samtools sort: the same lines, in the order in which pairs complete;
+also as CRAM).
 Then Debian's HISAT2, told the annotation's splice sites, aligns the same reads: the share of
 read ends whose projected hits equal the exact ones is printed, and must be at least 97%.
 
@@ -179,7 +180,7 @@ def exact_road(args):
         if not shutil.which(tool):
             print("%s is missing" % tool)
             return 77
-    w, b, src = args.work, args.bin, args.source
+    w, b, src = args.work, os.path.abspath(args.bin), args.source
     genes_fa, genes_gtf = os.path.join(src, "example/genes.fa"), os.path.join(src, "example/genes.gtf")
     run([os.path.join(b, "quillon.events"), "-g", genes_fa, "-o", os.path.join(w, "db"), genes_gtf])
     forms = read_forms(os.path.join(w, "db.bed"))
@@ -197,17 +198,44 @@ def exact_road(args):
     run(["samtools", "sort", "-o", p("sorted.bam"), p("genome.sam")])
     run([sam2map, "--db", p("db.bed"), "--strand", "none", "-o", p("sorted"), p("sorted.bam")])
     failed = []
+    # What the converter refuses: a broken database line (the README's message), and the
+    # options of genome alignments without --db or with a rule it does not know.
+    lines = open(p("db.bed")).read().splitlines(True)
+    f = lines[6].split("\t")
+    f[10] = "%d,%s" % (int(f[2]) - int(f[1]), f[10].split(",", 1)[1])  # the first block over the others
+    lines[6] = "\t".join(f)
+    os.makedirs(p("broken"))
+    open(p("broken/db.bed"), "w").write("".join(lines))
+    for args, status, message in (
+            (["--db", "db.bed"], 1, "quillon.sam2map: event database 'db.bed', line 7: the blocks overlap, are "
+                                        "out of order, are empty or leave the line's span\n"),
+            (["--strand", "fr"], 2, "quillon.sam2map: --strand and --soft-clips go with --db (alignments against the "
+                                    "genome)\n"),
+            (["--db", "db.bed", "--strand", "sense"], 2, "quillon.sam2map: --strand 'sense': the rule is auto, none, fr "
+                                                         "or rf\n"),
+            (["--db", "db.bed", "--soft-clips", "keep"], 2, "quillon.sam2map: --soft-clips 'keep': the rule is extend "
+                                                            "or drop\n")):
+        r = subprocess.run([sam2map] + args + ["-o", "refused", "../genome.sam"], cwd=p("broken"), capture_output=True,
+                           text=True)
+        if r.returncode != status or r.stderr != message or os.path.exists(p("broken/refused_1.txt")):
+            failed.append("%s: status %d, %r" % (" ".join(args), r.returncode, r.stderr))
     for e in (1, 2):
         if not same_file(p("forms_%d.txt" % e), p("genome_%d.txt" % e)):
             failed.append("end-%d mapping file of the genome alignments differs from that of the form alignments" % e)
     if not same_file(p("forms.fzm"), p("genome.fzm")):
         failed.append("the fragment sizes of the genome alignments differ from those of the form alignments")
+    # The same sorted alignments as CRAM, read against the genome (a copy, for its index).
+    shutil.copy(genes_fa, p("genome.fa"))
+    run(["samtools", "view", "-C", "-T", p("genome.fa"), "-o", p("sorted.cram"), p("sorted.bam")])
+    run([sam2map, "--db", p("db.bed"), "--strand", "none", "-T", p("genome.fa"), "-o", p("cram"), p("sorted.cram")])
     lines = lambda pre: sorted(zip(open(p(pre + "_1.txt")), open(p(pre + "_2.txt"))))
     if lines("sorted") != lines("forms"):
         failed.append("the sorted genome alignments give other lines than the form alignments")
+    if not (same_file(p("cram_1.txt"), p("sorted_1.txt")) and same_file(p("cram_2.txt"), p("sorted_2.txt"))):
+        failed.append("the CRAM of the sorted genome alignments gives other lines than its BAM")
     crossing = sum(1 for line in open(p("genome.sam")) if not line.startswith("@") and "N" in line.split("\t")[5])
     print("%d read pairs, %d genome records across a junction: the mapping files and the FZM file equal those of "
-          "the exact alignments to the forms, grouped and sorted" % (len(pairs), crossing))
+          "the exact alignments to the forms, grouped, sorted and as CRAM" % (len(pairs), crossing))
 
     # The same reads through HISAT2 with the annotation's splice sites.
     splice = p("splice_sites.txt")
@@ -303,6 +331,15 @@ def aligners_road(args):
             return 1
         if shown is not None and r.stdout != shown:
             failed.append("the output of\n%s\nis not the README's:\n%s" % (command, shown))
+    # The lines the section on quillon.sam2map shows come from this run of HISAT2's alignments.
+    said = open(readme).read()
+    said = said[said.index("### `quillon.sam2map`"):]
+    hisat2_run = subprocess.run(["bash", "-c", "../build/quillon.sam2map --db db.bed -o again hisat2.bam"], cwd=road,
+                                capture_output=True, text=True).stderr
+    for start in ("quillon.sam2map: strand: of", "quillon.sam2map: sorted by position: at most"):
+        shown = [line for line in said.splitlines() if line.startswith(start)]
+        if not shown or any(line + "\n" not in hisat2_run for line in shown):
+            failed.append("the README's quillon.sam2map section shows %r, the run says %r" % (shown, hisat2_run))
     truth = {f[0]: f for f in table(os.path.join(road, "truth.tsv"))[1:]}
     many = {e for e, f in truth.items() if int(f[6]) + int(f[7]) >= 100}
     psi = {}
