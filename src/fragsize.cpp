@@ -243,7 +243,7 @@ size_t medianOf(const std::vector<double>& p, double total) {
 
 }  // namespace
 
-LengthWindow robustWindow(const std::vector<double>& p) {
+LengthWindow robustWindow(const std::vector<double>& p, double scales) {
     LengthWindow w;
     double total = 0;
     for (double v : p) total += v;
@@ -253,7 +253,7 @@ LengthWindow robustWindow(const std::vector<double>& p) {
     std::vector<double> dev(p.size(), 0.0);
     for (size_t l = 0; l < p.size(); ++l) dev[l > m ? l - m : m - l] += p[l];
     const double scale = std::max(1.4826 * double(medianOf(dev, total)), 1.0);
-    const double reach = std::ceil(kWindowScales * scale);
+    const double reach = std::ceil(scales * scale);
     w.lo = std::max<int64_t>(0, int64_t(m) - int64_t(reach));
     w.hi = std::min<int64_t>(int64_t(p.size()) - 1, int64_t(m) + int64_t(reach));
     return w;
@@ -299,31 +299,46 @@ FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, u
     return c;
 }
 
+namespace {
+
+// The share of the raw lengths outside the window.
+double outsideShare(const FragmentCounts& counts, LengthWindow w) {
+    const std::vector<double> raw = rawLengths(counts);
+    double outside = 0;
+    for (size_t l = 0; l < raw.size(); ++l)
+        if (int64_t(l) < w.lo || int64_t(l) > w.hi) outside += raw[l];
+    return outside;
+}
+
+}  // namespace
+
 FragmentSizes estimateFragmentSizes(const FragmentCounts& all) {
     FragmentSizes f;
     f.pairs = all.pairs;
-    // The window comes from the lengths as seen, not from the corrected estimate: the correction
-    // cannot tell how much more likely the lengths that only long forms hold are than the others
-    // from the pairs of the forms too short for them, so a few far placements on long forms can
-    // take most of its mass.
+    // The first window comes from the lengths as seen, not from the corrected estimate: the
+    // correction cannot tell how much more likely the lengths that only long forms hold are than
+    // the others from the pairs of the forms too short for them, so a few far placements on long
+    // forms can take most of its mass.
     const std::vector<double> raw = rawLengths(all);
     if (raw.empty()) return f;
-    f.window = robustWindow(raw);
-    double outside = 0;
-    for (size_t l = 0; l < raw.size(); ++l)
-        if (int64_t(l) < f.window.lo || int64_t(l) > f.window.hi) outside += raw[l];
-    FragmentCounts trimmed;
-    const FragmentCounts* used = &all;
-    if (outside > 0) {
-        trimmed = withinWindow(all, f.window, f.outliers);
-        used = &trimmed;
-        f.pairs = trimmed.pairs;
-    }
-    const FragmentCounts& counts = *used;
-    const std::vector<double> corrected = correctedLengths(counts, &f.rounds);
+    FragmentCounts kept = all;
+    f.window = robustWindow(raw, kRawScales);
+    if (outsideShare(kept, f.window) > 0) kept = withinWindow(kept, f.window, f.outliers);
+    std::vector<double> corrected = correctedLengths(kept, &f.rounds);
     if (corrected.empty()) return f;
+    const LengthWindow second = robustWindow(corrected, kCorrectedScales);
+    if (outsideShare(kept, second) > 0) {
+        uint64_t more = 0;
+        kept = withinWindow(kept, second, more);
+        f.outliers += more;
+        f.window.lo = std::max(f.window.lo, second.lo);
+        f.window.hi = std::min(f.window.hi, second.hi);
+        corrected = correctedLengths(kept, &f.rounds);
+        if (corrected.empty()) return f;
+    }
+    f.pairs = kept.pairs;
     const Moments m = momentsOf(corrected);
-    f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), counts.pairs);
+    f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), kept.pairs);
     f.table = withFloor(smoothLengths(corrected, f.bandwidth));
     f.moments = momentsOf(f.table);
     return f;

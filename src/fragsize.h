@@ -88,23 +88,27 @@ constexpr double kFragmentFloor = 1e-12;
 // Every value raised to at least kFragmentFloor, then scaled to sum to 1.
 std::vector<double> withFloor(const std::vector<double>& p);
 
-// The lengths that a library's fragments plausibly have: within kWindowScales robust standard
+// The lengths that a library's fragments plausibly have: within `scales` robust standard
 // deviations (1.4826 times the median absolute deviation, at least a base) of the median of a
-// distribution (the lengths as the pairs show them), cut at the table's ends. A pair seen only far outside it is not one of the library's fragments but a
-// placement that joins exons its molecule does not join (an end on a long form, the molecule
-// skipping an exon there that its own transcript lacks: its length is the fragment's plus the
-// exon), or a chimera; a few per cent of such pairs, a thousand bases off, move the mean by
-// tens of bases and blow the standard deviation up several times, while the median and the
-// median absolute deviation barely move. Ten scales keep every fragment of a normal library
-// (and the long tail of a skewed one: a tenth of a per cent of a log-normal one of sd 0.5 lies
-// beyond).
-constexpr double kWindowScales = 10;
+// distribution, cut at the table's ends. A pair seen only far outside it is not one of the
+// library's fragments but a placement that joins exons its molecule does not join (an end on a
+// long form, the molecule skipping an exon there that its own transcript lacks: its length is
+// the fragment's plus the exon), or a chimera; a few per cent of such pairs, a thousand bases
+// off, move the mean by tens of bases and blow the standard deviation up, while the median and
+// the median absolute deviation barely move. The estimate trims twice: first at kRawScales of
+// the lengths as the pairs show them (whose median and deviation short forms bias low, hence
+// the wide margin), which keeps gross outliers from the correction, then at kCorrectedScales of
+// the corrected estimate, which takes the far places of pairs that have others (a pair on a
+// long form across an intron or exon its molecule lacks, its own place on the short form): on
+// 20,000 pairs of genome alignments their 0.15% of the mass raised the sd from 40 to 43.
+constexpr double kRawScales = 10;
+constexpr double kCorrectedScales = 7;
 
 struct LengthWindow {
     int64_t lo = 0, hi = 0;  // inclusive
 };
 
-LengthWindow robustWindow(const std::vector<double>& p);
+LengthWindow robustWindow(const std::vector<double>& p, double scales);
 
 // The counts less every place outside the window; a pair left with no place is counted in
 // outliers (and in no other field).
@@ -116,12 +120,12 @@ struct FragmentSizes {
     double bandwidth = 0;
     uint64_t pairs = 0;     // pairs the table rests on
     uint64_t outliers = 0;  // pairs left out: every place of theirs outside the robust window
-    LengthWindow window;    // where the pairs were kept
+    LengthWindow window;    // where the places were kept
     int rounds = 0;  // of the iteration
 };
 
-// The whole estimate: the pairs with no place inside the robust window of their lengths left
-// out, the rest corrected, smoothed and floored.
+// The whole estimate: the places outside the robust windows left out (and the pairs with no place
+// left), the rest corrected, smoothed and floored.
 FragmentSizes estimateFragmentSizes(const FragmentCounts& counts);
 
 // The FZM text of a table: a header line, then line i + 2 holding the probability of length i,

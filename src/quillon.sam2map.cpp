@@ -515,7 +515,7 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
     if (f.outliers > 0)
         fprintf(stderr,
                 "quillon.sam2map: %llu read pair%s on one form left out of the fragment sizes: no placement within %lld "
-                "to %lld bases (the median and ten robust deviations of the lengths), as when a placement spans an "
+                "to %lld bases (robust deviations from the median length), as when a placement spans an "
                 "exon that the molecule skips\n",
                 (unsigned long long)f.outliers, f.outliers == 1 ? "" : "s", (long long)f.window.lo,
                 (long long)f.window.hi);

@@ -282,6 +282,70 @@ TEST(FragmentSizes, PlacementsAcrossAnExonTheMoleculeSkipsAreLeftOut) {
     EXPECT_GE(without.window.hi, 500);
 }
 
+TEST(FragmentSizes, FarPlacesOfPairsThatHaveAnotherAreLeftOut) {
+    // The events above, and beside them events whose middle block is an intron of 250 to 450
+    // bases that most molecules splice out: a pair with its ends in the flanking exons lies on
+    // the short form at its length, and its genome alignment projects onto the long form too,
+    // across the intron (1,000 such pairs, 4.5%). The few molecules that keep the intron give
+    // pairs inside it on the long form alone (300). The correction then gives the long
+    // placements across the intron a share of the mass: the far places of the pairs are left
+    // out by the second window, that of the corrected estimate, and the pairs kept.
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const Moments want = quillon::momentsOf(truth);
+    EventPairs run = simulateEvents(truth, 2000, 20000, 31);
+    std::mt19937_64 rng(37);
+    Sampler sizes(truth);
+    std::vector<int64_t> lengths = run.counts.form_length;
+    const size_t first = lengths.size() / 2;
+    std::vector<int> e1(50), e2(50), e3(50);
+    for (int k = 0; k < 50; ++k) {
+        e1[size_t(k)] = 150 + int(rng() % 101), e2[size_t(k)] = 250 + int(rng() % 201), e3[size_t(k)] = 150 + int(rng() % 101);
+        lengths.push_back(e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)]);
+        lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);
+    }
+    FragmentCounts mixed = quillon::makeFragmentCounts(lengths, 2000);
+    for (const quillon::FragmentPlace& f : run.counts.single) quillon::addFragment(mixed, f.form, f.length);
+    std::vector<quillon::FragmentPlace> places;
+    uint32_t begin = 0;
+    for (uint32_t end : run.counts.pair_end) {
+        places.assign(run.counts.places.begin() + begin, run.counts.places.begin() + end);
+        addPair(mixed, places);
+        begin = end;
+    }
+    for (int n = 0; n < 1000;) {
+        const int k = int(rng() % 50);
+        const int S = e1[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
+        if (l > S || uniform01(rng) * S >= S - l + 1) continue;
+        const int s = int(rng() % uint64_t(S - l + 1));
+        if (s + 50 > e1[size_t(k)] || s + l - 50 < e1[size_t(k)]) continue;
+        const int32_t form = int32_t(2 * (first + size_t(k)));
+        places.assign({{form + 1, l}, {form, l + e2[size_t(k)]}});
+        addPair(mixed, places);
+        ++n;
+    }
+    // A few molecules keep the intron: their pairs lie on the long form alone, inside it.
+    for (int n = 0; n < 300;) {
+        const int k = int(rng() % 50);
+        const int L = e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
+        if (l > L || uniform01(rng) * L >= L - l + 1) continue;
+        const int s = int(rng() % uint64_t(L - l + 1));
+        if (s < e1[size_t(k)] || s + l > e1[size_t(k)] + e2[size_t(k)]) continue;
+        addFragment(mixed, int32_t(2 * (first + size_t(k))), l);
+        ++n;
+    }
+    const Moments before = quillon::momentsOf(quillon::correctedLengths(mixed));
+    const quillon::FragmentSizes got = quillon::estimateFragmentSizes(mixed);
+    printf("truth: mean %.2f sd %.2f; all places weighed: %.2f %.2f; the written table: %.2f %.2f (places kept "
+           "within %lld..%lld, %llu pairs left out)\n",
+           want.mean, want.sd, before.mean, before.sd, got.moments.mean, got.moments.sd, (long long)got.window.lo,
+           (long long)got.window.hi, (unsigned long long)got.outliers);
+    EXPECT_GT(relative(before.sd, want.sd), 0.05);
+    EXPECT_EQ(got.outliers, 0u);  // every such pair keeps its place on the short form
+    EXPECT_EQ(got.pairs, mixed.pairs);
+    EXPECT_LT(relative(got.moments.mean, want.mean), 0.02);
+    EXPECT_LT(relative(got.moments.sd, want.sd), 0.03);
+}
+
 TEST(FragmentSizes, TheWindowIsTheMedianAndTenRobustDeviations) {
     struct Case {
         std::vector<double> p;
@@ -294,13 +358,13 @@ TEST(FragmentSizes, TheWindowIsTheMedianAndTenRobustDeviations) {
         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.25, 0.25, 0.25, 0.25}, 6, 23},
     };
     for (const Case& c : cases) {
-        const quillon::LengthWindow w = quillon::robustWindow(c.p);
+        const quillon::LengthWindow w = quillon::robustWindow(c.p, 10);
         EXPECT_EQ(w.lo, c.lo);
         EXPECT_EQ(w.hi, c.hi);
     }
     // Normal lengths: the median and 1.4826 times the median absolute deviation are about the
     // mean and the sd, and the window reaches ten of them on each side.
-    const quillon::LengthWindow w = quillon::robustWindow(normalLengths(300, 30, 1000));
+    const quillon::LengthWindow w = quillon::robustWindow(normalLengths(300, 30, 1000), 10);
     EXPECT_NEAR(double(w.lo), 0.0, 5.0);
     EXPECT_NEAR(double(w.hi), 600.0, 5.0);
 }

@@ -441,7 +441,7 @@ fzm)
   run skipped --fzm skipped.fzm -o skipped skipped.sam
   status_is skipped 0
   same skipped.fzm lib.fzm "FZM with pairs across a skipped exon"
-  grep -Eqx "quillon.sam2map: 400 read pairs on one form left out of the fragment sizes: no placement within 0 to [0-9]+ bases \(the median and ten robust deviations of the lengths\), as when a placement spans an exon that the molecule skips" skipped.err ||
+  grep -Eqx "quillon.sam2map: 400 read pairs on one form left out of the fragment sizes: no placement within 0 to [0-9]+ bases \(robust deviations from the median length\), as when a placement spans an exon that the molecule skips" skipped.err ||
     bad "--fzm with far pairs: $(cat skipped.err)"
   ls ./*.tmp.* >/dev/null 2>&1 && bad "temporary files left behind: $(ls ./*.tmp.*)"
   ;;
