@@ -13,14 +13,7 @@ namespace quillon {
 EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prior) {
     EstimateModel model;
     model.frag = &frag;
-    // 0.001 added in double and rounded to single each time: the rounding errors accumulate so
-    // that the 1000th point, 0.99999070, is still below 1.
-    float psi = 0.001f;
-    for (int g = 0; g < kGridPoints; ++g) {
-        model.psi[g] = psi;
-        model.prior_index[g] = int(double(psi) / 0.001);
-        psi = float(double(psi) + 0.001);
-    }
+    makeGrid(model.psi, model.prior_index);
     auto ca = prior.find("CA");
     model.prior_in_force = ca != prior.end() && !ca->second.empty();
     if (model.prior_in_force) {

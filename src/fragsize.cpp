@@ -49,6 +49,7 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
     if (places.size() == 1) {
         ++counts.by_length[size_t(places[0].length)];
         ++counts.by_form[size_t(places[0].form)];
+        counts.single.push_back(places[0]);
         return;
     }
     counts.places.insert(counts.places.end(), places.begin(), places.end());
@@ -230,13 +231,114 @@ std::vector<double> withFloor(const std::vector<double>& p) {
     return out;
 }
 
-FragmentSizes estimateFragmentSizes(const FragmentCounts& counts) {
+namespace {
+
+// The smallest length at which the distribution's cumulative share reaches half.
+size_t medianOf(const std::vector<double>& p, double total) {
+    double acc = 0;
+    for (size_t l = 0; l < p.size(); ++l)
+        if ((acc += p[l]) >= 0.5 * total) return l;
+    return p.size() - 1;
+}
+
+}  // namespace
+
+LengthWindow robustWindow(const std::vector<double>& p, double scales) {
+    LengthWindow w;
+    double total = 0;
+    for (double v : p) total += v;
+    if (p.empty() || !(total > 0)) return w;
+    const size_t m = medianOf(p, total);
+    // The distribution of |l - m|, and its median.
+    std::vector<double> dev(p.size(), 0.0);
+    for (size_t l = 0; l < p.size(); ++l) dev[l > m ? l - m : m - l] += p[l];
+    const double scale = std::max(1.4826 * double(medianOf(dev, total)), 1.0);
+    const double reach = std::ceil(scales * scale);
+    w.lo = std::max<int64_t>(0, int64_t(m) - int64_t(reach));
+    w.hi = std::min<int64_t>(int64_t(p.size()) - 1, int64_t(m) + int64_t(reach));
+    return w;
+}
+
+FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, uint64_t& outliers) {
+    FragmentCounts c = makeFragmentCounts(counts.form_length, int64_t(counts.by_length.size()) - 1);
+    c.dropped = counts.dropped;
+    c.past_limit = counts.past_limit;
+    outliers = 0;
+    auto inside = [&](int64_t l) { return l >= window.lo && l <= window.hi; };
+    for (const FragmentPlace& f : counts.single) {
+        if (!inside(f.length)) {
+            ++outliers;
+            continue;
+        }
+        ++c.pairs;
+        ++c.by_length[size_t(f.length)];
+        ++c.by_form[size_t(f.form)];
+        c.single.push_back(f);
+    }
+    std::vector<FragmentPlace> places;
+    uint32_t begin = 0;
+    for (uint32_t end : counts.pair_end) {
+        places.clear();
+        for (uint32_t j = begin; j < end; ++j)
+            if (inside(counts.places[j].length)) places.push_back(counts.places[j]);
+        begin = end;
+        if (places.empty()) {
+            ++outliers;
+            continue;
+        }
+        ++c.pairs;
+        if (places.size() == 1) {
+            ++c.by_length[size_t(places[0].length)];
+            ++c.by_form[size_t(places[0].form)];
+            c.single.push_back(places[0]);
+        } else {
+            c.places.insert(c.places.end(), places.begin(), places.end());
+            c.pair_end.push_back(uint32_t(c.places.size()));
+        }
+    }
+    return c;
+}
+
+namespace {
+
+// The share of the raw lengths outside the window.
+double outsideShare(const FragmentCounts& counts, LengthWindow w) {
+    const std::vector<double> raw = rawLengths(counts);
+    double outside = 0;
+    for (size_t l = 0; l < raw.size(); ++l)
+        if (int64_t(l) < w.lo || int64_t(l) > w.hi) outside += raw[l];
+    return outside;
+}
+
+}  // namespace
+
+FragmentSizes estimateFragmentSizes(const FragmentCounts& all) {
     FragmentSizes f;
-    f.pairs = counts.pairs;
-    const std::vector<double> corrected = correctedLengths(counts, &f.rounds);
+    f.pairs = all.pairs;
+    // The first window comes from the lengths as seen, not from the corrected estimate: the
+    // correction cannot tell how much more likely the lengths that only long forms hold are than
+    // the others from the pairs of the forms too short for them, so a few far placements on long
+    // forms can take most of its mass.
+    const std::vector<double> raw = rawLengths(all);
+    if (raw.empty()) return f;
+    FragmentCounts kept = all;
+    f.window = robustWindow(raw, kRawScales);
+    if (outsideShare(kept, f.window) > 0) kept = withinWindow(kept, f.window, f.outliers);
+    std::vector<double> corrected = correctedLengths(kept, &f.rounds);
     if (corrected.empty()) return f;
+    const LengthWindow second = robustWindow(corrected, kCorrectedScales);
+    if (outsideShare(kept, second) > 0) {
+        uint64_t more = 0;
+        kept = withinWindow(kept, second, more);
+        f.outliers += more;
+        f.window.lo = std::max(f.window.lo, second.lo);
+        f.window.hi = std::min(f.window.hi, second.hi);
+        corrected = correctedLengths(kept, &f.rounds);
+        if (corrected.empty()) return f;
+    }
+    f.pairs = kept.pairs;
     const Moments m = momentsOf(corrected);
-    f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), counts.pairs);
+    f.bandwidth = lengthBandwidth(m.sd, interquartileRange(corrected), kept.pairs);
     f.table = withFloor(smoothLengths(corrected, f.bandwidth));
     f.moments = momentsOf(f.table);
     return f;

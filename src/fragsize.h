@@ -31,6 +31,7 @@ struct FragmentCounts {
     std::vector<int64_t> form_length;  // per form
     std::vector<uint64_t> by_length;   // pairs with one place, per length 0 to the table's end
     std::vector<uint64_t> by_form;     // pairs with one place, per form
+    std::vector<FragmentPlace> single;  // the place of each pair with one, pair after pair
     std::vector<FragmentPlace> places;  // the places of the pairs with several, pair after pair
     std::vector<uint32_t> pair_end;     // per such pair: the end of its places in `places`
     uint64_t pairs = 0;    // pairs counted
@@ -87,15 +88,44 @@ constexpr double kFragmentFloor = 1e-12;
 // Every value raised to at least kFragmentFloor, then scaled to sum to 1.
 std::vector<double> withFloor(const std::vector<double>& p);
 
+// The lengths that a library's fragments plausibly have: within `scales` robust standard
+// deviations (1.4826 times the median absolute deviation, at least a base) of the median of a
+// distribution, cut at the table's ends. A pair seen only far outside it is not one of the
+// library's fragments but a placement that joins exons its molecule does not join (an end on a
+// long form, the molecule skipping an exon there that its own transcript lacks: its length is
+// the fragment's plus the exon), or a chimera; a few per cent of such pairs, a thousand bases
+// off, move the mean by tens of bases and blow the standard deviation up, while the median and
+// the median absolute deviation barely move. The estimate trims twice: first at kRawScales of
+// the lengths as the pairs show them (whose median and deviation short forms bias low, hence
+// the wide margin), which keeps gross outliers from the correction, then at kCorrectedScales of
+// the corrected estimate, which takes the far places of pairs that have others (a pair on a
+// long form across an intron or exon its molecule lacks, its own place on the short form): on
+// 20,000 pairs of genome alignments their 0.15% of the mass raised the sd from 40 to 43.
+constexpr double kRawScales = 10;
+constexpr double kCorrectedScales = 7;
+
+struct LengthWindow {
+    int64_t lo = 0, hi = 0;  // inclusive
+};
+
+LengthWindow robustWindow(const std::vector<double>& p, double scales);
+
+// The counts less every place outside the window; a pair left with no place is counted in
+// outliers (and in no other field).
+FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, uint64_t& outliers);
+
 struct FragmentSizes {
     std::vector<double> table;  // the written distribution, lengths 0 to max_length
     Moments moments;            // of the table
     double bandwidth = 0;
-    uint64_t pairs = 0;
+    uint64_t pairs = 0;     // pairs the table rests on
+    uint64_t outliers = 0;  // pairs left out: every place of theirs outside the robust window
+    LengthWindow window;    // where the places were kept
     int rounds = 0;  // of the iteration
 };
 
-// The whole estimate: corrected, smoothed and floored.
+// The whole estimate: the places outside the robust windows left out (and the pairs with no place
+// left), the rest corrected, smoothed and floored.
 FragmentSizes estimateFragmentSizes(const FragmentCounts& counts);
 
 // The FZM text of a table: a header line, then line i + 2 holding the probability of length i,

@@ -117,6 +117,15 @@ float singleReadsPart(const EventLikelihood& lk, float phi) {
     return float(countTerm(lk.short_only, p_short) + (countTerm(lk.long_only, p_long) + countTerm(lk.both, p_both)));
 }
 
+void makeGrid(float* psi_out, int* prior_index) {
+    float psi = 0.001f;
+    for (int g = 0; g < kGridPoints; ++g) {
+        psi_out[g] = psi;
+        prior_index[g] = int(double(psi) / 0.001);
+        psi = float(double(psi) + 0.001);
+    }
+}
+
 void prepareLikelihood(const TXdb_entry& ev, int read_size, const float* psi, const FragSizeDist& frag,
                        EventLikelihood& lk) {
     lk.short_only = ev.short_only_num;

@@ -18,6 +18,11 @@ namespace quillon {
 constexpr int kGridPoints = 1000;
 constexpr double kZeroPenalty = 308.0;  // subtracted in place of ln p for a p of 0
 
+// The grid of ratios, 0.001 added in double and rounded to single each time (the rounding errors
+// accumulate so that the 1000th point, 0.99999070, is still below 1), and the prior entry each
+// grid point reads: its ratio over 0.001, truncated.
+void makeGrid(float* psi, int* prior_index);
+
 // The fragment-size probability f and the number of fragment starts d of a fragment case on each
 // form; a form the pair does not lie on, or a length the table does not cover, has f = 0, d = 1.
 struct CaseFactors {

@@ -22,6 +22,7 @@
 #include "mapping.h"
 #include "model_tables.h"
 #include "progress.h"
+#include "likelihood_file.h"
 #include "psi.h"
 #include "qc.h"
 #include "readloop.h"
@@ -42,11 +43,13 @@ struct Settings {
     bool psi = false;  // also write PREFIX.psi
     std::string qc;    // the run's quality record
     bool have_qc = false;
+    bool likelihood = false;  // also write PREFIX.lik
 };
 
 constexpr int kVersion = 256;
 constexpr int kPsi = 257;
 constexpr int kQc = 258;
+constexpr int kLikelihood = 259;
 
 // What each option is, in messages.
 const char* whatOption(int code) {
@@ -61,6 +64,7 @@ const char* whatOption(int code) {
         case 't': return "threads";
         case kPsi: return "psi";
         case kQc: return "quality record";
+        case kLikelihood: return "likelihood";
         case 'h': return "help";
         default: return "version";
     }
@@ -121,6 +125,12 @@ const quillon::CliOption<Settings> kOptions[] = {
     {{kQc, "qc", "FILE",
       "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
      [](Settings& s, const char* v) { return takeText(s.qc, s.have_qc, v, kQc); }},
+    {{kLikelihood, "likelihood", nullptr,
+      "also write PREFIX.lik: per event its likelihood as a function\nof the ratio, for quillon.prior"},
+     [](Settings& s, const char*) -> std::string {
+         s.likelihood = true;
+         return "";
+     }},
     {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
          s.help = true;
          return "";
@@ -160,7 +170,7 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi]\n";
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi] [--likelihood]\n";
     const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
     const quillon::CliLayout layout{24, true};
     text += "\nRequired:\n" + quillon::optionsHelp({rows.begin(), rows.begin() + kRequired}, layout);
@@ -178,6 +188,8 @@ void printHelp() {
         "                credible interval and the evidence it rests on\n"
         "  PREFIX.run    the run record: the database's fingerprint, the prior, the sizes of\n"
         "                the files; all the files appear together when the run has succeeded\n"
+        "  PREFIX.lik    with --likelihood: per event what its likelihood is made of (the\n"
+        "                form lengths, the reads of each form and of both), for quillon.prior\n"
         "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
         "standard error.\n"
         "\n"
@@ -287,6 +299,7 @@ int run(const Settings& s) {
     const std::string& log_name = names.log;
     const std::string& ratio_name = names.ratio;
     const std::string& nums_name = names.nums;
+    const std::string lik_name = s.prefix + ".lik";
 
     // Every input is opened before any output exists, so a mistyped path creates nothing.
     InputFile db, irm, fzm, end1, end2;
@@ -310,9 +323,11 @@ int run(const Settings& s) {
     StagedOutput& nums = addOutput(outputs, nums_name, "counts file");
     StagedOutput* psi_file = s.psi ? &addOutput(outputs, names.psi, "psi file") : nullptr;
     StagedOutput* qc_file = s.have_qc ? &addOutput(outputs, s.qc, "quality record") : nullptr;
+    StagedOutput* lik_file = s.likelihood ? &addOutput(outputs, lik_name, "likelihood file") : nullptr;
     StagedOutput& record_file = addOutput(outputs, names.record, "run record");
     dropOnCommit(outputs, names.record);
     if (!s.psi) dropOnCommit(outputs, names.psi);
+    if (!s.likelihood) dropOnCommit(outputs, lik_name);
     lockPrefix(outputs, s.prefix);
 
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
@@ -398,6 +413,7 @@ int run(const Settings& s) {
         writeStaged(*psi_file, text);
         record.psi_bytes = int64_t(text.size());
     }
+    if (lik_file) writeStaged(*lik_file, likelihoodText(table.events, s.read_size, model.psi, frag, works[0].lk));
     if (qc_file) writeStaged(*qc_file, qcText(estimateQc(table, reads, totals, s.read_size, psi_rows)));
     record.finished = true;
     writeStaged(record_file, runRecordText(record));

@@ -1,15 +1,24 @@
 // quillon.prior: prior densities of the inclusion ratio per event type (an IRM file for
 // quillon.estimate -b), learned from the results of first runs without a prior.
 //
-// The run: options; the ratio and counts files of every run opened; the output staged; the
-// events read; one density per type; the file written and renamed into place; a summary.
+// Each density is learned by empirical Bayes when every run wrote its likelihood file
+// (quillon.estimate --likelihood), else as a kernel density of the runs' ratio_ml.
+//
+// The run: options; the likelihood files of every run opened, or its ratio and counts files;
+// the output staged; the events read; one density per type; the file written and renamed into
+// place; a summary.
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "eb_prior.h"
+#include "fields.h"
 #include "io.h"
 #include "prior.h"
 #include "run_files.h"
@@ -26,10 +35,11 @@ constexpr const char* kProgram = "quillon.prior";
 struct Settings {
     std::string out;
     bool have_out = false;
-    int threads = 1;  // accepted as every program of the suite does; the work is a few milliseconds
+    int threads = 1;
     std::vector<std::string> runs;
     quillon::PriorSettings prior;
     bool help = false, version = false;
+    quillon::EbSettings eb;
 };
 
 constexpr int kVersion = 256;
@@ -42,7 +52,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.have_out = true;
          return "";
      }},
-    {{'r', "min-reads", "INT", "use the events with at least INT read ends counted on them [20]"},
+    {{'r', "min-reads", "INT", "without likelihood files: use the events with at least INT read\nends counted on them [20]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
          if (!wholeNumber(v, 1, 1000000000000LL, n))
@@ -50,7 +60,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.prior.min_reads = uint64_t(n);
          return "";
      }},
-    {{'n', "min-events", "INT", "a type with fewer such events gets the density of all types [50]"},
+    {{'n', "min-events", "INT", "a type with fewer events gets the density of all types [50]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
          if (!wholeNumber(v, 1, 1000000000000LL, n))
@@ -58,7 +68,13 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.prior.min_events = uint64_t(n);
          return "";
      }},
-    {{'t', "threads", "INT", "threads (the work is small and takes one) [1]"},
+    {{'w', "smooth", "NUM", "with likelihood files: the width of the smoothing on the scale\nasin(sqrt(ratio)), 0 for none [0.04]"},
+     [](Settings& s, const char* v) -> std::string {
+         if (!quillon::wholeDouble(v, s.eb.bandwidth) || !(s.eb.bandwidth >= 0 && s.eb.bandwidth <= 1))
+             return std::string("-w '") + v + "': the width of the smoothing must be a number from 0 to 1";
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads [1]; the output is the same for any number"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
          if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
@@ -82,7 +98,8 @@ void printUsage() {
                              "\n"
                              "Learns the prior densities of the inclusion ratio per event type from the results of\n"
                              "first quillon.estimate runs without -b: each RUN_PREFIX is the -o of such a run, whose\n"
-                             "RUN_PREFIX.ratio and RUN_PREFIX.nums are read. Writes IRM_FILE for quillon.estimate -b.\n"
+                             "RUN_PREFIX.lik (written with --likelihood) or else RUN_PREFIX.ratio and RUN_PREFIX.nums\n"
+                             "are read. Writes IRM_FILE for quillon.estimate -b.\n"
                              "\n"
                              "Options:\n" +
                              quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{24, false});
@@ -93,10 +110,14 @@ void printUsage() {
 void printHelp() {
     printUsage();
     fputs("\n"
-          "Each column (CA, AD, AA, IR, CS; events of type ME count as CA) is a kernel density of\n"
-          "ratio_ml over the events of its type with enough reads, on the ratios 0, 0.001, ..., 0.999,\n"
-          "positive everywhere and integrating to 1. The output is written under a temporary name and\n"
-          "renamed at the end; standard error gives the events used per type.\n"
+          "Each column (CA, AD, AA, IR, CS; events of type ME count as CA) is a density on the ratios\n"
+          "0, 0.001, ..., 0.999, positive everywhere and integrating to 1. With the likelihood files\n"
+          "of every run it is learned by empirical Bayes: the density under which the reads of all\n"
+          "events of the type are most likely, each event's likelihood averaged over it (an EM\n"
+          "iteration on the grid with a smoothing step), so that events with few reads count for what\n"
+          "they tell. Without them it is a kernel density of ratio_ml over the events with at least\n"
+          "-r reads, which a warning says. The output is written under a temporary name and renamed\n"
+          "at the end; standard error gives the events used per type.\n"
           "\n"
           "Exit status: 0 when the IRM file was written, 1 when the run failed (an input that cannot\n"
           "be read, a line that is not one of a ratio or counts file, no event with enough reads), 2\n"
@@ -120,15 +141,24 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
 }
 
 struct RunFiles {
-    quillon::InputFile ratio, nums;
+    quillon::InputFile ratio, nums, lik;
 };
 
 int run(const Settings& s) {
+    // Empirical Bayes needs the likelihood file of every run.
+    std::string without_lik;
+    for (const std::string& prefix : s.runs)
+        if (without_lik.empty() && access((prefix + ".lik").c_str(), F_OK) != 0) without_lik = prefix;
+    const bool eb = without_lik.empty();
     // Every input is opened before the output exists.
     std::vector<std::unique_ptr<RunFiles>> runs;
     for (const std::string& prefix : s.runs) {
         runs.push_back(std::make_unique<RunFiles>());
         const quillon::RunNames names = quillon::runNames(prefix);
+        if (eb) {
+            openInput(runs.back()->lik, prefix + ".lik", "likelihood file");
+            continue;
+        }
         openInput(runs.back()->ratio, names.ratio, "ratio file");
         openInput(runs.back()->nums, names.nums, "counts file");
     }
@@ -136,6 +166,10 @@ int run(const Settings& s) {
     const std::vector<quillon::StudyRun> study = quillon::studyRuns(s.runs, ".ratio", false);
     quillon::RunOutputs outputs;
     for (size_t k = 0; k < runs.size(); ++k) {
+        if (eb) {
+            addInput(outputs, runs[k]->lik);
+            continue;
+        }
         checkRecordedSize(study[k].record, runs[k]->ratio, &quillon::RunRecord::ratio_bytes);
         checkRecordedSize(study[k].record, runs[k]->nums, &quillon::RunRecord::nums_bytes);
         addInput(outputs, runs[k]->ratio);
@@ -145,14 +179,25 @@ int run(const Settings& s) {
     lockPrefix(outputs, s.out);
     for (const quillon::StudyRun& r : study)
         if (r.record.prior)
-            fprintf(stderr,
-                    "quillon.prior: warning: run '%s' was made with a prior (-b); its ratios without the prior "
-                    "(ratio_ml) are the ones learned from\n",
+            quillon::printNote("quillon.prior",
+                    "warning: run '%s' was made with a prior (-b); its ratios without the prior (ratio_ml) are the "
+                    "ones learned from",
                     r.prefix.c_str());
 
     quillon::PriorEvents events;
-    for (const auto& r : runs) addRunEvents(r->ratio, r->nums, s.prior, events);
-    const auto columns = quillon::learnPrior(events, s.prior);
+    quillon::GridLikelihoods rows;
+    std::array<quillon::PriorColumn, quillon::kPriorTypes> columns;
+    if (eb) {
+        for (const auto& r : runs) readLikelihoods(r->lik, rows, s.threads);
+        quillon::EbSettings eb_settings = s.eb;
+        eb_settings.threads = s.threads;
+        columns = quillon::learnPriorEB(rows, s.prior, eb_settings);
+        events.events = rows.events;
+        events.other_type = rows.other_type;
+    } else {
+        for (const auto& r : runs) addRunEvents(r->ratio, r->nums, s.prior, events);
+        columns = quillon::learnPrior(events, s.prior);
+    }
     writeStaged(out, quillon::formatIRM(columns));
     commitOutputs(outputs);
 
@@ -169,13 +214,13 @@ int run(const Settings& s) {
             pooled += std::string(pooled.empty() ? "" : ", ") + quillon::kPriorColumns[size_t(k)];
             counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
         }
+    const std::string enough = eb ? std::string("with reads that tell the forms apart")
+                                  : "with at least " + std::to_string(s.prior.min_reads) + " reads";
     if (!pooled.empty())
-        quillon::printNote("quillon.prior",
-                "warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
-                "density of all %llu %s",
-                (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
-                counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
-                (unsigned long long)used, runs.size() > 1 ? "estimates" : "events");
+        quillon::printNote("quillon.prior", "warning: fewer than %llu events (-n) %s for %s (%s): %s the density of all %llu %s",
+                (unsigned long long)s.prior.min_events, enough.c_str(), pooled.c_str(), counts.c_str(),
+                pooled.find(',') == std::string::npos ? "its column is" : "their columns are", (unsigned long long)used,
+                runs.size() > 1 ? "estimates" : "events");
     std::string other;
     if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
     // Each run estimates every event of the database once: several runs give several estimates
@@ -184,9 +229,14 @@ int run(const Settings& s) {
     if (runs.size() > 1)
         of = std::to_string(events.events) + " estimates (" + std::to_string(study[0].record.events) + " events in " +
              std::to_string(runs.size()) + " runs)";
-    quillon::printNote("quillon.prior", "%llu of %s with at least %llu reads (%s)%s; written to '%s'",
-            (unsigned long long)used, of.c_str(), (unsigned long long)s.prior.min_reads, per_type.c_str(),
-            other.c_str(), s.out.c_str());
+    quillon::printNote("quillon.prior", "%llu of %s %s (%s)%s;%s written to '%s'", (unsigned long long)used, of.c_str(),
+            enough.c_str(), per_type.c_str(), other.c_str(), eb ? " learned by empirical Bayes from their likelihoods;" : "",
+            s.out.c_str());
+    if (!eb)
+        quillon::printNote("quillon.prior",
+                "warning: no likelihood file '%s.lik' (quillon.estimate --likelihood): the prior is a kernel density of "
+                "ratio_ml, which makes ratio_map less accurate on events with few reads",
+                without_lik.c_str());
     return 0;
 }
 

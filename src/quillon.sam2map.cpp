@@ -550,9 +550,10 @@ void checkWhole(const AlignmentInput& in, const Settings& s) {
     if (in.watch_line_ends && !in.line_whole) cutLastLine(s.input.c_str());
 }
 
-// The fragment-size table, renamed into place with the mapping files; the line of its figures for
-// standard error goes to said.
-quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c, std::string& said) {
+// The fragment-size table, renamed into place with the mapping files; the lines of its figures for
+// standard error go to said.
+quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c,
+                                          std::vector<std::string>& said) {
     const quillon::FragmentCounts& counts = c.fragments;
     if (counts.pairs < kMinFragmentPairs)
         fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
@@ -570,7 +571,15 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     char line[512];
     snprintf(line, sizeof line, "fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'",
              (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
-    said = line;
+    said.push_back(line);
+    if (f.outliers > 0) {
+        snprintf(line, sizeof line,
+                 "%llu read pair%s on one form left out of the fragment sizes: no placement within %lld to %lld bases "
+                 "(robust deviations from the median length), as when a placement spans an exon that the molecule "
+                 "skips",
+                 (unsigned long long)f.outliers, f.outliers == 1 ? "" : "s", (long long)f.window.lo, (long long)f.window.hi);
+        said.push_back(line);
+    }
     return f;
 }
 
@@ -686,7 +695,7 @@ int run(const Settings& s) {
     closeMap(out1);
     closeMap(out2);
     quillon::FragmentSizes sizes;
-    std::string fragment_sizes;
+    std::vector<std::string> fragment_sizes;
     if (s.have_fzm) sizes = writeFragmentSizes(outputs.files[2], c, fragment_sizes);
     const std::vector<std::string> warnings = warn(c, in.header, s);
     if (s.have_qc) {
@@ -699,7 +708,7 @@ int run(const Settings& s) {
     }
     commitOutputs(outputs);
     // Said once the files are in place.
-    if (!fragment_sizes.empty()) quillon::printNote(kProgram, "%s", fragment_sizes.c_str());
+    for (const std::string& l : fragment_sizes) quillon::printNote(kProgram, "%s", l.c_str());
     for (const std::string& w : warnings) quillon::printNote(kProgram, "%s", w.c_str());
     return 0;
 }

@@ -27,15 +27,17 @@ const char* kUsage =
 std::string outputs(const RunResult& r, const TempDir& dir, const std::string& prefix) {
     const std::string out = std::regex_replace(r.out, std::regex("Done! time used:[0-9.e+-]+ seconds\n$"), "Done!\n");
     std::string all = "status " + std::to_string(r.status) + "\n--- stdout\n" + out + "--- stderr\n" + r.err;
-    for (const char* ext : {".log", ".ratio", ".nums", ".psi"}) {
+    for (const char* ext : {".log", ".ratio", ".nums", ".psi", ".lik"}) {
         const std::string path = dir / (prefix + ext);
         all += std::string("--- ") + ext + "\n" + (exists(path) ? readFile(path) : "(none)\n");
     }
     return all;
 }
 
-// The options of a run beside the files: with and without the prior and --psi.
-const std::vector<std::vector<std::string>> kVariants = {{}, {"--psi"}, {"-b", "irm.txt"}, {"-b", "irm.txt", "--psi"}};
+// The options of a run beside the files: with and without the prior and --psi, and the
+// likelihood file beside all of them.
+const std::vector<std::vector<std::string>> kVariants = {
+    {}, {"--psi"}, {"-b", "irm.txt"}, {"-b", "irm.txt", "--psi", "--likelihood"}};
 
 // Runs the tool on the inputs in data/ (txdb.bed, fzm.txt, irm.txt, reads_1.txt, reads_2.txt)
 // with each variant and each thread option, each run in a folder of its own, and expects the
@@ -170,7 +172,7 @@ TEST(Threads, FailuresOfTheReadLoopTheSameOnEveryThreadCount) {
         for (const std::string& r : runs) {
             EXPECT_EQ(r.find("status 1\n"), 0u) << r.substr(0, 2000);
             EXPECT_NE(r.find(err), std::string::npos) << r.substr(0, 2000);
-            EXPECT_NE(r.find("--- .ratio\n(none)\n--- .nums\n(none)\n--- .psi\n(none)\n"), std::string::npos);
+            EXPECT_NE(r.find("--- .ratio\n(none)\n--- .nums\n(none)\n--- .psi\n(none)\n--- .lik\n(none)\n"), std::string::npos);
         }
     }
 }

@@ -210,6 +210,165 @@ TEST(FragmentSizes, PairsOnBothFormsOfAnEventAreWeighedByTheirLengths) {
     EXPECT_LT(relative(got.sd, want.sd), 0.02);
 }
 
+TEST(FragmentSizes, PlacementsAcrossAnExonTheMoleculeSkipsAreLeftOut) {
+    // 250 +- 40 bases on the events above, and beside them events whose middle exon is 900 to
+    // 1000 bases long and whose molecules all skip it: a pair with its ends in the first and the
+    // last exon lies on the short form at its length and on the long form a whole exon longer.
+    // Of those, half lost their place on the short form (its transcript missing from the
+    // database): only the long placement is left. They are 2.8% of the pairs.
+    const std::vector<double> truth = normalLengths(250, 40, 4000);
+    const Moments want = quillon::momentsOf(truth);
+    EventPairs run = simulateEvents(truth, 2000, 100000, 23);
+    FragmentCounts& counts = run.counts;
+    std::mt19937_64 rng(29);
+    Sampler sizes(truth);
+    std::vector<int64_t> lengths = counts.form_length;
+    const size_t skipping = lengths.size() / 2;  // event numbers of the skipping events
+    const int r = 50;
+    std::vector<int> e1(200), e2(200), e3(200);
+    for (int k = 0; k < 200; ++k) {
+        e1[size_t(k)] = 200 + int(rng() % 101), e2[size_t(k)] = 900 + int(rng() % 101), e3[size_t(k)] = 200 + int(rng() % 101);
+        lengths.push_back(e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)]);
+        lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);
+    }
+    FragmentCounts mixed = quillon::makeFragmentCounts(lengths, 4000);
+    // The pairs of the ordinary events again, on the larger table.
+    for (const quillon::FragmentPlace& f : counts.single) quillon::addFragment(mixed, f.form, f.length);
+    std::vector<quillon::FragmentPlace> places;
+    uint32_t begin = 0;
+    for (uint32_t end : counts.pair_end) {
+        places.assign(counts.places.begin() + begin, counts.places.begin() + end);
+        addPair(mixed, places);
+        begin = end;
+    }
+    const FragmentCounts clean = mixed;
+    uint64_t lost_short = 0;
+    for (int n = 0; n < 2880;) {
+        const int k = int(rng() % 200);
+        const int S = e1[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
+        if (l > S || uniform01(rng) * S >= S - l + 1) continue;
+        const int s = int(rng() % uint64_t(S - l + 1));
+        if (s + r > e1[size_t(k)] || s + l - r < e1[size_t(k)]) continue;  // ends not in the first and the last exon
+        const int32_t form = int32_t(2 * (skipping + size_t(k)));
+        places.assign(1, {form, l + e2[size_t(k)]});
+        if (n % 2 == 0) places.push_back({form + 1, l});
+        else ++lost_short;
+        addPair(mixed, places);
+        ++n;
+    }
+    const Moments before = quillon::momentsOf(quillon::correctedLengths(mixed));
+    const quillon::FragmentSizes got = quillon::estimateFragmentSizes(mixed);
+    const quillon::FragmentSizes without = quillon::estimateFragmentSizes(clean);
+    printf("truth: mean %.2f sd %.2f; all pairs weighed: %.2f %.2f; the written table: %.2f %.2f (%llu pairs outside "
+           "%lld..%lld left out); without the skipping events: %.2f %.2f\n",
+           want.mean, want.sd, before.mean, before.sd, got.moments.mean, got.moments.sd,
+           (unsigned long long)got.outliers, (long long)got.window.lo, (long long)got.window.hi, without.moments.mean,
+           without.moments.sd);
+    // The placements a whole exon longer ruin the estimate that keeps them: only the long forms
+    // of the skipping events hold lengths of 1,100 bases and more, and all their pairs have such
+    // a placement, so the correction gives those lengths most of the mass.
+    EXPECT_GT(before.mean, 2 * want.mean);
+    // The pairs with a short placement too are weighed to it; those with none are left out.
+    EXPECT_EQ(got.outliers, lost_short);
+    EXPECT_EQ(got.pairs, clean.pairs + 2880 - lost_short);
+    EXPECT_LT(relative(got.moments.mean, want.mean), 0.02);
+    EXPECT_LT(relative(got.moments.sd, want.sd), 0.05);
+    EXPECT_NEAR(got.moments.mean, without.moments.mean, 0.5);
+    EXPECT_NEAR(got.moments.sd, without.moments.sd, 0.5);
+    EXPECT_LT(got.table[1200], 1e-9);
+    // Without outliers nothing is left out and the window holds every length seen.
+    EXPECT_EQ(without.outliers, 0u);
+    EXPECT_LE(without.window.lo, 100);
+    EXPECT_GE(without.window.hi, 500);
+}
+
+TEST(FragmentSizes, FarPlacesOfPairsThatHaveAnotherAreLeftOut) {
+    // The events above, and beside them events whose middle block is an intron of 250 to 450
+    // bases that most molecules splice out: a pair with its ends in the flanking exons lies on
+    // the short form at its length, and its genome alignment projects onto the long form too,
+    // across the intron (1,000 such pairs, 4.5%). The few molecules that keep the intron give
+    // pairs inside it on the long form alone (300). The correction then gives the long
+    // placements across the intron a share of the mass: the far places of the pairs are left
+    // out by the second window, that of the corrected estimate, and the pairs kept.
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const Moments want = quillon::momentsOf(truth);
+    EventPairs run = simulateEvents(truth, 2000, 20000, 31);
+    std::mt19937_64 rng(37);
+    Sampler sizes(truth);
+    std::vector<int64_t> lengths = run.counts.form_length;
+    const size_t first = lengths.size() / 2;
+    std::vector<int> e1(50), e2(50), e3(50);
+    for (int k = 0; k < 50; ++k) {
+        e1[size_t(k)] = 150 + int(rng() % 101), e2[size_t(k)] = 250 + int(rng() % 201), e3[size_t(k)] = 150 + int(rng() % 101);
+        lengths.push_back(e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)]);
+        lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);
+    }
+    FragmentCounts mixed = quillon::makeFragmentCounts(lengths, 2000);
+    for (const quillon::FragmentPlace& f : run.counts.single) quillon::addFragment(mixed, f.form, f.length);
+    std::vector<quillon::FragmentPlace> places;
+    uint32_t begin = 0;
+    for (uint32_t end : run.counts.pair_end) {
+        places.assign(run.counts.places.begin() + begin, run.counts.places.begin() + end);
+        addPair(mixed, places);
+        begin = end;
+    }
+    for (int n = 0; n < 1000;) {
+        const int k = int(rng() % 50);
+        const int S = e1[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
+        if (l > S || uniform01(rng) * S >= S - l + 1) continue;
+        const int s = int(rng() % uint64_t(S - l + 1));
+        if (s + 50 > e1[size_t(k)] || s + l - 50 < e1[size_t(k)]) continue;
+        const int32_t form = int32_t(2 * (first + size_t(k)));
+        places.assign({{form + 1, l}, {form, l + e2[size_t(k)]}});
+        addPair(mixed, places);
+        ++n;
+    }
+    // A few molecules keep the intron: their pairs lie on the long form alone, inside it.
+    for (int n = 0; n < 300;) {
+        const int k = int(rng() % 50);
+        const int L = e1[size_t(k)] + e2[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
+        if (l > L || uniform01(rng) * L >= L - l + 1) continue;
+        const int s = int(rng() % uint64_t(L - l + 1));
+        if (s < e1[size_t(k)] || s + l > e1[size_t(k)] + e2[size_t(k)]) continue;
+        addFragment(mixed, int32_t(2 * (first + size_t(k))), l);
+        ++n;
+    }
+    const Moments before = quillon::momentsOf(quillon::correctedLengths(mixed));
+    const quillon::FragmentSizes got = quillon::estimateFragmentSizes(mixed);
+    printf("truth: mean %.2f sd %.2f; all places weighed: %.2f %.2f; the written table: %.2f %.2f (places kept "
+           "within %lld..%lld, %llu pairs left out)\n",
+           want.mean, want.sd, before.mean, before.sd, got.moments.mean, got.moments.sd, (long long)got.window.lo,
+           (long long)got.window.hi, (unsigned long long)got.outliers);
+    EXPECT_GT(relative(before.sd, want.sd), 0.05);
+    EXPECT_EQ(got.outliers, 0u);  // every such pair keeps its place on the short form
+    EXPECT_EQ(got.pairs, mixed.pairs);
+    EXPECT_LT(relative(got.moments.mean, want.mean), 0.02);
+    EXPECT_LT(relative(got.moments.sd, want.sd), 0.03);
+}
+
+TEST(FragmentSizes, TheWindowIsTheMedianAndTenRobustDeviations) {
+    struct Case {
+        std::vector<double> p;
+        int64_t lo, hi;
+    };
+    const Case cases[] = {
+        // One length: a deviation of one base at least, and the window cut at the table's end.
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 10},
+        // Median 21, absolute deviations 1, 0, 1, 2 with median 1: 21 -+ ceil(14.826).
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.25, 0.25, 0.25, 0.25}, 6, 23},
+    };
+    for (const Case& c : cases) {
+        const quillon::LengthWindow w = quillon::robustWindow(c.p, 10);
+        EXPECT_EQ(w.lo, c.lo);
+        EXPECT_EQ(w.hi, c.hi);
+    }
+    // Normal lengths: the median and 1.4826 times the median absolute deviation are about the
+    // mean and the sd, and the window reaches ten of them on each side.
+    const quillon::LengthWindow w = quillon::robustWindow(normalLengths(300, 30, 1000), 10);
+    EXPECT_NEAR(double(w.lo), 0.0, 5.0);
+    EXPECT_NEAR(double(w.hi), 600.0, 5.0);
+}
+
 TEST(FragmentSizes, FormsFarLongerThanFragmentsNeedNoCorrection) {
     const std::vector<double> truth = normalLengths(200, 30, 600);
     const FragmentCounts counts = countsOf(simulatePairs(truth, 50000, 100000, 50, 20000, 3), 600);

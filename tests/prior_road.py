@@ -5,14 +5,14 @@ example/simulate.py draws the inclusion ratio of every event from a density of i
 IR, AA, AD, ME; each a mixture of a Beta shape of its own and of events near 0 and near 1), and
 reads from its forms. The road:
 
-  quillon.estimate          a first run without a prior
-  quillon.prior             the prior densities learned from it
+  quillon.estimate          a first run without a prior, with its likelihood file (--likelihood)
+  quillon.prior             the prior densities learned from it by empirical Bayes
   quillon.estimate -b       once with the learned prior, once with the true densities
 
 Checks: each learned column is close to the true density of its type (Kolmogorov-Smirnov
 distance, the largest difference of the two distribution functions on the grid, below 0.08) and
 closer to it than to the density of any other type; ratio_map with the learned prior is as
-accurate as with the true densities (mean absolute error at most 0.01 more), for events with
+accurate as with the true densities (mean absolute error at most 0.005 more), for events with
 few reads (under 20 pairs) and with many, and never less accurate than ratio_ml by more than
 0.005.
 
@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 COLUMNS = ("CA", "AD", "AA", "IR", "CS")
 FEW = 20  # pairs: events below have few reads
 KS_MAX = 0.08
-MAE_SLACK = 0.01
+MAE_SLACK = 0.005
 ML_SLACK = 0.005
 
 
@@ -113,7 +113,7 @@ def main():
             f.write("\t".join("%.10g" % truth_cols[c][i] for c in COLUMNS) + "\n")
 
     inputs = ["-d", "sim/txdb.bed", "-f", "sim/fzm.txt", "-1", "sim/reads_1.txt", "-2", "sim/reads_2.txt"]
-    first = run([estimate] + inputs + ["-o", "first"], work)
+    first = run([estimate] + inputs + ["-o", "first", "--likelihood"], work)
     with_true = run([estimate] + inputs + ["-b", "true.irm", "-o", "with_true"], work)
     wait(first, "quillon.estimate")
     sys.stdout.write(wait(run([prior, "-o", "learned.irm", "first"], work), "quillon.prior"))

@@ -230,7 +230,9 @@ TEST(PriorProgram, WritesTheIrmFileAndSaysWhatItUsed) {
               "columns are the density of all 764 estimates\n"
               "quillon.prior: 764 of 804 estimates (402 events in 2 runs) with at least 20 reads (CA 360, AD 4, AA 0, "
               "IR 400, CS 0); written to "
-              "'learned.irm'\n");
+              "'learned.irm'\n"
+              "quillon.prior: warning: no likelihood file 'a.lik' (quillon.estimate --likelihood): the prior is a "
+              "kernel density of ratio_ml, which makes ratio_map less accurate on events with few reads\n");
     std::istringstream text(qtest::readFile(dir / "learned.irm"));
     std::string line;
     std::getline(text, line);
@@ -264,7 +266,9 @@ TEST(PriorProgram, WritesTheIrmFileAndSaysWhatItUsed) {
               "quillon.prior: warning: fewer than 2 events (-n) with at least 1 reads for AA, CS (0, 0): their columns "
               "are the density of all 402 events\n"
               "quillon.prior: 402 of 402 events with at least 1 reads (CA 200, AD 2, AA 0, IR 200, CS 0); written to "
-              "'low.irm'\n");
+              "'low.irm'\n"
+              "quillon.prior: warning: no likelihood file 'a.lik' (quillon.estimate --likelihood): the prior is a "
+              "kernel density of ratio_ml, which makes ratio_map less accurate on events with few reads\n");
 }
 
 TEST(PriorProgram, TheEstimatorReadsTheLearnedPrior) {

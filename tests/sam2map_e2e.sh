@@ -523,6 +523,19 @@ fzm)
     same $label.fzm lib.fzm "FZM from BAM with $t"
     same ${label}_1.txt lib_1.txt "end 1 from BAM with $t"
   done
+  # 400 more pairs on the longest form, 1,250 to 1,350 bases apart: placements across an exon
+  # that their molecules skip. They are left out, said so, and the table is the same bytes.
+  awk 'BEGIN { srand(7) } /^@/ { print; next } { print } END {
+    seq = "ACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAAC"
+    for (n = 1; n <= 400; ++n) {
+      l = 1250 + int(rand() * 101); f = 1 + int(rand() * (1500 - l)); r = f + l - 50
+      printf "x%d\t99\tF59[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\nx%d\t147\tF59[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\n", n, f, r, l, seq, n, r, f, -l, seq
+    } }' library.sam >skipped.sam
+  run skipped --fzm skipped.fzm -o skipped skipped.sam
+  status_is skipped 0
+  same skipped.fzm lib.fzm "FZM with pairs across a skipped exon"
+  grep -Eqx "quillon.sam2map: 400 read pairs on one form left out of the fragment sizes: no placement within 0 to [0-9]+ bases \(robust deviations from the median length\), as when a placement spans an exon that the molecule skips" skipped.err ||
+    bad "--fzm with far pairs: $(cat skipped.err)"
   ls ./*.tmp.* >/dev/null 2>&1 && bad "temporary files left behind: $(ls ./*.tmp.*)"
   ;;
 

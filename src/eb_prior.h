@@ -1,0 +1,71 @@
+// The prior densities of the inclusion ratio learned by empirical Bayes: per event type, the
+// density that makes the reads of all its events most likely, each event's likelihood averaged
+// over the density (maximum marginal likelihood). It is found by an EM iteration on the
+// estimator's grid, with a smoothing step after each round (which keeps the density from
+// collapsing onto a few grid points and speeds the iteration up), from the likelihood files that
+// first runs of quillon.estimate --likelihood write (likelihood_file.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "io.h"
+#include "prior.h"
+
+namespace quillon {
+
+// Every event's likelihood on the grid, relative to its largest value, kept only where it is
+// above kLikelihoodCut of it (the rest cannot weigh in any average over a density).
+constexpr double kLikelihoodCut = 1e-20;
+
+struct GridLikelihoods {
+    std::vector<int> column;      // per event: its prior column
+    std::vector<uint32_t> first;  // per event: the first grid point kept
+    std::vector<uint64_t> begin{0};  // per event, and one more: where its values start in `values`
+    std::vector<float> values;
+    uint64_t events = 0;      // lines read
+    uint64_t no_reads = 0;    // left out: nothing that tells the forms apart
+    uint64_t other_type = 0;  // left out: a type without a column
+    uint64_t unusable = 0;    // left out: a likelihood that is not finite anywhere
+    size_t size() const { return column.size(); }
+};
+
+// Reads a likelihood file and adds its events, their rows made on the given number of threads
+// (the same for any number). Fails on a line that is not one of such a file.
+void readLikelihoods(InputFile& in, GridLikelihoods& rows, int threads = 1);
+
+struct EbSettings {
+    // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none. Measured on
+    // simulated per-type mixtures (bench/prior_eb.py): 0.04 to 0.08 bring ratio_map within 0.003
+    // of what the true densities give on events with reads, and 0.03 to 0.04 fit the densities
+    // closest; narrower ones let the prior follow the noise of the events with few reads (and
+    // two-fold cross-validation of the marginal likelihood picks those, 0.01, to ratio_map's
+    // loss), wider ones flatten the piles at the ends.
+    double bandwidth = 0.04;
+    int max_rounds = 2000;
+    double converged = 1e-6;  // stop when no grid point's mass moves by more than this share of the largest
+    int threads = 1;
+};
+
+// The mass of the prior at each grid point found for the events of `select`; the same for any
+// number of threads.
+std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<uint32_t>& select,
+                                 const EbSettings& settings, int* rounds = nullptr);
+
+// The mean log marginal likelihood of the events of `select` (relative to each one's largest
+// likelihood) under a prior on the grid.
+double meanLogMarginal(const GridLikelihoods& rows, const std::vector<uint32_t>& select,
+                       const std::vector<double>& mass, int threads);
+
+// A grid prior as a column of an IRM file: at entries 0 to 999 the density that the estimator
+// reads at each grid point (an entry that serves two points gets their mean, the two entries
+// never read their neighbours'), floored and scaled so that its sum times 0.001 is 1.
+std::vector<double> irmColumn(const std::vector<double>& mass);
+
+// One column per type: a type with fewer than min_events events gets the prior of all of them.
+// Fails when no event is left to learn from.
+std::array<PriorColumn, kPriorTypes> learnPriorEB(const GridLikelihoods& rows, const PriorSettings& prior,
+                                                  const EbSettings& settings);
+
+}  // namespace quillon
