@@ -1,0 +1,11 @@
+# Transcript-level evidence from genome alignments: read pairs matched against the annotation's
+# transcripts, their EM, and an event's ratio from its transcripts.
+add_library(quillon_transcripts STATIC src/transcripts.cpp)
+target_include_directories(quillon_transcripts PUBLIC src)
+target_link_libraries(quillon_transcripts PUBLIC quillon_events)
+
+if(QUILLON_TESTS)
+  add_executable(transcripts_tests tests/transcripts_test.cpp)
+  target_link_libraries(transcripts_tests PRIVATE quillon_transcripts GTest::gtest_main)
+  gtest_discover_tests(transcripts_tests DISCOVERY_TIMEOUT 60)
+endif()
