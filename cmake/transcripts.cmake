@@ -9,3 +9,10 @@ if(QUILLON_TESTS)
   target_link_libraries(transcripts_tests PRIVATE quillon_transcripts GTest::gtest_main)
   gtest_discover_tests(transcripts_tests DISCOVERY_TIMEOUT 60)
 endif()
+
+# bench/tx_estimate: the estimate of every event from a name-grouped genome BAM and the
+# annotation, for bench/road/tx_evaluate.py (needs htslib, as quillon.sam2map does).
+if(TARGET quillon_sam2map)
+  add_executable(tx_estimate bench/tx_estimate.cpp)
+  target_link_libraries(tx_estimate PRIVATE quillon_transcripts quillon_sam2map)
+endif()

@@ -336,6 +336,9 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
     r.ratio = a / (a + b);
     r.low = betaQuantile(r.ratio * informative + 0.5, (1 - r.ratio) * informative + 0.5, 0.025);
     r.high = betaQuantile(r.ratio * informative + 0.5, (1 - r.ratio) * informative + 0.5, 0.975);
+    // At a ratio of 0 or 1 the Beta quantiles stop short of it; the interval holds the estimate.
+    r.low = std::min(r.low, r.ratio);
+    r.high = std::max(r.high, r.ratio);
     return r;
 }
 

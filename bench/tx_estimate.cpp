@@ -1,0 +1,164 @@
+// tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT]
+//
+// The transcript-level inclusion ratio of every event of the annotation from genome alignments
+// (SAM/BAM, "-" for standard input) grouped by read name, as HISAT2 and STAR write them: all
+// placements of a pair (primary and secondary, supplementary ones left out) make one class of
+// compatible transcripts. Writes one line per event to standard output:
+//   name  ratio  low  high  informative
+// with NA for an event without an informative pair, and counts on standard error.
+#include <htslib/sam.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "annotation.h"
+#include "events.h"
+#include "fragsize.h"
+#include "io.h"
+#include "projection.h"
+#include "transcripts.h"
+
+namespace {
+
+struct Record {
+    int32_t tid;
+    int64_t pos, mpos;
+    bool first;
+    quillon::MateBlocks blocks;
+};
+
+void toBlocks(const bam1_t* b, quillon::RecordLayout& layout, quillon::MateBlocks& out) {
+    quillon::layoutOf(layout, b->core.pos, bam_get_cigar(b), b->core.n_cigar);
+    out.piece.clear();
+    if (!layout.usable) return;
+    for (int64_t v : layout.piece) out.piece.push_back(int32_t(v));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT]\n");
+        return 2;
+    }
+    quillon::Annotation a;
+    {
+        quillon::InputFile in;
+        quillon::openInput(in, argv[1], "annotation");
+        quillon::readAnnotation(in, a);
+    }
+    const quillon::TxSet set = quillon::buildTxSet(a);
+    std::unordered_map<std::string, uint32_t> chrom_of;
+    for (uint32_t c = 0; c < a.chroms.size(); ++c) chrom_of[a.chroms[c]] = c;
+
+    samFile* f = sam_open(argv[2], "r");
+    if (!f) {
+        std::fprintf(stderr, "tx_estimate: %s: cannot open: %s\n", argv[2], std::strerror(errno));
+        return 1;
+    }
+    sam_hdr_t* header = sam_hdr_read(f);
+    if (!header) {
+        std::fprintf(stderr, "tx_estimate: %s: no header\n", argv[2]);
+        return 1;
+    }
+    std::vector<uint32_t> chrom_of_tid(size_t(header->n_targets), quillon::kNoModel);
+    for (int i = 0; i < header->n_targets; ++i) {
+        auto it = chrom_of.find(header->target_name[i]);
+        if (it != chrom_of.end()) chrom_of_tid[size_t(i)] = it->second;
+    }
+    std::vector<int64_t> lengths;
+    for (const auto& m : set.models) lengths.push_back(m.length);
+    quillon::FragmentCounts sizes = quillon::makeFragmentCounts(lengths, 1000);
+    quillon::TxClasses classes;
+
+    bam1_t* b = bam_init1();
+    quillon::RecordLayout layout;
+    std::vector<Record> group;
+    size_t used = 0;
+    std::string name;
+    std::vector<quillon::TxHit> hits;
+    std::vector<quillon::FragmentPlace> places;
+    std::vector<uint32_t> near;
+    uint64_t records = 0, groups = 0;
+    auto flush = [&]() {
+        if (name.empty()) return;
+        ++groups;
+        hits.clear();
+        for (size_t i = 0; i < used; ++i) {
+            const Record& r1 = group[i];
+            if (!r1.first) continue;
+            for (size_t j = 0; j < used; ++j) {
+                const Record& r2 = group[j];
+                if (r2.first || r2.tid != r1.tid || r2.pos != r1.mpos || r2.mpos != r1.pos) continue;
+                const uint32_t chrom = chrom_of_tid[size_t(r1.tid)];
+                if (chrom == quillon::kNoModel || r1.blocks.piece.empty() || r2.blocks.piece.empty()) continue;
+                const int32_t lo = std::min(r1.blocks.piece.front(), r2.blocks.piece.front());
+                const int32_t hi = std::max(r1.blocks.piece.back(), r2.blocks.piece.back());
+                near.clear();
+                quillon::overlappingModels(set, chrom, lo, hi, near);
+                for (uint32_t m : near) {
+                    const int32_t len = quillon::pairOnTranscript(set.models[m], r1.blocks, r2.blocks, {});
+                    if (len > 0) hits.push_back(quillon::TxHit{m, len});
+                }
+            }
+        }
+        places.clear();
+        for (const auto& h : hits) places.push_back(quillon::FragmentPlace{int32_t(h.model), h.length});
+        if (!places.empty()) quillon::addPair(sizes, places);
+        quillon::addPairClass(classes, hits);
+    };
+    int rc;
+    while ((rc = sam_read1(f, header, b)) >= 0) {
+        ++records;
+        const uint16_t flag = b->core.flag;
+        if (name != bam_get_qname(b)) {
+            flush();
+            name = bam_get_qname(b);
+            used = 0;
+        }
+        if ((flag & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FSUPPLEMENTARY | BAM_FQCFAIL)) || !(flag & BAM_FPAIRED)) continue;
+        if (group.size() <= used) group.resize(used + 1);
+        Record& r = group[used++];
+        r.tid = b->core.tid;
+        r.pos = b->core.pos;
+        r.mpos = b->core.mpos;
+        r.first = (flag & BAM_FREAD1) != 0;
+        toBlocks(b, layout, r.blocks);
+        if (b->core.mtid != b->core.tid) --used;
+    }
+    flush();
+    if (rc < -1) {
+        std::fprintf(stderr, "tx_estimate: %s: cannot read record %" PRIu64 "\n", argv[2], records + 1);
+        return 1;
+    }
+    bam_destroy1(b);
+    sam_hdr_destroy(header);
+    sam_close(f);
+
+    const quillon::FragmentSizes fs = quillon::estimateFragmentSizes(sizes);
+    if (argc > 3) {
+        quillon::OutputFile out;
+        quillon::createOutput(out, argv[3], "fragment sizes");
+        quillon::writeFlushed(out, quillon::formatFZM(fs.table, "fragment sizes of the pairs on transcripts"));
+        quillon::closeOutput(out);
+    }
+    quillon::canonicalClasses(classes);
+    const quillon::TxAbundance ab = quillon::estimateAbundance(set, classes, fs.table);
+    std::fprintf(stderr,
+                 "tx_estimate: %" PRIu64 " records, %" PRIu64 " read names, %" PRIu64 " pairs on no transcript, %zu classes, "
+                 "fragments %.1f +- %.1f, at most %d EM rounds\n",
+                 records, classes.pairs, classes.incompatible, classes.count.size(), fs.moments.mean, fs.moments.sd,
+                 ab.max_rounds);
+    for (const quillon::Event& e : quillon::findEvents(a, {})) {
+        const quillon::TxRatio r = quillon::eventRatio(set, classes, ab, fs.table, e);
+        if (r.known)
+            std::printf("%s\t%.6f\t%.6f\t%.6f\t%.3f\n", e.name.c_str(), r.ratio, r.low, r.high, r.informative);
+        else
+            std::printf("%s\tNA\tNA\tNA\t%.3f\n", e.name.c_str(), r.informative);
+    }
+    return 0;
+}
