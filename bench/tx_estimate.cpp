@@ -1,15 +1,18 @@
-// tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT]
+// tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
 //
 // The transcript-level inclusion ratio of every event of the annotation from genome alignments
 // (SAM/BAM, "-" for standard input) grouped by read name, as HISAT2 and STAR write them: all
 // placements of a pair (primary and secondary, supplementary ones left out) make one class of
 // compatible transcripts. Writes one line per event to standard output:
-//   name  ratio  low  high  informative
-// with NA for an event without an informative pair, and counts on standard error.
+//   name  ratio  low  high  informative  check_p  disagrees
+// with NA for an event without an informative pair, and counts on standard error. check_p is
+// the smallest p-value of the junction check over the event's introns, disagrees 1 where it is
+// below 0.005 (the junction reads are then the better evidence).
 #include <htslib/sam.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -83,11 +86,15 @@ int main(int argc, char** argv) {
     std::vector<quillon::TxHit> hits;
     std::vector<quillon::FragmentPlace> places;
     std::vector<uint32_t> near;
+    std::vector<quillon::JunctionPairs> junctions, of_pair;
+    int32_t read_length = 0;
     uint64_t records = 0, groups = 0;
     auto flush = [&]() {
         if (name.empty()) return;
         ++groups;
         hits.clear();
+        of_pair.clear();
+        size_t placements = 0;
         for (size_t i = 0; i < used; ++i) {
             const Record& r1 = group[i];
             if (!r1.first) continue;
@@ -96,6 +103,11 @@ int main(int argc, char** argv) {
                 if (r2.first || r2.tid != r1.tid || r2.pos != r1.mpos || r2.mpos != r1.pos) continue;
                 const uint32_t chrom = chrom_of_tid[size_t(r1.tid)];
                 if (chrom == quillon::kNoModel || r1.blocks.piece.empty() || r2.blocks.piece.empty()) continue;
+                ++placements;
+                for (const Record* r : {&r1, &r2})
+                    for (size_t k = 1; k + 1 < r->blocks.piece.size(); k += 2)
+                        of_pair.push_back(
+                            quillon::JunctionPairs{{chrom, r->blocks.piece[k], r->blocks.piece[k + 1]}, 1, 0});
                 const int32_t lo = std::min(r1.blocks.piece.front(), r2.blocks.piece.front());
                 const int32_t hi = std::max(r1.blocks.piece.back(), r2.blocks.piece.back());
                 near.clear();
@@ -106,6 +118,15 @@ int main(int argc, char** argv) {
                 }
             }
         }
+        // Each read junction counts once per pair, whichever mates and placements show it.
+        std::sort(of_pair.begin(), of_pair.end(),
+                  [](const quillon::JunctionPairs& x, const quillon::JunctionPairs& y) { return x.intron < y.intron; });
+        for (size_t k = 0; k < of_pair.size(); ++k)
+            if (k == 0 || !(of_pair[k].intron == of_pair[k - 1].intron)) {
+                junctions.push_back(of_pair[k]);
+                junctions.back().single = placements == 1;
+            }
+        if (junctions.size() > (1u << 22)) quillon::mergeJunctionPairs(junctions);
         places.clear();
         for (const auto& h : hits) places.push_back(quillon::FragmentPlace{int32_t(h.model), h.length});
         if (!places.empty()) quillon::addPair(sizes, places);
@@ -127,6 +148,7 @@ int main(int argc, char** argv) {
         r.pos = b->core.pos;
         r.mpos = b->core.mpos;
         r.first = (flag & BAM_FREAD1) != 0;
+        read_length = std::max(read_length, int32_t(b->core.l_qseq));
         toBlocks(b, layout, r.blocks);
         if (b->core.mtid != b->core.tid) --used;
     }
@@ -153,12 +175,50 @@ int main(int argc, char** argv) {
                  "fragments %.1f +- %.1f, at most %d EM rounds\n",
                  records, classes.pairs, classes.incompatible, classes.count.size(), fs.moments.mean, fs.moments.sd,
                  ab.max_rounds);
-    for (const quillon::Event& e : quillon::findEvents(a, {})) {
-        const quillon::TxRatio r = quillon::eventRatio(set, classes, ab, fs.table, e);
+    quillon::mergeJunctionPairs(junctions);
+    const std::vector<quillon::Event> events = quillon::findEvents(a, {});
+    const quillon::CheckSettings check;
+    // The spread of the junction counts around their prediction, over the introns of all events.
+    std::vector<quillon::Intron> introns;
+    for (const quillon::Event& e : events)
+        for (const quillon::Intron& in : quillon::eventIntrons(e)) introns.push_back(in);
+    std::sort(introns.begin(), introns.end());
+    introns.erase(std::unique(introns.begin(), introns.end()), introns.end());
+    std::vector<double> observed, expected;
+    double sum_o = 0, sum_e = 0;
+    for (const quillon::Intron& in : introns) {
+        const quillon::JunctionPairs o = quillon::observedPairs(junctions, in, check.shift);
+        if (o.pairs > 0 && double(o.single) < check.single_share * double(o.pairs)) continue;
+        observed.push_back(double(o.pairs));
+        expected.push_back(quillon::expectedPairs(set, ab, fs.table, in, read_length, check.anchor));
+        sum_o += observed.back();
+        sum_e += expected.back();
+    }
+    const double rho = quillon::junctionDispersion(observed, expected);
+    if (argc > 4) {
+        // Per checked intron: pairs across it and the pairs predicted.
+        std::string text;
+        char line[64];
+        for (size_t i = 0; i < observed.size(); ++i) {
+            std::snprintf(line, sizeof line, "%.0f\t%.3f\n", observed[i], expected[i]);
+            text += line;
+        }
+        quillon::OutputFile out;
+        quillon::createOutput(out, argv[4], "intron counts");
+        quillon::writeFlushed(out, text);
+        quillon::closeOutput(out);
+    }
+    std::fprintf(stderr, "tx_estimate: reads of %d bases, %zu introns of events checked: %.0f pairs across them, %.0f predicted, "
+                 "dispersion %.5f\n", read_length, observed.size(), sum_o, sum_e, rho);
+    for (const quillon::Event& e : events) {
+        const quillon::TxRatio r =
+            quillon::eventRatio(set, classes, ab, fs.table, e, std::max(rho, quillon::kRatioDispersion));
+        const quillon::EventCheck c = quillon::checkEvent(set, ab, fs.table, junctions, e, read_length, check);
         if (r.known)
-            std::printf("%s\t%.6f\t%.6f\t%.6f\t%.3f\n", e.name.c_str(), r.ratio, r.low, r.high, r.informative);
+            std::printf("%s\t%.6f\t%.6f\t%.6f\t%.3f", e.name.c_str(), r.ratio, r.low, r.high, r.informative);
         else
-            std::printf("%s\tNA\tNA\tNA\t%.3f\n", e.name.c_str(), r.informative);
+            std::printf("%s\tNA\tNA\tNA\t%.3f", e.name.c_str(), r.informative);
+        std::printf("\t%.3g\t%d\n", c.p, int(c.disagrees));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
 #include <numeric>
 
 #include "fragsize.h"
@@ -289,7 +290,7 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
 }
 
 TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, const std::vector<double>& p,
-                   const Event& e) {
+                   const Event& e, double dispersion) {
     TxRatio r;
     // side[m]: 1 long form, 2 short form, 0 neither (a transcript in both lists counts for neither).
     std::vector<std::pair<uint32_t, int>> side;
@@ -334,12 +335,122 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
     if (!(informative > 0) || !(a + b > 0)) return r;
     r.known = true;
     r.ratio = a / (a + b);
-    r.low = betaQuantile(r.ratio * informative + 0.5, (1 - r.ratio) * informative + 0.5, 0.025);
-    r.high = betaQuantile(r.ratio * informative + 0.5, (1 - r.ratio) * informative + 0.5, 0.975);
+    const double n = informative / (1 + std::max(informative - 1, 0.0) * dispersion);
+    r.low = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.025);
+    r.high = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.975);
     // At a ratio of 0 or 1 the Beta quantiles stop short of it; the interval holds the estimate.
     r.low = std::min(r.low, r.ratio);
     r.high = std::max(r.high, r.ratio);
     return r;
+}
+
+void mergeJunctionPairs(std::vector<JunctionPairs>& j) {
+    std::sort(j.begin(), j.end(), [](const JunctionPairs& x, const JunctionPairs& y) { return x.intron < y.intron; });
+    size_t out = 0;
+    for (size_t i = 0; i < j.size(); ++i) {
+        if (out > 0 && j[out - 1].intron == j[i].intron) {
+            j[out - 1].pairs += j[i].pairs;
+            j[out - 1].single += j[i].single;
+        } else {
+            j[out++] = j[i];
+        }
+    }
+    j.resize(out);
+}
+
+std::vector<Intron> eventIntrons(const Event& e) {
+    std::vector<Intron> out;
+    const int32_t* b = e.block;
+    if (b[2] > b[1]) out.push_back(Intron{e.chrom, b[1], b[2]});
+    if (b[4] > b[3]) out.push_back(Intron{e.chrom, b[3], b[4]});
+    if (b[4] > b[1]) out.push_back(Intron{e.chrom, b[1], b[4]});
+    return out;
+}
+
+JunctionPairs observedPairs(const std::vector<JunctionPairs>& sorted, const Intron& in, int32_t shift) {
+    JunctionPairs got;
+    got.intron = in;
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), Intron{in.chrom, in.donor - shift, INT32_MIN},
+                               [](const JunctionPairs& x, const Intron& y) { return x.intron < y; });
+    for (; it != sorted.end() && it->intron.chrom == in.chrom && it->intron.donor <= in.donor + shift; ++it)
+        if (it->intron.acceptor - it->intron.donor == in.acceptor - in.donor) {
+            got.pairs += it->pairs;
+            got.single += it->single;
+        }
+    return got;
+}
+
+namespace {
+
+// Fragment starts x in [0, last] with a + x <= j <= x + b: the size of [j - b, j - a] within it.
+int64_t startsBetween(int64_t lo, int64_t hi, int64_t last, int64_t& from, int64_t& to) {
+    from = std::max<int64_t>(lo, 0);
+    to = std::min<int64_t>(hi, last);
+    return to >= from ? to - from + 1 : 0;
+}
+
+}  // namespace
+
+double expectedPairs(const TxSet& set, const TxAbundance& ab, const std::vector<double>& p, const Intron& in,
+                     int32_t read_length, int32_t anchor) {
+    std::vector<uint32_t> near;
+    overlappingModels(set, in.chrom, in.donor, in.acceptor, near);
+    double total = 0;
+    for (uint32_t m : near) {
+        const TxModel& t = set.models[m];
+        if (!(ab.fragments[m] > 0)) continue;
+        size_t i = 0;
+        while (i + 1 < t.exon.size() / 2 && t.exon[2 * i + 1] != in.donor) ++i;
+        if (i + 1 >= t.exon.size() / 2 || t.exon[2 * i + 2] != in.acceptor) continue;
+        const int64_t j = t.offset[i + 1], len = t.length;  // the junction lies before base j of the transcript
+        double places = 0;
+        for (int64_t l = 1; l <= len && l < int64_t(p.size()); ++l) {
+            if (!(p[size_t(l)] > 0)) continue;
+            const int64_t r = std::min<int64_t>(read_length, l), last = len - l;
+            int64_t f1, t1, f2, t2;
+            const int64_t n1 = startsBetween(j - r + anchor, j - anchor, last, f1, t1);
+            const int64_t n2 = startsBetween(j - l + anchor, j - l + r - anchor, last, f2, t2);
+            const int64_t both = n1 && n2 ? std::max<int64_t>(0, std::min(t1, t2) - std::max(f1, f2) + 1) : 0;
+            places += p[size_t(l)] * double(n1 + n2 - both);
+        }
+        total += ab.fragments[m] / ab.eff_length[m] * places;
+    }
+    return total;
+}
+
+double junctionPValue(double observed, double expected) {
+    const double z = 2 * (std::sqrt(observed + 0.375) - std::sqrt(expected + 0.375));
+    return std::erfc(std::fabs(z) / std::sqrt(2.0));
+}
+
+EventCheck checkEvent(const TxSet& set, const TxAbundance& ab, const std::vector<double>& p,
+                      const std::vector<JunctionPairs>& sorted, const Event& e, int32_t read_length,
+                      const CheckSettings& s) {
+    EventCheck c;
+    for (const Intron& in : eventIntrons(e)) {
+        const JunctionPairs o = observedPairs(sorted, in, s.shift);
+        // Reads of near-identical genes map to both and make a junction look over- or underused.
+        if (o.pairs > 0 && double(o.single) < s.single_share * double(o.pairs)) continue;
+        const double pv = junctionPValue(double(o.pairs), expectedPairs(set, ab, p, in, read_length, s.anchor));
+        ++c.tested;
+        c.p = std::min(c.p, pv);
+        if (pv < s.p) c.disagrees = true;
+    }
+    return c;
+}
+
+double junctionDispersion(const std::vector<double>& observed, const std::vector<double>& expected) {
+    std::vector<double> v;
+    for (size_t i = 0; i < observed.size() && i < expected.size(); ++i) {
+        const double e = expected[i];
+        if (!(e >= 10)) continue;
+        const double d = observed[i] - e;
+        v.push_back((d * d - e) / (e * e));
+    }
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return std::max(median, 0.0);
 }
 
 namespace {

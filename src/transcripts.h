@@ -121,8 +121,78 @@ struct TxRatio {
 // The event's ratio from its long- and short-form transcripts. The interval is the Beta
 // interval of `informative` pairs split by the ratio (with half a pair added on each side):
 // pairs compatible with transcripts of one form only, weighed by their share on them.
+// `dispersion` (rho) widens the interval for counts that vary more than binomially: the
+// informative pairs n count as n / (1 + (n - 1) rho). Alignment errors and reads of other
+// transcripts leave an error that more reads do not shrink; kRatioDispersion is the rho that
+// holds it (measured on the realistic road of bench/road, where the junction counts alone vary
+// about their prediction hardly more than Poisson counts do).
+constexpr double kRatioDispersion = 0.003;
 TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, const std::vector<double>& fragment_p,
-                   const Event& e);
+                   const Event& e, double dispersion = 0);
+
+// The junction check. The pairs across an intron are set against the number the abundances
+// predict from every transcript that has it; where the annotation lacks a transcript that
+// makes a junction's reads, the two disagree, and the event's junction reads are then the
+// better evidence.
+struct Intron {
+    uint32_t chrom;
+    int32_t donor, acceptor;  // the intron on the genome, [donor, acceptor): donor is the end of its left exon
+    bool operator<(const Intron& o) const {
+        if (chrom != o.chrom) return chrom < o.chrom;
+        if (donor != o.donor) return donor < o.donor;
+        return acceptor < o.acceptor;
+    }
+    bool operator==(const Intron& o) const { return chrom == o.chrom && donor == o.donor && acceptor == o.acceptor; }
+};
+
+// Pairs across each read junction (as aligned, before any move onto an annotated intron).
+struct JunctionPairs {
+    Intron intron;
+    uint64_t pairs = 0;
+    uint64_t single = 0;  // of them, pairs with one placement
+};
+
+// Sorts by intron and merges equal ones.
+void mergeJunctionPairs(std::vector<JunctionPairs>& j);
+
+// The introns of an event's forms: between blocks 1 and 2 and between 2 and 3 of the long form
+// where they are apart, and between blocks 1 and 3 of the short form.
+std::vector<Intron> eventIntrons(const Event& e);
+
+// Pairs observed across the intron: those of read junctions of the same length at most `shift`
+// bases from it (aligners place junctions anywhere within repeated bases).
+JunctionPairs observedPairs(const std::vector<JunctionPairs>& sorted, const Intron& in, int32_t shift);
+
+// The pairs that the abundances predict across the intron, where a mate of read_length bases
+// crosses it with at least `anchor` bases on each side.
+double expectedPairs(const TxSet& set, const TxAbundance& ab, const std::vector<double>& fragment_p, const Intron& in,
+                     int32_t read_length, int32_t anchor);
+
+// Two-sided p-value of observing `observed` where `expected` is predicted (Poisson, through the
+// variance-stabilising square root).
+double junctionPValue(double observed, double expected);
+
+struct CheckSettings {
+    double p = 0.005;           // a junction disagrees below this p-value ...
+    double single_share = 0.8;  // ... unless fewer of its pairs than this map once
+    int32_t anchor = 1;
+    int32_t shift = 5;
+};
+
+struct EventCheck {
+    bool disagrees = false;  // some tested intron of the event disagrees
+    double p = 1;            // the smallest p-value of its tested introns
+    int tested = 0;
+};
+
+EventCheck checkEvent(const TxSet& set, const TxAbundance& ab, const std::vector<double>& fragment_p,
+                      const std::vector<JunctionPairs>& sorted, const Event& e, int32_t read_length,
+                      const CheckSettings& s);
+
+// The dispersion rho of the pairs across introns around their prediction (variance E + rho E^2),
+// the median of ((O - E)^2 - E) / E^2 over the given introns with E >= 10, at least 0.
+
+double junctionDispersion(const std::vector<double>& observed, const std::vector<double>& expected);
 
 // The regularized incomplete beta function I_x(a, b) and its inverse in x.
 double incompleteBeta(double a, double b, double x);

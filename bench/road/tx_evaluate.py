@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
 SCENARIOS = ("complete", "reduced")
+GAP = 0.05  # the junction estimate decides where the check disagrees and the ratios are this far apart
 
 
 def align(steps, a, work, sc, gtf, genome, reads):
@@ -58,8 +59,8 @@ def read_tx(path):
     got = {}
     with open(path) as f:
         for line in f:
-            name, ratio, low, high, informative = line.rstrip("\n").split("\t")
-            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative),)
+            name, ratio, low, high, informative, check_p, disagrees = line.rstrip("\n").split("\t")
+            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1")
     return got
 
 
@@ -76,12 +77,26 @@ def worst(truth):
 
 def table(rows, tx, out):
     have = [r for r in rows if h.number_or_none(r["truth"]) is not None]
-    cols = [("tx", "transcripts"), ("psi", ".psi"), ("salmon", "salmon"), ("kallisto", "kallisto")]
+    cols = [("tx", "transcripts"), ("checked", "transcripts + junction check"), ("psi", ".psi"),
+            ("salmon", "salmon"), ("kallisto", "kallisto")]
+
+    def checked(r):
+        """The transcript estimate, or the junction estimate (.psi) where the junction check
+        disagrees and the two ratios lie more than 0.05 apart."""
+        v = tx.get(r["name"])
+        psi = h.number_or_none(r.get("psi", "NA"))
+        if v is None:
+            return None, False
+        if v[4] and psi is not None and (v[0] is None or abs(v[0] - psi) > GAP):
+            return psi, True
+        return v[0], False
 
     def estimate(r, key):
         if key == "tx":
             v = tx.get(r["name"])
             return v[0] if v else None
+        if key == "checked":
+            return checked(r)[0]
         return h.number_or_none(r.get(key, "NA"))
 
     def cell(rs, key):
@@ -116,12 +131,28 @@ def table(rows, tx, out):
             held += lo <= float(r["truth"]) <= hi
         return "%.3f of %d" % (held / n, n) if n else "-"
 
-    tx_iv = lambda r: tx.get(r["name"], (None, None, None, 0))[1:3]
+    tx_iv = lambda r: tx.get(r["name"], (None, None, None, 0, False))[1:3]
+
+    def checked_iv(r):
+        """Where the junction estimate decides, its interval; where the check disagrees but the
+        ratios lie close, the span of both intervals."""
+        v = tx.get(r["name"], (None, None, None, 0, False))
+        (lo, hi), (plo, phi) = v[1:3], psi_iv(r)
+        if checked(r)[1]:
+            return plo, phi
+        if v[4] and lo is not None and plo is not None:
+            return min(lo, plo), max(hi, phi)
+        return lo, hi
+
     psi_iv = lambda r: (h.number_or_none(r.get("psi:psi_low", "NA")), h.number_or_none(r.get("psi:psi_high", "NA")))
     many = [r for r in have if int(r["fragments"]) >= 100]
+    decided = [r for r in have if checked(r)[1]]
     out.append("")
-    out.append("95%% intervals holding the truth: transcripts %s (100+: %s); .psi %s (100+: %s)"
-               % (coverage(have, tx_iv), coverage(many, tx_iv), coverage(have, psi_iv), coverage(many, psi_iv)))
+    out.append("the junction estimate decides on %d events (%d flagged by the check)"
+               % (len(decided), sum(1 for r in have if tx.get(r["name"], (0, 0, 0, 0, False))[4])))
+    out.append("95%% intervals holding the truth: transcripts %s (100+: %s); with the check %s (100+: %s); "
+               ".psi %s (100+: %s)" % (coverage(have, tx_iv), coverage(many, tx_iv), coverage(have, checked_iv),
+                                       coverage(many, checked_iv), coverage(have, psi_iv), coverage(many, psi_iv)))
 
 
 def main():
