@@ -262,6 +262,20 @@ TEST(Transcripts, EventRatioAndInterval) {
     EXPECT_LT(many.low, many.ratio);
     EXPECT_GT(many.high, many.ratio);
     EXPECT_LT(many.high - many.low, 0.2);
+    // A dispersion widens the interval of many pairs and leaves the estimate.
+    {
+        quillon::TxClasses c;
+        for (int i = 0; i < 2000; ++i) {
+            std::vector<TxHit> h{{i % 2 ? m0 : m1, 150}};
+            quillon::addPairClass(c, h);
+        }
+        quillon::canonicalClasses(c);
+        const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p);
+        const quillon::TxRatio tight = quillon::eventRatio(set, c, ab, p, events[0], 0);
+        const quillon::TxRatio wide = quillon::eventRatio(set, c, ab, p, events[0], 0.01);
+        EXPECT_EQ(tight.ratio, wide.ratio);
+        EXPECT_GT(wide.high - wide.low, 2 * (tight.high - tight.low));
+    }
 }
 
 TEST(Transcripts, BetaQuantiles) {
@@ -271,4 +285,53 @@ TEST(Transcripts, BetaQuantiles) {
     EXPECT_NEAR(quillon::betaQuantile(1, 1, 0.025), 0.025, 1e-12);
     const double q = quillon::betaQuantile(30.5, 10.5, 0.975);
     EXPECT_NEAR(quillon::incompleteBeta(30.5, 10.5, q), 0.975, 1e-12);
+}
+
+TEST(Transcripts, JunctionPairsPredictedFromAbundance) {
+    // T0 splices 300-400; T1 keeps the intron and adds nothing to the prediction. Fragments of
+    // 200 bases and mates of 50 cross the junction (with a base on each side) from 49 starts
+    // each of the 401 places of T0.
+    const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 300}, {400, 700}}}, {'+', {{0, 700}}}}));
+    std::vector<double> p(301, 0);
+    p[200] = 1;
+    quillon::TxAbundance ab;
+    ab.fragments.assign(2, 0);
+    ab.eff_length = quillon::effectiveLengths(set, p);
+    ab.fragments[set.model_of[0]] = 802;
+    ab.fragments[set.model_of[1]] = 1000;
+    const quillon::Intron in{0, 300, 400};
+    EXPECT_NEAR(quillon::expectedPairs(set, ab, p, in, 50, 1), 2 * 98, 1e-9);
+    EXPECT_NEAR(quillon::expectedPairs(set, ab, p, in, 50, 10), 2 * 2 * 31, 1e-9);  // 10 bases on each side
+    EXPECT_NEAR(quillon::expectedPairs(set, ab, p, quillon::Intron{0, 310, 400}, 50, 1), 0, 1e-12);
+}
+
+TEST(Transcripts, JunctionPairsObservedWithinTheShift) {
+    std::vector<quillon::JunctionPairs> j = {
+        {{0, 300, 400}, 6, 6}, {{0, 297, 397}, 5, 2}, {{0, 300, 410}, 7, 7}, {{1, 300, 400}, 9, 9}, {{0, 300, 400}, 4, 4},
+    };
+    quillon::mergeJunctionPairs(j);
+    ASSERT_EQ(j.size(), 4u);
+    const quillon::JunctionPairs got = quillon::observedPairs(j, quillon::Intron{0, 300, 400}, 5);
+    EXPECT_EQ(got.pairs, 15u);  // 10 at the intron, 5 three bases off; not those of another length or sequence
+    EXPECT_EQ(got.single, 12u);
+    EXPECT_EQ(quillon::observedPairs(j, quillon::Intron{0, 300, 400}, 2).pairs, 10u);
+}
+
+TEST(Transcripts, JunctionCheckFigures) {
+    EXPECT_NEAR(quillon::junctionPValue(100, 100), 1, 1e-12);
+    EXPECT_GT(quillon::junctionPValue(110, 100), 0.3);
+    EXPECT_LT(quillon::junctionPValue(150, 100), 0.001);
+    EXPECT_LT(quillon::junctionPValue(0, 20), 0.001);
+    // Counts on their prediction give no dispersion; otherwise the median of the introns'.
+    EXPECT_EQ(quillon::junctionDispersion({100, 400, 900}, {100, 400, 900}), 0);
+    EXPECT_NEAR(quillon::junctionDispersion({150, 300, 1000}, {100, 400, 1000}), (100.0 * 100 - 400) / (400 * 400), 1e-12);
+    EXPECT_EQ(quillon::junctionDispersion({3}, {5}), 0);  // too few predicted to tell
+    const quillon::Annotation a = annotationOf(kCassette);
+    const std::vector<quillon::Event> events = quillon::findEvents(a, {});
+    ASSERT_EQ(events.size(), 1u);
+    const std::vector<quillon::Intron> introns = quillon::eventIntrons(events[0]);
+    ASSERT_EQ(introns.size(), 3u);
+    EXPECT_EQ(introns[0], (quillon::Intron{0, 200, 300}));
+    EXPECT_EQ(introns[1], (quillon::Intron{0, 400, 500}));
+    EXPECT_EQ(introns[2], (quillon::Intron{0, 200, 500}));
 }
