@@ -16,3 +16,15 @@ if(TARGET quillon_sam2map)
   add_executable(tx_estimate bench/tx_estimate.cpp)
   target_link_libraries(tx_estimate PRIVATE quillon_transcripts quillon_sam2map)
 endif()
+
+# End to end: reads of the example genes through Debian's HISAT2 into tx_estimate (status 77:
+# a tool is missing).
+if(QUILLON_TESTS AND TARGET tx_estimate)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME tx_road
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tx_road.py --bin ${PROJECT_BINARY_DIR}
+        --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-road)
+    set_tests_properties(tx_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
+endif()
