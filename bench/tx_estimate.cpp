@@ -177,9 +177,10 @@ int main(int argc, char** argv) {
                  ab.max_rounds);
     quillon::mergeJunctionPairs(junctions);
     const std::vector<quillon::Event> events = quillon::findEvents(a, {});
-    const quillon::CheckSettings check;
-    // The spread of the junction counts around their prediction, over the introns of all events.
-    std::vector<quillon::Intron> introns;
+    quillon::CheckSettings check;
+    // The spread of the junction counts around their prediction, over the introns of all events
+    // (those whose pairs mostly map once), with the aligner's anchor read off the same introns.
+    std::vector<quillon::Intron> introns, checked;
     for (const quillon::Event& e : events)
         for (const quillon::Intron& in : quillon::eventIntrons(e)) introns.push_back(in);
     std::sort(introns.begin(), introns.end());
@@ -189,9 +190,13 @@ int main(int argc, char** argv) {
     for (const quillon::Intron& in : introns) {
         const quillon::JunctionPairs o = quillon::observedPairs(junctions, in, check.shift);
         if (o.pairs > 0 && double(o.single) < check.single_share * double(o.pairs)) continue;
+        checked.push_back(in);
         observed.push_back(double(o.pairs));
-        expected.push_back(quillon::expectedPairs(set, ab, fs.table, in, read_length, check.anchor));
         sum_o += observed.back();
+    }
+    check.anchor = quillon::fittedAnchor(set, ab, fs.table, checked, sum_o, read_length);
+    for (const quillon::Intron& in : checked) {
+        expected.push_back(quillon::expectedPairs(set, ab, fs.table, in, read_length, check.anchor));
         sum_e += expected.back();
     }
     const double rho = quillon::junctionDispersion(observed, expected);
@@ -208,8 +213,10 @@ int main(int argc, char** argv) {
         quillon::writeFlushed(out, text);
         quillon::closeOutput(out);
     }
-    std::fprintf(stderr, "tx_estimate: reads of %d bases, %zu introns of events checked: %.0f pairs across them, %.0f predicted, "
-                 "dispersion %.5f\n", read_length, observed.size(), sum_o, sum_e, rho);
+    std::fprintf(stderr,
+                 "tx_estimate: reads of %d bases, %zu introns of events checked: %.0f pairs across them, %.0f predicted "
+                 "with an anchor of %d, dispersion %.5f\n",
+                 read_length, observed.size(), sum_o, sum_e, check.anchor, rho);
     for (const quillon::Event& e : events) {
         const quillon::TxRatio r =
             quillon::eventRatio(set, classes, ab, fs.table, e, std::max(rho, quillon::kRatioDispersion));

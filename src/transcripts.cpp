@@ -439,6 +439,19 @@ EventCheck checkEvent(const TxSet& set, const TxAbundance& ab, const std::vector
     return c;
 }
 
+int32_t fittedAnchor(const TxSet& set, const TxAbundance& ab, const std::vector<double>& p,
+                     const std::vector<Intron>& introns, double observed_total, int32_t read_length) {
+    int32_t best = 1;
+    double best_gap = 0;
+    for (int32_t anchor = 1; anchor <= 25 && 2 * anchor < read_length; ++anchor) {
+        double total = 0;
+        for (const Intron& in : introns) total += expectedPairs(set, ab, p, in, read_length, anchor);
+        const double gap = std::fabs(total - observed_total);
+        if (anchor == 1 || gap < best_gap) best = anchor, best_gap = gap;
+    }
+    return best;
+}
+
 double junctionDispersion(const std::vector<double>& observed, const std::vector<double>& expected) {
     std::vector<double> v;
     for (size_t i = 0; i < observed.size() && i < expected.size(); ++i) {

@@ -189,6 +189,12 @@ EventCheck checkEvent(const TxSet& set, const TxAbundance& ab, const std::vector
                       const std::vector<JunctionPairs>& sorted, const Event& e, int32_t read_length,
                       const CheckSettings& s);
 
+// The anchor that makes the pairs predicted across the introns as many as those observed (the
+// least overhang across a junction that the aligner splices, read off the data): the anchor of
+// 1 to 25 bases whose predicted total lies nearest the observed one, the smaller on a tie.
+int32_t fittedAnchor(const TxSet& set, const TxAbundance& ab, const std::vector<double>& fragment_p,
+                     const std::vector<Intron>& introns, double observed_total, int32_t read_length);
+
 // The dispersion rho of the pairs across introns around their prediction (variance E + rho E^2),
 // the median of ((O - E)^2 - E) / E^2 over the given introns with E >= 10, at least 0.
 

@@ -335,3 +335,17 @@ TEST(Transcripts, JunctionCheckFigures) {
     EXPECT_EQ(introns[1], (quillon::Intron{0, 400, 500}));
     EXPECT_EQ(introns[2], (quillon::Intron{0, 200, 500}));
 }
+
+TEST(Transcripts, AnchorFittedToTheObservedPairs) {
+    const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 300}, {400, 700}}}}));
+    std::vector<double> p(301, 0);
+    p[200] = 1;
+    quillon::TxAbundance ab;
+    ab.eff_length = quillon::effectiveLengths(set, p);
+    ab.fragments = {802};
+    const std::vector<quillon::Intron> introns = {{0, 300, 400}};
+    // 2 x (50 - 2a + 1) starts per 401 places: 196 pairs at an anchor of 1, 124 at 10.
+    EXPECT_EQ(quillon::fittedAnchor(set, ab, p, introns, 196, 50), 1);
+    EXPECT_EQ(quillon::fittedAnchor(set, ab, p, introns, 125, 50), 10);
+    EXPECT_EQ(quillon::fittedAnchor(set, ab, p, introns, 1000, 50), 1);
+}
