@@ -16,7 +16,7 @@ if(NOT HTS_FOUND)
   return()
 endif()
 
-add_library(quillon_sam2map STATIC src/sam2map.cpp src/projection.cpp)
+add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp)
 target_include_directories(quillon_sam2map PUBLIC src)
 target_link_libraries(quillon_sam2map PUBLIC quillon_core PkgConfig::HTS)
 

@@ -1,5 +1,6 @@
 // quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
-// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM), or with
+// --db from their alignments against the genome.
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
@@ -24,6 +25,7 @@
 
 #include "cli.h"
 #include "io.h"
+#include "genome_records.h"
 #include "sam2map.h"
 
 namespace {
@@ -52,6 +54,7 @@ constexpr uint64_t kMinFragmentPairs = 1000;
 void printUsage() {
     fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
           "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+          "       quillon.sam2map --db EVENTS.bed [options] -o PREFIX GENOME_ALIGNMENTS\n"
           "\n"
           "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
           "paired-end reads against the form sequences of an event database, or with --db against\n"
@@ -598,6 +601,10 @@ int run(const Settings& s) {
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
 
+    c.write_lines = [&] {
+        writeMap(out1, c.out[0]);
+        writeMap(out2, c.out[1]);
+    };
     if (c.by_coordinate) {
         addRecord(c, in.record);
         addSortedRecords(c, in, s, out1, out2);

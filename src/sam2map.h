@@ -4,11 +4,15 @@
 // sequence when it is the primary record, and a hit when it is aligned to a form. When the next
 // read name begins, the pair is written as one line per end, to out[0] (end 1) and out[1] (end 2),
 // which the caller moves to the files.
+//
+// With a database of forms (--db), the records are genome alignments, projected onto the forms
+// (projection.h), and a file sorted by position is paired by name as it comes (genome_records.h).
 #pragma once
 
 #include <htslib/sam.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -206,6 +210,9 @@ struct Converter {
     StrandRule strand = StrandRule::none;  // the rule in force, once decided
     bool strand_decided = true;
     HeldPairs held;  // pairs on forms kept back until the strand is decided
+    // Moves the lines in out to the files; set by the caller, so that the pairs kept back, written
+    // at once when the strand is decided, need not all be in memory as lines too.
+    std::function<void()> write_lines;
 };
 
 // Gets the converter ready for the records of the file whose header is given. Without a database,
@@ -224,18 +231,22 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
 constexpr uint64_t kNoTag = ~uint64_t(0);
 void addRecord(Converter& c, const bam1_t* b, uint64_t tag = kNoTag);
 
-// Brings into the cache what adding a record of a file sorted by position will touch, a few
-// records ahead of it (its pair waits far from the records around it): stage 0 the place of its
-// name in the table of waiting pairs, stage 1 the waiting pair, stage 2 the pair's sequences.
-// Changes nothing; a record of a file grouped by read needs none of it. The tag is recordTag's.
-uint64_t recordTag(const bam1_t* b);
-void prefetchRecord(const Converter& c, uint64_t tag, int stage);
-
 // Writes the pairs still being gathered; called once after the last record.
 void finishPairs(Converter& c);
 
-// The rule decided from the votes fr only, rf only and both ways, and the line that says it.
-StrandRule decideStrand(const uint64_t votes[3]);
-void announceStrand(const uint64_t votes[3], StrandRule rule);
+// Pieces of the converter that the part reading genome alignments (genome_records.cpp) shares.
+std::string_view readName(const bam1_t* b);
+// Adds a hit to the end, unless it has it already (then keeps the least edit distance) or has
+// as many as the limit.
+void addHit(Converter& c, EndRecords& end, const EndHit& hit);
+// The hash index of an end's hits made anew, after hits were taken out.
+void reindexHits(EndRecords& end);
+// What a record gives to end e of its pair: the sequence, and its hits.
+void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e);
+// A pair whose records have all come: left out as a duplicate, kept back while the strand is not
+// yet decided, or written (emitPair); then emptied for another pair (clearPair).
+void writePair(Converter& c, PairRecords& p);
+void emitPair(Converter& c, PairRecords& p);
+void clearPair(PairRecords& p);
 
 }  // namespace quillon

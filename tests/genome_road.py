@@ -11,7 +11,8 @@ every form (what an exact aligner against the form sequences reports), and one w
 alignment of each of those places (the same read against the genome, spliced with N). The
 mapping files and the fragment-size table that quillon.sam2map writes from the first must equal
 byte for byte those that quillon.sam2map --db writes from the second, grouped by read as written
-and sorted by position (samtools sort: the same lines, in the order in which pairs complete).
+and sorted by position (samtools sort: the same lines, in the order in which pairs complete;
+also as CRAM).
 Then Debian's HISAT2, told the annotation's splice sites, aligns the same reads: the share of
 read ends whose projected hits equal the exact ones is printed, and must be at least 97%.
 
@@ -223,12 +224,25 @@ def exact_road(args):
             failed.append("end-%d mapping file of the genome alignments differs from that of the form alignments" % e)
     if not same_file(p("forms.fzm"), p("genome.fzm")):
         failed.append("the fragment sizes of the genome alignments differ from those of the form alignments")
+    # --strand auto from a file (a first look, then the run) and from a pipe (the pairs on forms
+    # wait for the decision): the same lines, in another order.
+    run([sam2map, "--db", p("db.bed"), "-o", p("auto"), p("sorted.bam")])
+    with open(p("sorted.bam"), "rb") as piped:
+        run([sam2map, "--db", p("db.bed"), "-o", p("piped"), "-"], stdin=piped)
+    # The same sorted alignments as CRAM, read against the genome (a copy, for its index).
+    shutil.copy(genes_fa, p("genome.fa"))
+    run(["samtools", "view", "-C", "-T", p("genome.fa"), "-o", p("sorted.cram"), p("sorted.bam")])
+    run([sam2map, "--db", p("db.bed"), "--strand", "none", "-T", p("genome.fa"), "-o", p("cram"), p("sorted.cram")])
     lines = lambda pre: sorted(zip(open(p(pre + "_1.txt")), open(p(pre + "_2.txt"))))
     if lines("sorted") != lines("forms"):
         failed.append("the sorted genome alignments give other lines than the form alignments")
+    if lines("auto") != lines("forms") or lines("piped") != lines("forms"):
+        failed.append("--strand auto gives other lines than the form alignments, from a file or a pipe")
+    if not (same_file(p("cram_1.txt"), p("sorted_1.txt")) and same_file(p("cram_2.txt"), p("sorted_2.txt"))):
+        failed.append("the CRAM of the sorted genome alignments gives other lines than its BAM")
     crossing = sum(1 for line in open(p("genome.sam")) if not line.startswith("@") and "N" in line.split("\t")[5])
     print("%d read pairs, %d genome records across a junction: the mapping files and the FZM file equal those of "
-          "the exact alignments to the forms, grouped and sorted" % (len(pairs), crossing))
+          "the exact alignments to the forms, grouped, sorted and as CRAM" % (len(pairs), crossing))
 
     # The same reads through HISAT2 with the annotation's splice sites.
     splice = p("splice_sites.txt")

@@ -11,6 +11,7 @@
 
 #include "io.h"
 #include "projection.h"
+#include "genome_records.h"
 #include "sam2map.h"
 #include <unistd.h>
 
@@ -140,6 +141,11 @@ TEST(Projection, PlacesOnTheForms) {
         {"chr1", 10120, "50M", false, "CA_M[L]:181R CA_M[S]:131R"},
         {"chr1", 10170, "30M100N20M", true, "CA_M[L]:131F"},
         {"chr1", 10580, "20M", true, "CA_M[L]:1F CA_M[S]:1F"},
+        // Soft clips on the minus strand: the read's place as if the clipped bases were aligned.
+        {"chr1", 10175, "5S25M100N20M", true, "CA_M[L]:131F"},
+        {"chr1", 10120, "45M5S", false, "CA_M[L]:181R CA_M[S]:131R"},
+        {"chr1", 10580, "15M5S", true, "CA_M[L]:1F CA_M[S]:1F"},
+        {"chr1", 10580, "20M1S", true, ""},
         // A retained intron: its long form runs on through the touching blocks.
         {"chr1", 1080, "40M", false, "IR_P[L]:81F"},
         {"chr1", 1080, "20M100N20M", false, "IR_P[S]:81F"},
@@ -335,7 +341,7 @@ TEST(ProjectionSorted, SupplementaryAndLateRecordsMakeNoPair) {
             {}, kSortedHeader);
     EXPECT_EQ(run.c.counts.pairs, 1u);
     EXPECT_EQ(run.c.counts.supplementary, 1u);
-    EXPECT_EQ(run.c.counts.late_records, 1u);
+    EXPECT_EQ(run.c.counts.orphans, 1u);
 }
 
 TEST(ProjectionStrand, AStrandedLibraryKeepsThePairsOnTheGenesStrand) {
