@@ -43,11 +43,7 @@ void toBlocks(const bam1_t* b, quillon::RecordLayout& layout, quillon::MateBlock
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT]\n");
-        return 2;
-    }
+int run(int argc, char** argv) {
     quillon::Annotation a;
     {
         quillon::InputFile in;
@@ -60,13 +56,11 @@ int main(int argc, char** argv) {
 
     samFile* f = sam_open(argv[2], "r");
     if (!f) {
-        std::fprintf(stderr, "tx_estimate: %s: cannot open: %s\n", argv[2], std::strerror(errno));
-        return 1;
+        quillon::fail("cannot open alignments '%s': %s", argv[2], std::strerror(errno));
     }
     sam_hdr_t* header = sam_hdr_read(f);
     if (!header) {
-        std::fprintf(stderr, "tx_estimate: %s: no header\n", argv[2]);
-        return 1;
+        quillon::fail("alignments '%s': no SAM/BAM header", argv[2]);
     }
     std::vector<uint32_t> chrom_of_tid(size_t(header->n_targets), quillon::kNoModel);
     for (int i = 0; i < header->n_targets; ++i) {
@@ -154,8 +148,7 @@ int main(int argc, char** argv) {
     }
     flush();
     if (rc < -1) {
-        std::fprintf(stderr, "tx_estimate: %s: cannot read record %" PRIu64 "\n", argv[2], records + 1);
-        return 1;
+        quillon::fail("alignments '%s': record %" PRIu64 " cannot be read", argv[2], records + 1);
     }
     bam_destroy1(b);
     sam_hdr_destroy(header);
@@ -217,6 +210,7 @@ int main(int argc, char** argv) {
                  "tx_estimate: reads of %d bases, %zu introns of events checked: %.0f pairs across them, %.0f predicted "
                  "with an anchor of %d, dispersion %.5f\n",
                  read_length, observed.size(), sum_o, sum_e, check.anchor, rho);
+    std::printf("name\tratio\tlow\thigh\tinformative\tcheck_p\tdisagrees\n");
     for (const quillon::Event& e : events) {
         const quillon::TxRatio r =
             quillon::eventRatio(set, classes, ab, fs.table, e, std::max(rho, quillon::kRatioDispersion));
@@ -228,4 +222,19 @@ int main(int argc, char** argv) {
         std::printf("\t%.3g\t%d\n", c.p, int(c.disagrees));
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]\n");
+        return 2;
+    }
+    try {
+        const int rc = run(argc, argv);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) quillon::fail("standard output: %s", std::strerror(errno));
+        return rc;
+    } catch (const quillon::Failure& f) {
+        std::fprintf(stderr, "tx_estimate: %s\n", f.what());
+        return 1;
+    }
 }

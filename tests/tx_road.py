@@ -70,6 +70,8 @@ def main():
         for name in order:
             out.writelines(groups[name])
     second = run([tool, gtf, pj("shuffled.sam")]).stdout
+    r = subprocess.run([tool, gtf, pj("missing.bam")], capture_output=True, text=True)
+    refused = r.returncode == 1 and "tx_estimate: cannot open alignments '%s'" % pj("missing.bam") in r.stderr
 
     molecules = {}
     with open(pj("transcripts.tsv")) as f:
@@ -87,10 +89,12 @@ def main():
             if lm + sm > 0:
                 truth[e["name"]] = lm / (lm + sm)
     failed = []
+    if not refused:
+        failed.append("a missing alignment file: status %d, %r" % (r.returncode, r.stderr))
     if first != second:
         failed.append("the same records in another order give other bytes")
     errors, na_with_reads, held, n = [], 0, 0, 0
-    for line in first.splitlines():
+    for line in first.splitlines()[1:]:
         name, ratio, low, high, informative = line.split("\t")[:5]
         informative = float(informative)
         if ratio == "NA":

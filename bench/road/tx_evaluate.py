@@ -58,6 +58,7 @@ def align(steps, a, work, sc, gtf, genome, reads):
 def read_tx(path):
     got = {}
     with open(path) as f:
+        next(f)  # the header
         for line in f:
             name, ratio, low, high, informative, check_p, disagrees = line.rstrip("\n").split("\t")
             got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1")
