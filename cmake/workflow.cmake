@@ -12,3 +12,4 @@ add_test(NAME workflow_tiny
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/workflow_tiny.py
     --source ${PROJECT_SOURCE_DIR} --bin ${PROJECT_BINARY_DIR} --work ${PROJECT_BINARY_DIR}/workflow-tiny)
 set_tests_properties(workflow_tiny PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+quillon_test_labels(workflow_tiny road pipeline snakemake bowtie2)
