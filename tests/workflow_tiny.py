@@ -19,6 +19,8 @@ programs of BUILD. Checks:
   change of 0.1 or more are more likely to change than every event of an unchanged gene, those
   with a true change of 0.2 or more are called, in the simulated direction, and no event of an
   unchanged gene is; the volcano plot is drawn;
+- the examples of the pages on the tiny study (docs/workflow.md, and those of quillon.table and
+  quillon.diff in docs/) print what the pages show;
 - a second run does nothing, and its dry run says so;
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
@@ -41,7 +43,12 @@ import subprocess
 import sys
 import time
 
+import doc_examples
+
 FAILED = []
+# The examples on the tiny study that show their output: page, section.
+EXAMPLES = [("docs/workflow.md", "## The tiny study"), ("docs/quillon.table.md", "# THE TABLE"),
+            ("docs/quillon.diff.md", "# EXAMPLE")]
 
 
 def check(ok, what):
@@ -208,6 +215,20 @@ def main():
             svg = f.read()
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
+
+    # The pages' examples, from a folder laid out as the top of the source tree after the run
+    # (tiny the study, build the programs); only those that show an output are run.
+    top = os.path.join(work, "top")
+    os.makedirs(top)
+    for name, target in (("tiny", study), ("build", bindir), ("workflow", os.path.join(src, "workflow"))):
+        os.symlink(target, os.path.join(top, name))
+    if has_psi:
+        pairs = [p for page, section in EXAMPLES for p in doc_examples.examples(os.path.join(src, page), section)
+                 if p[1] is not None]
+        _, faults = doc_examples.run(pairs, top)
+        for f in faults:
+            print(f)
+        check(not faults, "the %d examples of the pages on the tiny study print what the pages show" % len(pairs))
 
     # A second run does nothing.
     table_time = os.stat(os.path.join(results, "table.tsv")).st_mtime_ns
