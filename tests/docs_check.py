@@ -116,7 +116,7 @@ def anchors(path):
 
 
 def check_links(src):
-    files = ["README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(src, "docs")) if f.endswith(".md"))
+    files = ["README.md", "bench/README.md"] + sorted("docs/" + f for f in os.listdir(os.path.join(src, "docs")) if f.endswith(".md"))
     count = 0
     for rel in files:
         path = os.path.join(src, rel)
