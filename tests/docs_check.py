@@ -6,8 +6,9 @@
 - Each program's page, docs/PROGRAM.md (also its man page), against `PROGRAM --help`: the
   lines of the page's SYNOPSIS are the usage lines of the help, and every option of the help
   is in the page's OPTIONS. Each fault is named: the page, and what is missing or extra.
-- Every relative link of README.md and docs/*.md leads to a file that exists, and a link
-  with an anchor to a heading of that file.
+- Every relative link of README.md, bench/README.md and docs/*.md leads to a file that exists,
+  and a link with an anchor to a heading of that file.
+- The README's Layout names every file of src/, and no file that src/ does not hold.
 - With --install: `cmake --install BUILD` into a fresh folder installs every built program,
   its man page (when the build made them, which needs pandoc) and the workflow under
   share/quillon/, and `man` finds the installed pages.
@@ -135,6 +136,26 @@ def check_links(src):
     print("%d links of %d pages checked" % (count, len(files)))
 
 
+def check_layout(src):
+    """Every file of src/ is named in the README's Layout, and every file named there of src/
+    exists."""
+    text = open(os.path.join(src, "README.md")).read()
+    start = text.find("\n## Layout\n")
+    if start < 0:
+        fault("README.md: no section Layout")
+        return
+    end = text.find("\n## ", start + 1)
+    layout = text[start:end if end >= 0 else len(text)]
+    named = set(re.findall(r"`([\w.]+\.(?:h|cpp))`", layout))
+    files = set(os.listdir(os.path.join(src, "src")))
+    for f in sorted(files - named):
+        fault("README.md: the Layout does not name src/%s" % f)
+    for f in sorted(named - files):
+        if "/" not in f and f not in files and (f.endswith(".h") or f.endswith(".cpp")):
+            fault("README.md: the Layout names %s, which src/ does not hold" % f)
+    print("Layout: %d files of src/ checked" % len(files))
+
+
 def check_install(bindir, built):
     prefix = tempfile.mkdtemp(prefix="quillon-install-")
     try:
@@ -159,6 +180,9 @@ def check_install(bindir, built):
                     "example/simulate_rnaseq.py", "example/data/txdb.bed"):
             if not os.path.exists(os.path.join(prefix, "share", "quillon", rel)):
                 fault("share/quillon/%s is not installed" % rel)
+        for rel in ("README.md", "formats.md", "methods.md"):
+            if not os.path.exists(os.path.join(prefix, "share", "doc", "quillon", rel)):
+                fault("share/doc/quillon/%s is not installed" % rel)
         print("install checked (%s)" % ("programs, man pages and workflow" if os.path.isdir(man)
                                          else "programs and workflow; no man pages: pandoc is missing"))
     finally:
@@ -176,6 +200,7 @@ def main():
     for name in built:
         check_page(src, os.path.join(bindir, name))
     check_links(src)
+    check_layout(src)
     if a.install:
         check_install(bindir, built)
     if FAULTS:
