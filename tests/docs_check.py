@@ -9,6 +9,7 @@
 - Every relative link of README.md, bench/README.md and docs/*.md leads to a file that exists,
   and a link with an anchor to a heading of that file.
 - The README's Layout names every file of src/, and no file that src/ does not hold.
+- The README's install lines name every Debian package of .ci/packages that make test needs.
 - With --install: `cmake --install BUILD` into a fresh folder installs every built program,
   its man page (when the build made them, which needs pandoc) and the workflow under
   share/quillon/, and `man` finds the installed pages.
@@ -156,6 +157,29 @@ def check_layout(src):
     print("Layout: %d files of src/ checked" % len(files))
 
 
+def check_packages(src):
+    """The README's install lines name every Debian package of .ci/packages that the build and
+    the tests need: all but those of its comment line '# only: ...' (the fuzz and Debian stages,
+    the picture of the rule graph)."""
+    listed, ci_only = [], set()
+    for line in open(os.path.join(src, ".ci", "packages")):
+        line = line.strip()
+        if line.startswith("# only:"):
+            ci_only.update(line[len("# only:"):].split())
+        elif line and not line.startswith("#"):
+            listed.append(line)
+    text = open(os.path.join(src, "README.md")).read()
+    named = set()
+    for block in re.findall(r"```sh\n(.*?)```", text, re.S):
+        for line in block.split("\n"):
+            if line.startswith("apt-get install "):
+                named.update(w for w in line.split()[2:] if not w.startswith("-"))
+    for p in listed:
+        if p not in named and p not in ci_only:
+            fault("README.md: the install lines (apt-get install) lack %s, which .ci/packages lists" % p)
+    print("%d packages of .ci/packages checked against the README's install lines" % len(listed))
+
+
 def check_install(bindir, built):
     prefix = tempfile.mkdtemp(prefix="quillon-install-")
     try:
@@ -201,6 +225,7 @@ def main():
         check_page(src, os.path.join(bindir, name))
     check_links(src)
     check_layout(src)
+    check_packages(src)
     if a.install:
         check_install(bindir, built)
     if FAULTS:
