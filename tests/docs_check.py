@@ -10,6 +10,7 @@
   and a link with an anchor to a heading of that file.
 - The README's Layout names every file of src/, and no file that src/ does not hold.
 - The README's install lines name every Debian package of .ci/packages that make test needs.
+- The run log that docs/formats.md shows for `make example` is the one the example writes.
 - With --install: `cmake --install BUILD` into a fresh folder installs every built program,
   its man page (when the build made them, which needs pandoc) and the workflow under
   share/quillon/, and `man` finds the installed pages.
@@ -180,6 +181,28 @@ def check_packages(src):
     print("%d packages of .ci/packages checked against the README's install lines" % len(listed))
 
 
+def check_example_log(src, bindir):
+    """The run log that docs/formats.md shows for `make example` is the one its command writes."""
+    text = open(os.path.join(src, "docs", "formats.md")).read()
+    m = re.search(r"`make example` writes:\n\n```\n(.*?)```", text, re.S)
+    if not m:
+        fault("docs/formats.md: no run log of `make example`")
+        return
+    out = tempfile.mkdtemp(prefix="quillon-example-")
+    try:
+        data = "example/data/"
+        r = subprocess.run([os.path.join(bindir, "quillon.estimate"), "-s", "36", "-d", data + "txdb.bed", "-f",
+                            data + "fzm.txt", "-b", data + "irm.txt", "-1", data + "reads_1.txt", "-2",
+                            data + "reads_2.txt", "-o", os.path.join(out, "example")], cwd=src, capture_output=True,
+                           text=True)
+        log = open(os.path.join(out, "example.log")).read() if r.returncode == 0 else r.stderr
+        if log != m.group(1):
+            fault("docs/formats.md: `make example` writes the run log\n%sbut the page shows\n%s" % (log, m.group(1)))
+        print("the run log of make example checked")
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
 def check_install(bindir, built):
     prefix = tempfile.mkdtemp(prefix="quillon-install-")
     try:
@@ -226,6 +249,8 @@ def main():
     check_links(src)
     check_layout(src)
     check_packages(src)
+    if "quillon.estimate" in built:
+        check_example_log(src, bindir)
     if a.install:
         check_install(bindir, built)
     if FAULTS:
