@@ -1,13 +1,16 @@
 // The read loop's parts, one at a time, on typical mapping lines against a 50,000-event table:
 // telling usable lines from NM ones, scanning a hit list, pairing the two ends and counting the
-// placements, then all of them for a line pair, and the line reader over a file in the page cache.
+// placements, then the read loop's own scan of a chunk of line pairs (all of them, as
+// quillon.estimate runs them), and the line reader over a file in the page cache.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "assign.h"
 #include "bench_common.h"
+#include "chunks.h"
 #include "io.h"
 #include "mapping.h"
 
@@ -42,11 +45,6 @@ void perLinePair(benchmark::State& state, const Data& d) {
         benchmark::Counter(double(2 * kLines) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Empties the events' pair lists, which the assignment benchmarks fill round after round.
-void clearKeptPairs(Data& d) {
-    for (TXdb_entry& ev : d.table.events) ev.pairs.clear();
-}
-
 void BM_classifyLine(benchmark::State& state) {
     const Data& d = data();
     for (auto _ : state) {
@@ -67,7 +65,10 @@ void BM_scan(benchmark::State& state) {
             for (const std::string& line : p.end) {
                 clearHits(hits);
                 ReadInfo r = classifyLine(line);
-                if (r.valid) benchmark::DoNotOptimize(r.scan(hits, d.table));
+                if (r.valid) {
+                    parseHits(r, hits, d.table);
+                    resolveHits(hits, d.table);
+                }
                 benchmark::DoNotOptimize(hits.hits.data());
             }
         }
@@ -86,63 +87,76 @@ void BM_findEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_findEvent);
 
-// The hits of every line scanned beforehand; each pair is made and counted on its events. The
-// kept pairs are dropped now and then (outside the clock) so that memory stays flat.
-void BM_makeAndAssign(benchmark::State& state) {
+// The hits of every line scanned beforehand; each pair is made and its placements counted and
+// kept as the read loop's threads count them.
+void BM_makeAndCount(benchmark::State& state) {
     Data& d = data();
     std::vector<HitMap> h1(kLines), h2(kLines);
     for (size_t i = 0; i < kLines; ++i) {
         for (int e = 0; e < 2; ++e) {
             ReadInfo r = classifyLine(d.lines[i].end[e]);
-            if (r.valid) r.scan(e == 0 ? h1[i] : h2[i], d.table);
+            if (!r.valid) continue;
+            HitMap& h = e == 0 ? h1[i] : h2[i];
+            parseHits(r, h, d.table);
+            resolveHits(h, d.table);
         }
     }
+    std::vector<EventCounts> counts(d.table.events.size());
+    std::vector<KeptPair> kept;
     ReadPair pair;
     ReadTotals totals;
-    uint64_t rounds = 0;
     for (auto _ : state) {
+        kept.clear();
         for (size_t i = 0; i < kLines; ++i) {
             makeReadPair(pair, h1[i], h2[i], kReadSize);
-            assignReadPair(pair, d.table, kReadSize, kFragTable, totals);
+            for (const PairEntry& entry : pair.table) {
+                const EventShape& shape = d.table.shapes[entry.event];
+                countPlacement(shape, entry.info, kReadSize, counts[entry.event]);
+                if (entry.info.paired) kept.push_back(keepPair(entry.info, shape, kFragTable, totals));
+            }
         }
-        if (++rounds % 64 == 0) {
-            state.PauseTiming();
-            clearKeptPairs(d);
-            state.ResumeTiming();
-        }
+        benchmark::DoNotOptimize(kept.data());
     }
     benchmark::DoNotOptimize(totals);
-    clearKeptPairs(d);
     perLinePair(state, d);
 }
-BENCHMARK(BM_makeAndAssign);
+BENCHMARK(BM_makeAndCount);
 
-// What the read loop does per line pair, less reading the files.
+// The lines of one end as a block of the read loop, padded as the line reader pads it.
+LineBlock blockOf(const std::vector<LinePair>& lines, int end) {
+    std::string text;
+    for (const LinePair& p : lines) text += p.end[end] + "\n";
+    LineBlock b;
+    b.storage.resize(text.size() + LineBlock::kPadding);
+    memcpy(b.storage.data(), text.data(), text.size());
+    memset(b.storage.data() + text.size(), 0, LineBlock::kPadding);
+    b.text = b.storage.data();
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') b.ends.push_back(i);
+    b.readable_end = b.text + text.size() + LineBlock::kPadding;
+    return b;
+}
+
+// What the read loop does per line pair, less reading the files: its scan of a chunk (the hit
+// lists, the lookups, the pairing and the counting), as one thread of quillon.estimate runs it.
 void BM_linePair(benchmark::State& state) {
     Data& d = data();
-    HitMap h1, h2;
-    ReadPair pair;
-    ReadTotals totals;
-    uint64_t rounds = 0;
+    const LineBlock b1 = blockOf(d.lines, 0), b2 = blockOf(d.lines, 1);
+    const ScanSettings settings{&d.table, kReadSize, kFragTable, nullptr};
+    ScanWork work = makeScanWork(settings);
+    ChunkResult chunk;
     for (auto _ : state) {
-        for (const LinePair& p : d.lines) {
-            clearHits(h1);
-            ReadInfo r1 = classifyLine(p.end[0]);
-            if (r1.valid) r1.scan(h1, d.table);
-            clearHits(h2);
-            ReadInfo r2 = classifyLine(p.end[1]);
-            if (r2.valid) r2.scan(h2, d.table);
-            makeReadPair(pair, h1, h2, kReadSize);
-            assignReadPair(pair, d.table, kReadSize, kFragTable, totals);
-        }
-        if (++rounds % 64 == 0) {
+        clearChunk(chunk);
+        scanChunk(settings, b1, 0, b2, 0, kLines, false, work, chunk);
+        benchmark::DoNotOptimize(chunk.pairs.data());
+        // The thread's 32-bit counts are handed on long before they could overflow.
+        if (work.counted >= kHandOnCounts / 2) {
             state.PauseTiming();
-            clearKeptPairs(d);
+            for (EventTally& t : work.events) t.counts = EventCounts{};
+            work.counted = 0;
             state.ResumeTiming();
         }
     }
-    benchmark::DoNotOptimize(totals);
-    clearKeptPairs(d);
     perLinePair(state, d);
 }
 BENCHMARK(BM_linePair);

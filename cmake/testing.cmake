@@ -11,15 +11,16 @@
 #              package servers cannot be reached)
 #   docs       the documentation checked against the programs
 # and, for a test that needs a Debian tool beyond the build, the tool's name (bowtie2, samtools,
-# bedtools, snakemake, salmon, kallisto): without it the test is skipped, and `make test` says
-# so before it runs anything (cmake/test_plan.cmake).
+# bedtools, snakemake, salmon, kallisto, multiqc): without it the test is skipped, and `make
+# test` says so before it runs anything (cmake/test_plan.cmake).
 #
 # A GoogleTest program per file of tests/, so that a label's programs can be built alone
 # (target tests-LABEL, such as tests-threads for the ThreadSanitizer build).
 
 # The helpers every test program shares: a temporary folder, whole files, running the built
-# programs (whose paths it is given, and which it builds first).
-add_library(quillon_test_util STATIC tests/test_util.cpp)
+# programs (whose paths it is given, and which it builds first), and the reference read loop
+# that the chunked one is judged by.
+add_library(quillon_test_util STATIC tests/test_util.cpp tests/reference_loop.cpp)
 target_link_libraries(quillon_test_util PUBLIC quillon_core GTest::gtest_main)
 target_compile_definitions(quillon_test_util PUBLIC
   QUILLON_BIN="$<TARGET_FILE:quillon.estimate>"
@@ -58,7 +59,7 @@ endfunction()
 
 # The Debian tools that tests need beyond the build, each a label of the tests that need it
 # and the name of its package.
-set(QUILLON_TEST_TOOLS bowtie2 samtools bedtools snakemake salmon kallisto)
+set(QUILLON_TEST_TOOLS bowtie2 samtools bedtools snakemake salmon kallisto multiqc)
 
 # quillon_test_labels(TEST LABEL...): the labels of a test that is not a GoogleTest program.
 function(quillon_test_labels test)
@@ -72,7 +73,7 @@ endfunction()
 # of them will be skipped for a missing tool and which download a Debian package.
 function(quillon_test_plan)
   # Some tests install the whole suite, so every program is built before the test programs.
-  foreach(program quillon.events quillon.sam2map)
+  foreach(program quillon.events quillon.sam2map quillon.plot quillon.qc)
     if(TARGET ${program})
       add_dependencies(quillon_test_util ${program})
     endif()

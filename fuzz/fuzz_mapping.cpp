@@ -1,17 +1,20 @@
-// Fuzzes one iteration of the read loop: the input is the line of end 1, a line feed, and the
-// line of end 2 (up to a further line feed, since a line of a mapping file holds any byte but a
-// line feed). Both lines go through classifyLine and scan against a fixed database and through
-// the checks of the read loop (unknown names, read names, read lengths), the pair through
-// makeReadPair and assignReadPair, and every event the pair touched through the estimator and
-// the result lines.
+// Fuzzes one line pair through the read loop that quillon.estimate runs: the input is the line of
+// end 1, a line feed, and the line of end 2 (up to a further line feed, since a line of a mapping
+// file holds any byte but a line feed). The pair goes as a chunk of one line pair through
+// scanChunk (the scan of both hit lists against a fixed database, the lookups, the checks of the
+// read loop, the pairing, the counting and the junction evidence), mergeChunk and handOn, and
+// every event the pair touched through the estimator and the result lines.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
 
 #include "assign.h"
+#include "chunks.h"
 #include "estimate.h"
+#include "evidence.h"
 #include "fuzz_input.h"
 #include "io.h"
 #include "mapping.h"
@@ -72,13 +75,19 @@ Fixture makeFixture() {
     return fx;
 }
 
-// A line as nextLine hands it out: its bytes and a NUL, in a buffer of exactly that size so that
-// AddressSanitizer sees any read past it.
-std::vector<char> lineBuffer(const uint8_t* p, size_t n) {
-    std::vector<char> buf(n + 1);
-    if (n > 0) memcpy(buf.data(), p, n);
-    buf[n] = '\0';
-    return buf;
+// The line as the read loop's line reader leaves it: the line, its line feed and the reader's
+// padding of zeros, in a buffer of exactly that size so that AddressSanitizer sees any read past
+// the padding.
+LineBlock lineBlock(const uint8_t* p, size_t n) {
+    LineBlock b;
+    b.storage.resize(n + 1 + LineBlock::kPadding);
+    if (n > 0) memcpy(b.storage.data(), p, n);
+    b.storage[n] = '\n';
+    memset(b.storage.data() + n + 1, 0, LineBlock::kPadding);
+    b.text = b.storage.data();
+    b.ends.push_back(n);
+    b.readable_end = b.text + n + 1 + LineBlock::kPadding;
+    return b;
 }
 
 // Whether view lies inside line.
@@ -86,14 +95,7 @@ bool inside(std::string_view view, std::string_view line) {
     return view.empty() || (view.data() >= line.data() && view.data() + view.size() <= line.data() + line.size());
 }
 
-void scanLine(const std::vector<char>& buf, HitMap& hits, const EventTable& table, UnknownNames& unknown,
-              ReadLengths& lengths) {
-    const std::string_view line(buf.data(), buf.size() - 1);
-    ReadInfo r = classifyLine(line);
-    if (r.valid) {
-        r.scan(hits, table);
-        sampleReadLength(lengths, r.line);
-    }
+void checkEnd(const HitMap& hits, std::string_view line, const EventTable& table) {
     for (size_t i = 0; i < hits.hits.size(); ++i) {
         const Hit& h = hits.hits[i];
         if (h.event >= table.events.size()) broken("a hit names no event of the table");
@@ -103,9 +105,6 @@ void scanLine(const std::vector<char>& buf, HitMap& hits, const EventTable& tabl
         if (!inside(name, line)) broken("an unknown name lies outside its line");
         if (findEvent(table, name) >= 0) broken("a name of the table is taken for an unknown one");
     }
-    const uint64_t before = unknown.hits;
-    tallyUnknown(unknown, hits);
-    if (unknown.hits != before + hits.unknown.size()) broken("the tally misses unknown hits");
     const std::string_view mate = mateName(line);
     if (!inside(mate, line) || mate.find('\t') != std::string_view::npos || mate.find(' ') != std::string_view::npos)
         broken("a read name is not a part of the first field");
@@ -128,54 +127,65 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p2 = nl ? nl + 1 : data + size;
     size_t n2 = size_t(data + size - p2);
     if (const void* nl2 = memchr(p2, '\n', n2)) n2 = size_t(static_cast<const uint8_t*>(nl2) - p2);
-    const std::vector<char> line1 = lineBuffer(data, n1), line2 = lineBuffer(p2, n2);
+    const LineBlock b1 = lineBlock(data, n1), b2 = lineBlock(p2, n2);
 
     EventTable table = fx.table;  // counts start from zero for every input
-    HitMap hits1, hits2;
-    UnknownNames unknown;
-    ReadLengths lengths;
-    scanLine(line1, hits1, table, unknown, lengths);
-    scanLine(line2, hits2, table, unknown, lengths);
-    if (unknown.names.size() > unknown.hits || unknown.first.size() > unknown.names.size())
-        broken("more unknown names than unknown hits");
-    uint64_t with_usual = 0;
-    const int64_t usual = usualLength(lengths, &with_usual);
-    if ((usual < 0) != (with_usual == 0) || with_usual > lengths.lines) broken("the usual read length is no length read");
+    JunctionEvidence evidence = makeJunctionEvidence(table, kReadSize);
+    const ScanSettings settings{&table, kReadSize, fx.frag.size(), &evidence};
+    ScanWork work = makeScanWork(settings);
+    ChunkResult chunk;
+    clearChunk(chunk);
+    scanChunk(settings, b1, 0, b2, 0, 1, true, work, chunk);
+    const HitMap& hits1 = work.ends[0];
+    const HitMap& hits2 = work.ends[1];
+    checkEnd(hits1, b1.line(0), table);
+    checkEnd(hits2, b2.line(0), table);
+    if (chunk.unknown_names.size() > chunk.unknown_hits) broken("more unknown names than unknown hits");
+    for (std::string_view name : chunk.unknown_names)
+        if (!inside(name, b1.line(0)) && !inside(name, b2.line(0))) broken("an unknown name lies outside the lines");
+    if (chunk.lengths.size() > chunk.usable) broken("more read lengths than usable lines");
 
+    // The chunk's placements are those of the pair of its ends.
     ReadPair pair;
     makeReadPair(pair, hits1, hits2, kReadSize);
+    size_t paired = 0;
     for (size_t i = 0; i < pair.table.size(); ++i) {
         const uint32_t ev = pair.table[i].event;
         if (!findHit(hits1, ev) && !findHit(hits2, ev)) broken("a placement on an event neither end hit");
         for (size_t j = 0; j < i; ++j)
             if (pair.table[j].event == ev) broken("two placements of one read pair on one event");
+        paired += pair.table[i].info.paired;
     }
+    if (chunk.pairs.size() != paired) broken("the chunk keeps another number of paired placements");
+    if (chunk.totals.single + chunk.totals.pair != 2 * int64_t(pair.table.size()))
+        broken("totals do not count every placement");
 
+    MappingSummary summary;
     ReadTotals totals;
-    assignReadPair(pair, table, kReadSize, fx.frag.size(), totals);
-    if (totals.single + totals.pair != 2 * int64_t(pair.table.size())) broken("totals do not count every placement");
+    mergeChunk(chunk, summary, totals, table, &evidence);
+    handOn(work, table, &evidence);
+    if (summary.iterations != 1 || summary.unknown.first.size() > summary.unknown.names.size())
+        broken("the summary does not count the line pair");
+    uint64_t with_usual = 0;
+    const int64_t usual = usualLength(summary.lengths, &with_usual);
+    if ((usual < 0) != (with_usual == 0) || with_usual > summary.lengths.lines) broken("the usual read length is no length read");
 
     const EstimateModel model = makeEstimateModel(fx.frag, fx.prior);
     EstimateModel every = makeEstimateModel(fx.frag, fx.prior);
     every.search = false;
-    EstimateWork work;
-    try {
-        OutputFile ratio, nums;
-        createOutput(ratio, "/dev/null", "ratio file");
-        createOutput(nums, "/dev/null", "counts file");
-        for (const PairEntry& entry : pair.table) {
-            TXdb_entry& e = table.events[entry.event];
-            estimateRatios(e, kReadSize, every, work);
-            const float ml = e.ratio_ml, map = e.ratio_map;
-            estimateRatios(e, kReadSize, model, work);
-            if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
-            if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
-            writeResultLines(e, kReadSize, ratio, nums);
-        }
-        closeOutput(ratio);
-        closeOutput(nums);
-    } catch (const Failure& f) {
-        broken(f.what());
+    EstimateWork estimate_work;
+    std::string ratio, nums;
+    for (const PairEntry& entry : pair.table) {
+        TXdb_entry& e = table.events[entry.event];
+        estimateRatios(e, kReadSize, every, estimate_work);
+        const float ml = e.ratio_ml, map = e.ratio_map;
+        estimateRatios(e, kReadSize, model, estimate_work);
+        if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
+        if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
+        ratio.clear();
+        nums.clear();
+        appendResultLines(e, kReadSize, ratio, nums);
+        if (ratio.empty() || ratio.back() != '\n' || nums.empty() || nums.back() != '\n') broken("a result line without its end");
     }
     return 0;
 }

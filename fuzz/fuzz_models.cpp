@@ -51,7 +51,7 @@ void addPairs(TXdb_entry& e, size_t table_size) {
                     info.frag_len[f] = len;
                 }
             ReadTotals totals;
-            e.pairs.push_back(keepPair(info, e, table_size, totals));
+            e.pairs.push_back(keepPair(info, e.long_len, e.short_len, table_size, totals));
         }
 }
 

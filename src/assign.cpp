@@ -59,14 +59,14 @@ void addCounts(TXdb_entry& e, const EventCounts& c) {
     e.read_num += c.read_num;
 }
 
-KeptPair keepPair(const ReadPairInfo& info, const EventShape& shape, size_t frag_table_size, ReadTotals& totals) {
-    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], shape.longLength(), frag_table_size, totals),
-                     keptLength(info.form_hit[1], info.frag_len[1], shape.shortLength(), frag_table_size, totals)}};
+KeptPair keepPair(const ReadPairInfo& info, int64_t long_len, int64_t short_len, size_t frag_table_size,
+                  ReadTotals& totals) {
+    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], long_len, frag_table_size, totals),
+                     keptLength(info.form_hit[1], info.frag_len[1], short_len, frag_table_size, totals)}};
 }
 
-KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size, ReadTotals& totals) {
-    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], event.long_len, frag_table_size, totals),
-                     keptLength(info.form_hit[1], info.frag_len[1], event.short_len, frag_table_size, totals)}};
+KeptPair keepPair(const ReadPairInfo& info, const EventShape& shape, size_t frag_table_size, ReadTotals& totals) {
+    return keepPair(info, shape.longLength(), shape.shortLength(), frag_table_size, totals);
 }
 
 void countPlacement(const EventShape& shape, const ReadPairInfo& info, int read_size, EventCounts& c) {
@@ -82,23 +82,6 @@ void countPlacement(const EventShape& shape, const ReadPairInfo& info, int read_
         c.read_num += 1;
         if (info.form_hit[0] == 1) ++(info.form_hit[1] == 1 ? c.both : c.long_only);
         else ++c.short_only;
-    }
-}
-
-void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
-                    ReadTotals& totals) {
-    for (const PairEntry& entry : pair.table) {
-        TXdb_entry& ev = table.events[entry.event];
-        const EventShape shape = shapeOf(ev);
-        EventCounts c;
-        countPlacement(shape, entry.info, read_size, c);
-        addCounts(ev, c);
-        if (entry.info.paired) {
-            totals.pair += 2;
-            ev.pairs.push_back(keepPair(entry.info, ev, frag_table_size, totals));
-        } else {
-            totals.single += 2;
-        }
     }
 }
 

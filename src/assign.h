@@ -34,17 +34,12 @@ void addCounts(TXdb_entry& event, const EventCounts& counts);
 // else 1 and one of the single-read counters by the forms it lies on.
 void countPlacement(const EventShape& shape, const ReadPairInfo& info, int read_size, EventCounts& counts);
 
-// Counts every read-end position of each placement on the exon or junction where it falls, then
-// keeps paired placements in the event's pairs and counts single placements by their forms.
-// Placements on names the database does not hold have been left out by the scan.
-void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
-                    ReadTotals& totals);
-
 // The compact form of a paired placement that the estimator reads: per form, the fragment
 // length when the fragment-size table covers it and the fragment fits on the form, else
 // kOutsideTable (the form's term is 0). Counts the forms the fragment is longer than.
 KeptPair keepPair(const ReadPairInfo& info, const EventShape& shape, size_t frag_table_size, ReadTotals& totals);
-// The same with the form lengths of the record.
-KeptPair keepPair(const ReadPairInfo& info, const TXdb_entry& event, size_t frag_table_size, ReadTotals& totals);
+// The same with the lengths of the two forms given.
+KeptPair keepPair(const ReadPairInfo& info, int64_t long_len, int64_t short_len, size_t frag_table_size,
+                  ReadTotals& totals);
 
 }  // namespace quillon

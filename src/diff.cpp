@@ -1,13 +1,11 @@
 #include "diff.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <thread>
 
 #include "io.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -268,25 +266,8 @@ const std::vector<std::vector<double>>& componentShares() {
 // its own; a failure in any is thrown again once all are done.
 template <class Scratch, class Fn>
 void forEachEvent(size_t n, int threads, Fn fn) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::atomic<bool> failed{false};
-    const auto work = [&]() {
-        try {
-            Scratch scratch;
-            constexpr size_t kChunk = 16;
-            for (size_t b; !failed && (b = next.fetch_add(kChunk)) < n;)
-                for (size_t i = b; i < std::min(n, b + kChunk); ++i) fn(i, scratch);
-        } catch (...) {
-            if (!failed.exchange(true)) failure = std::current_exception();
-        }
-    };
-    const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), std::max<size_t>(n / 16, 1));
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    if (failure) std::rethrow_exception(failure);
+    std::vector<Scratch> scratch(size_t(threads > 1 ? threads : 1));
+    forEach(n, threads, [&](int worker, size_t i) { fn(i, scratch[size_t(worker)]); });
 }
 
 // At most `most` of the indices, evenly spread over them.
@@ -528,13 +509,13 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     double best_value = kNegInf;
     bool done[kPoints] = {};
     for (int k = 0; k < kPoints; k += kCoarse) {
-        out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+        out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
         done[k] = true;
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
     const auto at = [&](int k) {
         if (!done[k]) {
-            out[size_t(k)] = psiLogLikelihood(ev, psiAt(psi, k));
+            out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
             done[k] = true;
         }
         return out[size_t(k)];

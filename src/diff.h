@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "psi.h"
+#include "psi_model.h"
 
 namespace quillon {
 

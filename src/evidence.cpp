@@ -183,12 +183,6 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     }
 }
 
-void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, const EventTable& table) {
-    std::vector<uint64_t> keys;
-    pairCrossings(ev, end1, end2, table, ev.scratch, ev.read_lengths, keys);
-    for (uint64_t key : keys) ev.crossings.add(key);
-}
-
 std::vector<int32_t> readLengths(const JunctionEvidence& ev) {
     std::vector<int32_t> lengths;
     for (size_t len = 1; len < ev.read_lengths.size(); ++len)

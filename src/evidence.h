@@ -83,13 +83,9 @@ struct JunctionEvidence {
     // sequence count at read_size. Index kMaxReadLength holds the longer ones.
     std::vector<uint64_t> read_lengths;
     int read_size = 36;
-    EvidenceScratch scratch;  // for addEvidence
 };
 
 JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
-
-// Adds the evidence of one read pair: the hits of end 1 and end 2, scanned with keep_form_hits.
-void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table);
 
 // The evidence of one read pair in parts, for threads that each read part of the pairs and hand
 // their parts on to be added up: appends to keys the junctions that the pair crosses (each

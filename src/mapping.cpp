@@ -105,12 +105,6 @@ ReadInfo classifyLine(std::string_view line) {
     return r;
 }
 
-bool ReadInfo::scan(HitMap& hits, const EventTable& table) const {
-    parseHits(*this, hits, table);
-    resolveHits(hits, table);
-    return !hits.unreadable;
-}
-
 void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     hits.raw.clear();
     hits.unreadable = true;
@@ -259,16 +253,6 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
     }
 }
 
-void tallyUnknown(UnknownNames& tally, const HitMap& map) {
-    std::string_view last;  // an end mostly names one event twice, on both forms
-    for (std::string_view name : map.unknown) {
-        ++tally.hits;
-        if (name == last && last.data() != nullptr) continue;
-        last = name;
-        if (tally.names.emplace(name).second && tally.first.size() < 3) tally.first.emplace_back(name);
-    }
-}
-
 std::string_view mateName(std::string_view line) {
     std::string_view name = nameField(line);
     if (name.size() >= 2 && name[name.size() - 2] == '/' && (name.back() == '1' || name.back() == '2')) name.remove_suffix(2);
@@ -282,12 +266,6 @@ int64_t sequenceLength(std::string_view line) {
     for (char c : field)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return -1;
     return int64_t(field.size());
-}
-
-void sampleReadLength(ReadLengths& sample, std::string_view line) {
-    ++sample.lines;
-    const int64_t n = sequenceLength(line);
-    if (n >= 0) ++sample.count[n];
 }
 
 int64_t usualLength(const ReadLengths& sample, uint64_t* lines) {

@@ -73,16 +73,14 @@ struct ReadInfo {
     // How far the memory of the line may be read (at least its end), for a scan that reads
     // sixteen bytes at a time: a block of lines is followed by readable bytes.
     const char* readable = nullptr;
-
-    // Adds the hits of the line's hit list (its fourth non-empty field) to an empty map. Returns
-    // false when the hit list cannot be read to its end: the line has fewer than four fields,
-    // or a hit lacks the "[" after its "/" or the ":" after its "["; the hits before stay.
-    bool scan(HitMap& hits, const EventTable& table) const;
 };
 
-// The two steps of ReadInfo::scan, for a reader that looks up the names of many lines at once:
-// reading the hit list into hits.raw (fetching the index slot of each name into the cache), and
-// then looking the names up and filling the map.
+// The hits of a usable line, in two steps, so that the read loop looks up the names of many
+// lines at once: parseHits reads the hit list (the line's fourth non-empty field) into hits.raw,
+// fetching the index slot of each name into the cache, and sets hits.unreadable when the list
+// cannot be read to its end (fewer than four fields, or a hit without the "[" after its "/" or
+// the ":" after its "["; the hits before the fault stay); resolveHits then looks the names up
+// and fills the map.
 void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);
 
@@ -109,7 +107,6 @@ struct UnknownNames {
     std::unordered_set<std::string> names;
     std::vector<std::string> first;  // the first few names, in the order met
 };
-void tallyUnknown(UnknownNames& tally, const HitMap& map);
 
 // The first field of a mapping line, up to its first blank.
 std::string_view nameField(std::string_view line);
@@ -128,7 +125,6 @@ struct ReadLengths {
     uint64_t lines = 0;                        // usable lines looked at so far
     std::map<int64_t, uint64_t> count;         // sequence length to number of lines
 };
-void sampleReadLength(ReadLengths& sample, std::string_view line);
 // The most frequent length (the shorter one of a tie), or -1 when no line had a sequence.
 int64_t usualLength(const ReadLengths& sample, uint64_t* lines = nullptr);
 

@@ -66,4 +66,8 @@ void inOrder(size_t n, int threads, const std::function<void(int, size_t)>& work
     if (error) std::rethrow_exception(error);
 }
 
+void forEach(size_t n, int threads, const std::function<void(int, size_t)>& work) {
+    inOrder(n, threads, work, [](size_t) {});
+}
+
 }  // namespace quillon

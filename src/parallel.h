@@ -14,4 +14,8 @@ namespace quillon {
 void inOrder(size_t n, int threads, const std::function<void(int, size_t)>& work,
              const std::function<void(size_t)>& done);
 
+// Runs work(worker, i) for every i < n on `threads` threads, as inOrder does, where nothing has
+// to be taken up in order.
+void forEach(size_t n, int threads, const std::function<void(int, size_t)>& work);
+
 }  // namespace quillon

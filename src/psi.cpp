@@ -1,9 +1,5 @@
 #include "psi.h"
 
-#include <math.h>  // lgamma_r
-
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -13,65 +9,6 @@
 namespace quillon {
 
 namespace {
-
-constexpr double kMass = 0.95;       // of the credible interval
-constexpr double kWindowDrop = 50;   // the posterior is integrated where ln L is within this of its top
-constexpr int kCells = 1000;         // cells of the integration grid over that window
-constexpr int kPriorPoints = 1000;   // values of an IRM column that serve a prior
-
-// x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
-double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
-
-// ln Gamma(x) for x > 0. lgamma_r rather than lgamma, which also stores the sign of Gamma in a
-// global variable: the likelihood is evaluated on several threads at once (quillon.diff), and
-// lgamma_r gives the same values without touching it.
-double lnGamma(double x) {
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
-
-// ln Gamma(n + a) - ln Gamma(a): 0 for n = 0, minus infinity for a = 0 < n.
-double lnRising(int64_t n, double a) {
-    if (n == 0) return 0;
-    if (!(a > 0)) return -INFINITY;
-    return lnGamma(double(n) + a) - lnGamma(a);
-}
-
-// The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
-template <class F>
-double bisect(F f, double lo, double hi, double level) {
-    const bool rising = f(lo) < level;
-    for (int i = 0; i < 64 && lo < hi; ++i) {
-        const double mid = lo + (hi - lo) / 2;
-        if (mid <= lo || mid >= hi) break;
-        if ((f(mid) < level) == rising) lo = mid;
-        else hi = mid;
-    }
-    return lo + (hi - lo) / 2;
-}
-
-// The largest f on [lo, hi] for f single-peaked there, by golden-section search; the ends count.
-template <class F>
-double goldenTop(F f, double lo, double hi) {
-    const double r = (std::sqrt(5.0) - 1) / 2;
-    double a = lo, b = hi, c = b - r * (b - a), d = a + r * (b - a);
-    double fc = f(c), fd = f(d);
-    for (int i = 0; i < 100 && b - a > 1e-15; ++i) {
-        if (fc >= fd) {
-            b = d, d = c, fd = fc;
-            c = b - r * (b - a), fc = f(c);
-        } else {
-            a = c, c = d, fc = fd;
-            d = a + r * (b - a), fd = f(d);
-        }
-    }
-    double best = c, fbest = fc;
-    for (double x : {a, b, d, lo, hi}) {
-        const double fx = f(x);
-        if (fx > fbest) best = x, fbest = fx;
-    }
-    return best;
-}
 
 void appendNumber(std::string& s, const char* fmt, double v) {
     char b[64];
@@ -85,150 +22,7 @@ void appendCount(std::string& s, int64_t v) {
     s.append(b, size_t(n));
 }
 
-// The log-likelihood of an event, evaluated at many psi: the term that does not depend on psi is
-// computed once, which gives every value to the bit as psiLogLikelihood computes it.
-struct Likelihood {
-    const PsiEvidence& ev;
-    double k = 0, whole = 0;  // 1 / rho - 1, and the last term of the beta-binomial
-    explicit Likelihood(const PsiEvidence& e) : ev(e) {
-        if (ev.dispersion == 0) return;
-        k = 1 / ev.dispersion - 1;
-        whole = lnRising(ev.n_long + ev.n_short, k);
-    }
-    double operator()(double psi) const {
-        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
-        if (ev.dispersion == 0)
-            return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
-        const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
-        return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - whole;
-    }
-};
-
-double topOf(const PsiEvidence& ev, const Likelihood& ll) {
-    if (ev.dispersion == 0) {  // the two rates in the ratio psi : 1 - psi
-        const double rl = double(ev.n_long) / ev.e_long, rs = double(ev.n_short) / ev.e_short;
-        return rl / (rl + rs);
-    }
-    // The likelihood is concave in phi, which grows with psi: one peak.
-    return goldenTop(ll, 0.0, 1.0);
-}
-
 }  // namespace
-
-double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
-
-double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
-
-double priorDensity(const PsiPrior& prior, double psi) {
-    if (!prior.column) return 1;
-    const std::vector<double>& d = *prior.column;
-    const double x = psi * 1000;
-    if (x >= kPriorPoints - 1) return d[kPriorPoints - 1];
-    if (x <= 0) return d[0];
-    const int i = int(x);
-    const double t = x - i;
-    return d[size_t(i)] * (1 - t) + d[size_t(i) + 1] * t;
-}
-
-double roundPositions(double positions) { return std::round(positions * 1000) / 1000; }
-
-PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
-    PsiEstimate out;
-    if (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)) return out;
-    const Likelihood ll(ev);
-    const double top = topOf(ev, ll), ll_top = ll(top);
-    // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
-    // values are at least a millionth of their largest, gives it any weight.
-    const double level = ll_top - kWindowDrop;
-    const double lo = ll(0) >= level ? 0 : bisect(ll, 0, top, level);
-    const double hi = ll(1) >= level ? 1 : bisect(ll, top, 1, level);
-
-    std::vector<double> x;
-    x.reserve(kCells + kPriorPoints + 2);
-    for (int i = 0; i <= kCells; ++i) x.push_back(i == kCells ? hi : lo + (hi - lo) * i / kCells);
-    const auto grid_end = x.end() - x.begin();
-    if (prior.column)  // the kinks of the interpolated prior
-        for (int i = int(std::ceil(lo * 1000)); i <= 999 && i / 1000.0 < hi; ++i)
-            if (i / 1000.0 > lo) x.push_back(i / 1000.0);
-    // Both parts are in order as made (the kinks always, the grid but for rounding at its last
-    // point): merged, they give what sorting gives.
-    if (std::is_sorted(x.begin(), x.begin() + grid_end)) std::inplace_merge(x.begin(), x.begin() + grid_end, x.end());
-    else std::sort(x.begin(), x.end());
-    x.erase(std::unique(x.begin(), x.end()), x.end());
-
-    auto logPost = [&](double psi) {
-        const double p = priorDensity(prior, psi);
-        return p > 0 ? ll(psi) + std::log(p) : -INFINITY;
-    };
-    std::vector<double> f(x.size());
-    size_t best = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        f[i] = logPost(x[i]);
-        if (f[i] > f[best]) best = i;
-    }
-    if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
-    if (prior.column) {
-        const double a = x[best > 0 ? best - 1 : 0], b = x[best + 1 < x.size() ? best + 1 : best];
-        out.psi = goldenTop(logPost, a, b);
-        if (logPost(out.psi) < f[best]) out.psi = x[best];
-    } else {
-        out.psi = top;
-    }
-    const double f_top = std::max(f[best], logPost(out.psi));
-
-    // The region of highest density: where the density, linear between grid points, is at
-    // least the level c that leaves kMass of the posterior inside. The mass inside falls as c
-    // rises, so c is found by bisection; the interval is the hull of that region.
-    const size_t n = x.size();
-    std::vector<double> w(n);
-    for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
-    // The cells that can still hold mass above the levels tried: one with both densities below
-    // a level adds nothing at any higher level, and the levels tried never fall below c_lo.
-    std::vector<uint32_t> live;
-    live.reserve(n);
-    for (size_t i = 0; i + 1 < n; ++i) live.push_back(uint32_t(i));
-    auto massAbove = [&](double c) {
-        double m = 0;
-        for (const uint32_t i : live) {
-            const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
-            if (w0 >= c && w1 >= c) m += h * (w0 + w1) / 2;
-            else if (w0 >= c) m += h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
-            else if (w1 >= c) m += h * (w1 - c) / (w1 - w0) * (w1 + c) / 2;
-        }
-        return m;
-    };
-    const double total = massAbove(0);
-    if (!(total > 0) || !std::isfinite(total)) return out;
-    double c_lo = 0, c_hi = 1;
-    for (int i = 0; i < 50; ++i) {  // to a level within 2^-50 of the top's density
-        const double c = (c_lo + c_hi) / 2;
-        if (massAbove(c) >= kMass * total) {
-            c_lo = c;
-            live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c || w[k + 1] >= c); }),
-                       live.end());
-        } else {
-            c_hi = c;
-        }
-    }
-    const double c = c_lo;
-    double low = x.front(), high = x.back();
-    if (w.front() < c)
-        for (size_t i = 0; i + 1 < n; ++i)
-            if (w[i + 1] >= c) {
-                low = x[i] + (x[i + 1] - x[i]) * (c - w[i]) / (w[i + 1] - w[i]);
-                break;
-            }
-    if (w.back() < c)
-        for (size_t i = n - 1; i > 0; --i)
-            if (w[i - 1] >= c) {
-                high = x[i - 1] + (x[i] - x[i - 1]) * (w[i - 1] - c) / (w[i - 1] - w[i]);
-                break;
-            }
-    out.known = true;
-    out.low = std::min(low, out.psi);
-    out.high = std::max(high, out.psi);
-    return out;
-}
 
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
                             int threads) {
@@ -264,7 +58,11 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 
         // The long form by the weaker of its two junctions: reads of other transcripts that share
         // a flank and the middle exon cross only one of them.
-        const bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
+        bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
+        // Without a read on the weaker junction nor on the short form's, the stronger junction's
+        // reads are all that tell the forms apart: the estimate rests on them, with the wide
+        // interval that a few reads of one form give, rather than none at all.
+        if ((use12 ? r.j12 : r.j23) + r.j13 == 0 && (use12 ? r.e23 > 0 && r.j23 > 0 : r.e12 > 0 && r.j12 > 0)) use12 = !use12;
         r.used.n_long = use12 ? r.j12 : r.j23;
         r.used.e_long = use12 ? r.e12 : r.e23;
         r.used.n_short = r.j13;
@@ -276,7 +74,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         PsiPrior p;
         if (prior_in_force) {
             auto it = prior.find(typeCode(ev.name));
-            if (it != prior.end() && it->second.size() >= size_t(kPriorPoints)) p.column = &it->second;
+            if (it != prior.end() && it->second.size() >= size_t(kPriorValues)) p.column = &it->second;
         }
         r.estimate = estimatePsi(r.used, p);
         if (!r.estimate.known) r.kind = "none";

@@ -1,18 +1,5 @@
-// The inclusion ratio of quillon.estimate --psi: a posterior of psi from the junction evidence
-// of each event, its maximum and its 95% highest-posterior-density interval, in double
-// precision, and the PREFIX.psi file that holds them with the evidence they come from.
-//
-// The model: read ends start at a rate proportional to the molecules of their form at every
-// place of it. So the reads across a junction of the long form and those across the junction of
-// the short form, each divided by the number of places where a read crosses its junction (the
-// junction's effective positions), stand in the ratio psi : 1 - psi. Given their sum, the
-// long-form count is binomial with the share
-//     phi = psi e_long / (psi e_long + (1 - psi) e_short),
-// and the likelihood is fixed by four numbers per event that the file holds. The counts vary
-// more than a binomial's (coverage is not even along a transcript, aligners misplace reads,
-// other transcripts add reads), so the long-form count is taken as beta-binomial: phi itself
-// varies around its value with the intra-class correlation kDispersion, which widens the
-// interval of an event with many reads to what the reads can really tell.
+// The PREFIX.psi file of quillon.estimate --psi: each event's junction evidence from the read
+// loop, the estimate of psi_model.h made from it, and the text that holds both.
 #pragma once
 
 #include <cstdint>
@@ -22,50 +9,10 @@
 #include "evidence.h"
 #include "io.h"
 #include "model_tables.h"
+#include "psi_model.h"
 #include "txdb.h"
 
 namespace quillon {
-
-// The dispersion of the junction counts, measured on simulated runs of real gene structures:
-// with it 95% intervals hold the true ratio of 92-98% of the events with 100 fragments or more.
-constexpr double kDispersion = 0.01;
-
-// The numbers that fix an event's likelihood: the reads taken as evidence of each form, the
-// effective positions they are divided by, and the dispersion (0: binomial).
-struct PsiEvidence {
-    int64_t n_long = 0, n_short = 0;
-    double e_long = 0, e_short = 0;
-    double dispersion = 0;
-};
-
-// The log-likelihood at psi in [0, 1], up to a constant. With dispersion rho, k = 1 / rho - 1:
-//   ln B(n_long + phi k, n_short + (1 - phi) k) - ln B(phi k, (1 - phi) k),
-// with dispersion 0 the binomial's n_long ln phi + n_short ln(1 - phi).
-double psiLogLikelihood(const PsiEvidence& ev, double psi);
-
-// A prior density of psi: the 1000 values of an IRM column at psi = i / 1000, linear in between
-// and constant from 0.999 to 1. Empty: the flat prior.
-struct PsiPrior {
-    const std::vector<double>* column = nullptr;
-};
-double priorDensity(const PsiPrior& prior, double psi);
-
-struct PsiEstimate {
-    bool known = false;  // false: no evidence, the estimate and its interval are NA
-    double psi = 0, low = 0, high = 0;
-};
-
-// The maximum of the posterior and its 95% highest-posterior-density interval (the shortest
-// interval holding 95% of the posterior; for a single-peaked posterior, where the density at
-// both ends is equal, or one end is 0 or 1).
-PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior);
-
-// The psi of the largest likelihood.
-double likelihoodTop(const PsiEvidence& ev);
-
-// Effective positions are kept to three decimals, as the file prints them, so that the file's
-// numbers give back every posterior exactly.
-double roundPositions(double positions);
 
 // What one line of the .psi file holds.
 struct PsiRow {

@@ -15,6 +15,7 @@
 #include "diff.h"
 #include "diff_files.h"
 #include "io.h"
+#include "picture.h"
 #include "volcano.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct Settings {
     std::vector<std::string> runs_a, runs_b;
     std::string plot;
     bool have_plot = false;
+    quillon::PictureFormat plot_format = quillon::PictureFormat::svg;  // by the plot's name
     quillon::VolcanoLabels labels;
     quillon::DiffSettings diff;
 };
@@ -54,7 +56,8 @@ void printUsage() {
           "  --spread S            the spread of replicates on the logit scale, from 0.01 to 5, for\n"
           "                        both groups, instead of estimating each group's from its runs\n"
           "                        (needed when neither group has two runs)\n"
-          "  --plot FILE           also draw the volcano plot (change against probability) as SVG\n"
+          "  --plot FILE           also draw the volcano plot (change against probability): SVG\n"
+          "                        for a name ending in .svg, PNG for one ending in .png\n"
           "  --names A,B           the groups' names in the plot [a,b]\n"
           "  -t, --threads INT     threads [1]; the results are the same for any number\n"
           "  -h, --help            print this help and exit\n"
@@ -187,6 +190,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                           ": name the runs after --a and after --b");
     if (s.have_plot && (s.plot.empty() || s.plot.back() == '/'))
         return usageError("--plot '" + s.plot + "': not a file name");
+    std::string why;
+    if (s.have_plot && !quillon::pictureFormat(s.plot, s.plot_format, why)) return usageError("--plot '" + s.plot + "': " + why);
     std::vector<std::string> all = s.runs_a;
     all.insert(all.end(), s.runs_b.begin(), s.runs_b.end());
     for (size_t i = 0; i < all.size(); ++i)
@@ -235,7 +240,7 @@ int run(Settings& s) {
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
     commitStaged(table, quillon::diffTable(evidence.names, results));
-    if (s.have_plot) commitStaged(plot, volcanoSvg(evidence.names, results, s.diff, s.labels));
+    if (s.have_plot) commitStaged(plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
 
     size_t both = 0, none_a = 0, none_b = 0, called = 0;
     double false_calls = 0;

@@ -26,6 +26,7 @@
 #include "model_tables.h"
 #include "progress.h"
 #include "psi.h"
+#include "qc.h"
 #include "readloop.h"
 #include "txdb.h"
 
@@ -41,6 +42,8 @@ struct Settings {
          have_irm = false;
     bool help = false, version = false;
     bool psi = false;  // also write PREFIX.psi
+    std::string qc;    // the run's quality record
+    bool have_qc = false;
 };
 
 // The options, one line each: what getopt_long is told, where the value goes, and the help text.
@@ -61,6 +64,7 @@ struct OptionRow {
 
 constexpr int kVersion = 256;
 constexpr int kPsi = 257;
+constexpr int kQc = 258;
 
 const OptionRow kOptions[] = {
     {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
@@ -81,6 +85,8 @@ const OptionRow kOptions[] = {
      "read the mapping files and estimate the events on N threads\n(default 1); the results are the same for every N"},
     {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
      "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
+    {kQc, "qc", "FILE", "quality record", false, &Settings::qc, &Settings::have_qc, nullptr, 0, 0,
+     "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
     {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
     {kVersion, "version", nullptr, "version", false, nullptr, &Settings::version, nullptr, 0, 0,
      "print the version and exit"},
@@ -296,12 +302,17 @@ int run(const Settings& s) {
     if (s.psi)
         for (const InputFile* in : inputs)
             if (in) refuseSameFile(psi_name, "psi file", *in);
+    if (s.have_qc)
+        for (const InputFile* in : inputs)
+            if (in) refuseSameFile(s.qc, "quality record", *in);
     checkMappingFilesDiffer(end1, end2);
 
     OutputFile log;
     createOutput(log, log_name, "run log");
     StagedOutput psi_file;  // written whole at the end, so a failed run leaves none
     if (s.psi) createStaged(psi_file, psi_name, "psi file");
+    StagedOutput qc_file;
+    if (s.have_qc) createStaged(qc_file, s.qc, "quality record");
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
     printLine("Log file name:\t" + log_name);
     printLine("Parameters:");
@@ -368,8 +379,11 @@ int run(const Settings& s) {
     closeOutput(log);
     closeOutput(ratio);
     closeOutput(nums);
-    if (s.psi) commitStaged(psi_file, psiText(table, psiRows(table, evidence, prior, s.threads)));
+    std::vector<PsiRow> psi_rows;
+    if (s.psi) psi_rows = psiRows(table, evidence, prior, s.threads);
+    if (s.psi) commitStaged(psi_file, psiText(table, psi_rows));
     warnMissingPriors(works);
+    if (s.have_qc) commitStaged(qc_file, qcText(estimateQc(table, reads, totals, s.read_size, psi_rows)));
 
     const double used = double(clock() - started) / 1000000.0;
     char done[64];

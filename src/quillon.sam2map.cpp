@@ -23,6 +23,7 @@
 
 #include "cli.h"
 #include "io.h"
+#include "qc.h"
 #include "sam2map.h"
 
 namespace {
@@ -40,6 +41,8 @@ constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered befor
 struct Settings {
     std::string input, out1, out2, prefix, reference, fzm;
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
+    std::string qc;  // the run's quality record
+    bool have_qc = false;
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
 };
@@ -62,6 +65,8 @@ void printUsage() {
           "  -2, --end2 FILE      the end-2 mapping file (with -1, instead of -o)\n"
           "  --fzm FILE           also write the library's fragment-size distribution (FZM, for\n"
           "                       quillon.estimate -f), from the pairs whose ends lie on one form\n"
+          "  --qc FILE            also write the run's quality record (pairs, read length, fragment\n"
+          "                       sizes, warnings) for quillon.qc\n"
           "  -p, --hit-prefix TEXT  prefix of every hit, without '/' or ',' [form]\n"
           "  -m, --max-hits INT   write at most INT hits per read end, the first in input order; 0 = all [0]\n"
           "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
@@ -96,6 +101,7 @@ void printHelp() {
 bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
 
 constexpr int kFzmOption = 1000;
+constexpr int kQcOption = 1001;
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
     static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
@@ -108,6 +114,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
                                    {"reference", required_argument, nullptr, 'T'},
                                    {"threads", required_argument, nullptr, 't'},
                                    {"fzm", required_argument, nullptr, kFzmOption},
+                                   {"qc", required_argument, nullptr, kQcOption},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
@@ -121,6 +128,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
             case '1': s.out1 = optarg; s.have_out1 = true; break;
             case '2': s.out2 = optarg; s.have_out2 = true; break;
             case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
+            case kQcOption: s.qc = optarg; s.have_qc = true; break;
             case 'p':
                 if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
                 s.convert.hit_prefix = optarg;
@@ -167,6 +175,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (s.have_prefix && !nameLike(s.prefix))
         return usageError(kProgram, "-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
     if (s.have_fzm && !nameLike(s.fzm)) return usageError(kProgram, "--fzm '%s': not a file name", s.fzm.c_str());
+    if (s.have_qc && !nameLike(s.qc)) return usageError(kProgram, "--qc '%s': not a file name", s.qc.c_str());
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -331,34 +340,38 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
     if (!in.record) throw std::bad_alloc();
 }
 
-void warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
+// Prints the run's warnings, and gives them for its quality record.
+std::vector<std::string> warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
+    std::vector<std::string> said;
+    const auto say = [&](const char* fmt, auto... args) {
+        char buf[1024];
+        snprintf(buf, sizeof buf, fmt, args...);
+        fprintf(stderr, "quillon.sam2map: warning: %s\n", buf);
+        said.emplace_back(buf);
+    };
     if (n.not_form > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment%s on references without a form name NAME[F...] (such as "
-                "'%s') %s left out\n",
-                (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
-                n.not_form == 1 ? "was" : "were");
+        say("%llu alignment%s on references without a form name NAME[F...] (such as '%s') %s left out",
+            (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
+            n.not_form == 1 ? "was" : "were");
     if (n.indel_skipped > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment%s with an insertion or deletion within %u bases of an end of "
-                "the read %s left out (-e 0 keeps them)\n",
-                (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
-                n.indel_skipped == 1 ? "was" : "were");
+        say("%llu alignment%s with an insertion or deletion within %u bases of an end of the read %s left out (-e 0 "
+            "keeps them)",
+            (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
+            n.indel_skipped == 1 ? "was" : "were");
     if (n.soft_clipped > 0)
-        fprintf(stderr,
-                "quillon.sam2map: warning: %llu alignment record%s %s soft-clipped, so %s position%s where the "
-                "alignment starts, not the read; align end to end (bowtie2 without --local)\n",
-                (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s", n.soft_clipped == 1 ? "is" : "are",
-                n.soft_clipped == 1 ? "its" : "their", n.soft_clipped == 1 ? " is" : "s are");
+        say("%llu alignment record%s %s soft-clipped, so %s position%s where the alignment starts, not the read; align "
+            "end to end (bowtie2 without --local)",
+            (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s", n.soft_clipped == 1 ? "is" : "are",
+            n.soft_clipped == 1 ? "its" : "their", n.soft_clipped == 1 ? " is" : "s are");
     if (n.limited_ends > 0)
-        fprintf(stderr, "quillon.sam2map: warning: %llu read end%s had more hits than the limit of %u (-m); the first %u %s written\n",
-                (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits,
-                s.convert.max_hits, s.convert.max_hits == 1 ? "was" : "were");
+        say("%llu read end%s had more hits than the limit of %u (-m); the first %u %s written",
+            (unsigned long long)n.limited_ends, n.limited_ends == 1 ? "" : "s", s.convert.max_hits, s.convert.max_hits,
+            s.convert.max_hits == 1 ? "was" : "were");
     if (n.hits > 0 && n.several_hits == 0)
-        fputs("quillon.sam2map: warning: no read end has more than one hit; quillon.estimate needs every place a read "
-              "aligns to: align with several hits per read (bowtie2 -k 20)\n",
-              stderr);
+        say("%s", "no read end has more than one hit; quillon.estimate needs every place a read aligns to: align "
+                  "with several hits per read (bowtie2 -k 20)");
+    return said;
 }
 
 // The value of a tag of the first @SQ line that has it, or "".
@@ -400,7 +413,7 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
 }
 
 // The fragment-size table, written whole or not at all; its figures go to standard error.
-void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
+quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
     const quillon::FragmentCounts& counts = c.fragments;
     if (counts.pairs < kMinFragmentPairs)
         fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
@@ -417,6 +430,7 @@ void writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
     fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    return f;
 }
 
 int run(const Settings& s) {
@@ -433,8 +447,9 @@ int run(const Settings& s) {
         fail("alignment file '%s' holds no alignment record (a header only: did the aligner fail?)", s.input.c_str());
     if (r < -1) readFailure(in, s, 1);
 
-    quillon::StagedOutput fzm;
+    quillon::StagedOutput fzm, qc;
     if (s.have_fzm) createStaged(fzm, s.fzm, "FZM file");
+    if (s.have_qc) createStaged(qc, s.qc, "quality record");
     MapFile out1, out2;
     createMap(out1, s.out1, "end-1 mapping file", s.gzip);
     createMap(out2, s.out2, "end-2 mapping file", s.gzip);
@@ -452,8 +467,13 @@ int run(const Settings& s) {
     writeMap(out2, c.out[1]);
     closeMap(out1);
     closeMap(out2);
-    if (s.have_fzm) writeFragmentSizes(fzm, c);
-    warn(c, in.header, s);
+    quillon::FragmentSizes sizes;
+    if (s.have_fzm) sizes = writeFragmentSizes(fzm, c);
+    quillon::QcRecord record;
+    record.program = kProgram;
+    record.warnings = warn(c, in.header, s);
+    addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
+    if (s.have_qc) commitStaged(qc, qcText(record));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "io.h"
+#include "qc.h"
 
 namespace quillon {
 
@@ -181,8 +182,15 @@ void addPairFragments(Converter& c) {
 
 void writePair(Converter& c) {
     if (c.settings.fragments) addPairFragments(c);
+    if (!c.end[0].hits.empty() || !c.end[1].hits.empty()) ++c.counts.pairs_on_forms;
     for (int e = 0; e < 2; ++e) {
         const EndRecords& end = c.end[e];
+        if (!end.seq.empty()) {
+            constexpr size_t kLongestCounted = 100000;
+            const size_t n = std::min(end.seq.size(), kLongestCounted);
+            if (c.counts.read_lengths.size() <= n) c.counts.read_lengths.resize(n + 1);
+            ++c.counts.read_lengths[n];
+        }
         appendLine(c.out[e], c.name, end, c);
         c.counts.hits += end.hits.size();
         if (end.hits.size() > 1 || end.limited) ++c.counts.several_hits;
@@ -381,6 +389,25 @@ void addRecord(Converter& c, const bam1_t* b) {
 
 void finishPairs(Converter& c) {
     if (c.in_pair) writePair(c);
+}
+
+}  // namespace quillon
+
+namespace quillon {
+
+void addQcFacts(const Converter& c, const FragmentSizes* sizes, QcRecord& r) {
+    qcFact(r, "pairs_in", c.counts.pairs);
+    qcFact(r, "pairs_on_forms", c.counts.pairs_on_forms);
+    const std::vector<uint64_t>& lengths = c.counts.read_lengths;
+    const auto usual = std::max_element(lengths.begin(), lengths.end());  // the shorter one of a tie
+    if (usual != lengths.end() && *usual > 0) qcFact(r, "read_length", uint64_t(usual - lengths.begin()));
+    qcFact(r, "hits", c.counts.hits);
+    if (!sizes) return;
+    qcFact(r, "fragment_pairs", sizes->pairs);
+    qcFact(r, "fragment_mean", sizes->moments.mean, 1);
+    qcFact(r, "fragment_sd", sizes->moments.sd, 1);
+    for (size_t i = 0; i < sizes->table.size(); ++i)  // the lengths of the library, not the table's floor
+        if (sizes->table[i] >= 1e-6) r.fragment_sizes.emplace_back(int(i), sizes->table[i]);
 }
 
 }  // namespace quillon

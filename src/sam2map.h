@@ -111,6 +111,8 @@ void rememberName(RecentNames& recent, std::string_view name);
 struct Sam2mapCounts {
     uint64_t records = 0;         // records read
     uint64_t pairs = 0;           // read pairs written
+    uint64_t pairs_on_forms = 0;  // of them, pairs with a hit of either end
+    std::vector<uint64_t> read_lengths;  // read ends per length of their sequence (up to kLongestCounted)
     uint64_t supplementary = 0;   // supplementary records, left out
     uint64_t not_form = 0;        // alignments on references that are not forms, left out
     int32_t first_not_form = -1;  // the first such reference, for the message
@@ -149,5 +151,10 @@ void addRecord(Converter& c, const bam1_t* b);
 
 // Writes the pair still being gathered; called once after the last record.
 void finishPairs(Converter& c);
+
+// The converter's facts for the run's quality record: pairs in and on forms, the usual read
+// length, the fragment sizes when they were gathered (with their mean and sd).
+struct QcRecord;
+void addQcFacts(const Converter& c, const FragmentSizes* sizes, QcRecord& r);
 
 }  // namespace quillon

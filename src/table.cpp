@@ -1,11 +1,10 @@
 #include "table.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <thread>
 
 #include "fields.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -233,23 +232,17 @@ void readSamples(const std::vector<SampleRun>& runs, const std::vector<SampleCol
     tables.assign(runs.size(), SampleTable());
     std::vector<std::string> errors(runs.size());
     std::vector<char> out_of_memory(runs.size(), 0);
-    std::atomic<size_t> next{0};
-    const auto work = [&]() {
-        for (size_t k; (k = next.fetch_add(1)) < runs.size();) {
-            try {
-                readSample(runs[k], columns, tables[k]);
-            } catch (const Failure& f) {
-                errors[k] = f.what();
-            } catch (const std::bad_alloc&) {
-                out_of_memory[k] = 1;
-            }
+    // Each sample's failure is kept and the first in the order of the samples reported, so that
+    // the message does not depend on which thread read which sample first.
+    forEach(runs.size(), threads, [&](int, size_t k) {
+        try {
+            readSample(runs[k], columns, tables[k]);
+        } catch (const Failure& f) {
+            errors[k] = f.what();
+        } catch (const std::bad_alloc&) {
+            out_of_memory[k] = 1;
         }
-    };
-    const size_t helpers = std::min(size_t(threads > 1 ? threads : 1), runs.size());
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < helpers; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
+    });
     for (size_t k = 0; k < runs.size(); ++k) {
         if (out_of_memory[k]) throw std::bad_alloc();
         if (!errors[k].empty()) throw Failure(errors[k]);

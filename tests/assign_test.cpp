@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "assign.h"
+#include "reference_loop.h"
 #include "test_util.h"
 
 using namespace quillon;

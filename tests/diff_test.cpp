@@ -3,6 +3,7 @@
 // calls, reading the .psi files of the runs, and the program on the fixture of tests/data/diff,
 // its output compared byte for byte, its failures and its command line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -626,9 +627,10 @@ TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {
         {{"--a", "a1", "a2", "--b", "bad"}, "quillon.diff: psi file 'bad.psi', line 32: 2 fields, so none for column 'long_reads'\n"},
         {{"--a", "a1", "--b", "b1"}, ""},  // one run each, given the spread: the run succeeds
         {{"--a", "a1", "a2", "--b", "b1", "--plot", "nofolder/p.svg"}, "quillon.diff: cannot create plot 'nofolder/p.svg': No such file or directory\n"},
-        {{"--a", "a1", "a2", "--b", "b1", "--plot", "a1.psi"}, "quillon.diff: plot 'a1.psi' is the same file as the psi file 'a1.psi'; refusing to overwrite an input\n"},
-        {{"--a", "a1", "a2", "--b", "b1", "--plot", "old.diff.tsv"}, "quillon.diff: --plot 'old.diff.tsv' is the table's own path\n"},
+        {{"--a", "a1", "a2", "--b", "b1", "--plot", "a1.svg"}, "quillon.diff: plot 'a1.svg' is the same file as the psi file 'a1.psi'; refusing to overwrite an input\n"},
     };
+    // A plot whose name is a link to an input.
+    ASSERT_EQ(symlink("a1.psi", (fx.dir / "a1.svg").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         writeFile(fx.dir / "old.diff.tsv", "an older table\n");
@@ -644,7 +646,7 @@ TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(readFile(fx.dir / "old.diff.tsv"), "an older table\n");
-        EXPECT_EQ(fx.written(), "bad.psi old.diff.tsv ");  // no plot, no temporary file
+        EXPECT_EQ(fx.written(), "a1.svg bad.psi old.diff.tsv ");  // no plot, no temporary file
     }
     // A folder that does not exist for the table.
     RunResult r = fx.run({"-o", "nofolder/cmp", "--a", "a1", "a2", "--b", "b1"});
@@ -684,6 +686,11 @@ TEST(DiffProgram, CommandLine) {
         {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot"}, "option '--plot' needs a value"},
         {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "-x"}, "unknown option '-x'"},
         {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot", "p/"}, "--plot 'p/': not a file name"},
+        // A plot is SVG or PNG, by its name: not a name like the inputs' or the table's.
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot", "a1.psi"},
+         "--plot 'a1.psi': the name must end in .svg or .png, the formats a picture is written in"},
+        {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "--plot", "t.diff.tsv"},
+         "--plot 't.diff.tsv': the name must end in .svg or .png, the formats a picture is written in"},
     };
     for (const auto& [args, err] : bad) {
         SCOPED_TRACE(err);

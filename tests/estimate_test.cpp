@@ -114,7 +114,7 @@ Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int
                      const PriorTable& prior) {
     ev.pairs.clear();
     ReadTotals totals;
-    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev, F.size(), totals));
+    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
     float ml, map;
     std::vector<float> lls;
     literalEstimate(ev, pairs, rs, F, prior, ml, map, &lls);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "mapping.h"
+#include "reference_loop.h"
 #include "test_util.h"
 
 using namespace quillon;
@@ -27,7 +28,7 @@ Positions scanned(const EventTable& t, const std::string& line, bool* readable =
     HitMap m;
     ReadInfo r = classifyLine(line);
     EXPECT_TRUE(r.valid) << line;
-    bool ok = r.scan(m, t);
+    bool ok = scanLine(r, m, t);
     if (readable) *readable = ok;
     Positions p;
     for (const Hit& h : m.hits) p[t.events[h.event].name] = {h.pos[0], h.pos[1]};
@@ -292,7 +293,7 @@ TEST(UnknownNames, EveryHitCountedEachNameOnce) {
                              "r\tA\t1\tref/X2[S]:5xy,ref/E10[S]:2xy,ref/E[L]:3xy,ref/X1[L]:9xy,ref/X9[L]:9xy"}) {
         HitMap m;
         ReadInfo r = classifyLine(line);
-        r.scan(m, t);
+        scanLine(r, m, t);
         tallyUnknown(tally, m);
     }
     EXPECT_EQ(tally.hits, 7u);

@@ -12,6 +12,7 @@
 
 #include "evidence.h"
 #include "mapping.h"
+#include "reference_loop.h"
 #include "psi.h"
 
 using namespace quillon;
@@ -63,7 +64,7 @@ void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::
             const std::string seq = len > 0 ? std::string(size_t(len), 'A') : "*";
             lines[k] = lists[k]->empty() ? "r\tACGT\tNM" : "r\t" + seq + "\t1\t" + *lists[k];
             ReadInfo r = classifyLine(lines[k]);
-            if (r.valid) r.scan(h[k], t);
+            if (r.valid) scanLine(r, h[k], t);
         }
         addEvidence(ev, h[0], h[1], t);
     }
@@ -284,5 +285,38 @@ TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {
         snprintf(text, sizeof text, "%.3f", r);
         EXPECT_EQ(std::strtod(text, nullptr), r) << v;
         EXPECT_NEAR(r, v, 0.0005 + 1e-12);
+    }
+}
+
+// Which junctions an event's estimate rests on: the long form's weaker junction beside the short
+// form's; the stronger one when neither of those has a read, so that only an event without any
+// read across a junction has no estimate.
+TEST(PsiRows, NoEstimateOnlyWithoutAnyJunctionRead) {
+    const EventTable t = layoutTable();
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> pairs;  // read pairs of E
+        const char* kind;
+        int64_t n_long, n_short;
+    } cases[] = {
+        {{}, "none", 0, 0},
+        {{{"f/E[L]:85F0", ""}, {"f/E[L]:130F0", ""}, {"f/E[S]:85F0", ""}}, "j12:j13", 1, 1},
+        {{{"f/E[L]:85F0", ""}, {"f/E[L]:86F0", ""}, {"f/E[S]:85F0", ""}}, "j23:j13", 0, 1},  // weaker 2-3: none
+        {{{"f/E[L]:85F0", ""}, {"f/E[L]:86F0", ""}}, "j12:j13", 2, 0},   // 1-2 alone: the only evidence
+        {{{"f/E[L]:130F0", ""}}, "j23:j13", 1, 0},                      // 2-3 alone
+        {{{"f/E[S]:85F0", ""}}, "j12:j13", 0, 1},                       // the short form alone
+    };
+    for (const Case& c : cases) {
+        JunctionEvidence ev = makeJunctionEvidence(t, 30);
+        addPairs(ev, t, c.pairs);
+        const PsiRow r = psiRows(t, ev, PriorTable{})[size_t(findEvent(t, "E"))];
+        SCOPED_TRACE(std::string(c.kind) + " " + std::to_string(c.n_long) + ":" + std::to_string(c.n_short));
+        EXPECT_STREQ(r.kind, c.kind);
+        EXPECT_EQ(r.used.n_long, c.n_long);
+        EXPECT_EQ(r.used.n_short, c.n_short);
+        EXPECT_EQ(r.estimate.known, c.n_long + c.n_short > 0);
+        if (r.estimate.known && c.n_short == 0) {  // one form's few reads: a wide interval up to 1
+            EXPECT_EQ(r.estimate.high, 1.0);
+            EXPECT_LT(r.estimate.low, 0.8);
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "assign.h"
+#include "reference_loop.h"
 #include "chunks.h"
 #include "evidence.h"
 #include "lines.h"
@@ -243,7 +244,7 @@ Outcome literalLoop(const EventTable& table0, const Pairs& p, int read_size, siz
             const ReadInfo r = classifyLine(line);
             if (!r.valid) continue;
             ++o.sum.usable;
-            if (!r.scan(h[e], o.table)) ++o.sum.unreadable;
+            if (!scanLine(r, h[e], o.table)) ++o.sum.unreadable;
             if (!h[e].hits.empty()) ++o.sum.naming_events;
             if (!h[e].unknown.empty()) tallyUnknown(o.sum.unknown, h[e]);
             if (o.sum.lengths.lines < ReadLengths::kLines) sampleReadLength(o.sum.lengths, lines[e]);

@@ -8,6 +8,7 @@
 
 #include "io.h"
 #include "mapping.h"
+#include "reference_loop.h"
 #include "sam2map.h"
 #include "txdb.h"
 
@@ -481,7 +482,7 @@ TEST(Sam2mapReadBack, TheEstimatorReadsThePositionsOfEveryHit) {
         quillon::ReadInfo info = quillon::classifyLine(line);
         ASSERT_TRUE(info.valid) << line;
         quillon::HitMap hits;
-        ASSERT_TRUE(info.scan(hits, table)) << line;
+        ASSERT_TRUE(scanLine(info, hits, table)) << line;
         ASSERT_EQ(hits.hits.size(), want[e].size()) << line;
         for (const Expected& w : want[e]) {
             const quillon::Hit* h = quillon::findHit(hits, uint32_t(w.event));

@@ -8,6 +8,9 @@ the README says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY)
 programs of BUILD. Checks:
 
 - a dry run lists every rule, and every job declares its memory and run time;
+- the study's MultiQC report, made by Debian's multiqc, holds quillon's sections, the aligner's
+  (bowtie2) and a row of time and memory for every job; with the .psi estimate, each called event
+  has its picture, a PNG of the two conditions side by side;
 - the run succeeds; the table has a column group per sample and a line per event of the events
   table, in name order, with its gene; the temporary files (form sequences, index, mapping
   files, first estimates) are gone, the results users need are there;
@@ -71,7 +74,7 @@ def main():
     a = p.parse_args()
     src, work = os.path.abspath(a.source), os.path.abspath(a.work)
     bindir = os.path.abspath(a.bin)
-    for tool in ("snakemake", "bowtie2", "bowtie2-build"):
+    for tool in ("snakemake", "bowtie2", "bowtie2-build", "multiqc"):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return 77
@@ -110,9 +113,11 @@ def main():
     check(status == 0, "the dry run succeeds")
     jobs = [block for block in out.split("\nrule ")[1:]]
     rules = sorted({block.split(":")[0] for block in jobs})
-    expected_rules = sorted(["align", "events", "final", "first", "index", "prior", "table"] + (["diff"] if has_psi else []))
+    expected_rules = sorted(["align", "events", "final", "first", "index", "prior", "table", "qc", "benchmarks", "multiqc"] +
+                            (["diff", "event_pictures"] if has_psi else []))
     check(rules == expected_rules, "the dry run lists the rules (%s)" % ", ".join(rules))
-    check(len(jobs) == 1 + 1 + 4 * 3 + 1 + 1 + has_psi, "%d jobs but the final one: %d" % (17 + has_psi, len(jobs)))
+    check(len(jobs) == 1 + 1 + 4 * 3 + 1 + 1 + 3 + 2 * has_psi,
+          "%d jobs but the final one: %d" % (20 + 2 * has_psi, len(jobs)))
     for block in jobs:
         res = [line for line in block.splitlines() if line.strip().startswith("resources:")]
         name = block.split(":")[0]
@@ -130,10 +135,11 @@ def main():
         check(not os.path.exists(path) or (os.path.isdir(path) and not any(
             files for _, _, files in os.walk(path))), "temporary %s is gone" % gone)
     samples = [row["sample"] for row in read_tsv(os.path.join(study, "samples.tsv"))]
-    kept = ["table.tsv", "events.bed", "events.events.tsv", "prior.irm"]
+    kept = ["table.tsv", "events.bed", "events.events.tsv", "prior.irm", "multiqc_report.html"]
     for s in samples:
         kept += ["fzm/%s.fzm" % s] + ["runs/%s%s" % (s, ext) for ext in (".ratio", ".nums", ".log")]
         kept += ["logs/align/%s.bowtie2.log" % s, "logs/align/%s.sam2map.log" % s]
+        kept += ["qc/%s.sam2map.qc" % s, "qc/%s.estimate.qc" % s]
         if has_psi:
             kept.append("runs/%s.psi" % s)
     if has_psi:
@@ -215,6 +221,39 @@ def main():
             svg = f.read()
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
+        with open(os.path.join(src, "workflow", "volcano.svg")) as f:
+            check(f.read() == svg, "it is the README's (workflow/volcano.svg; remake it as the README says)")
+
+    # The report: quillon's sections, the aligner's, and every job's time and memory.
+    with open(os.path.join(results, "multiqc_report.html")) as f:
+        report = f.read()
+    sections = ["quillon_fragment_sizes", "quillon_evidence", "quillon_psi_CA", "quillon_warnings", "quillon_facts",
+                "quillon_benchmarks", "bowtie2"]
+    check(all('id="%s"' % s in report for s in sections) and "Time and memory of every job" in report,
+          "the report has quillon's sections and the aligner's (missing: %s)"
+          % [s for s in sections if 'id="%s"' % s not in report])
+    stats = read_tsv(os.path.join(results, "multiqc_report_data", "multiqc_general_stats.txt"))
+    Q = "quillon_general_mqc-generalstats-quillon_general-"
+    check(sorted(r["Sample"] for r in stats) == sorted(samples) and all(
+        float(r[Q + "pairs_in"]) == 60000 and 200 < float(r[Q + "fragment_mean"]) < 300
+        and float(r["Bowtie 2 / HiSAT2_mqc-generalstats-bowtie_2_hisat2-overall_alignment_rate"]) > 50 for r in stats),
+          "its general statistics: every sample's pairs, fragment size and alignment rate")
+    benchmarks = read_tsv(os.path.join(results, "multiqc_report_data", "multiqc_quillon_benchmarks_table.txt"))
+    jobs_timed = sorted(r["Sample"] for r in benchmarks)
+    expected_jobs = sorted(["events", "index", "prior", "table"] + (["diff"] if has_psi else []) +
+                           ["%s %s" % (step, s) for step in ("align", "first", "final") for s in samples])
+    check(jobs_timed == expected_jobs, "a row of time and memory for each job (%s)" % ", ".join(jobs_timed))
+    if has_psi:
+        called = sorted(r["name"] for r in diff if r["call"] == "yes")
+        # (Snakemake keeps a .snakemake_timestamp in a folder that is an output.)
+        pictures = sorted(p for p in os.listdir(os.path.join(results, "events")) if not p.startswith("."))
+        check(pictures == [c + ".png" for c in called], "a picture of each called event (%d)" % len(called))
+        sizes = set()
+        for p in pictures:
+            with open(os.path.join(results, "events", p), "rb") as f:
+                head = f.read(24)
+            sizes.add((head[:8] == b"\x89PNG\r\n\x1a\n", int.from_bytes(head[16:20], "big")))
+        check(sizes == {(True, 1960)}, "each a PNG of the groups side by side (%s)" % sizes)
 
     # The pages' examples, from a folder laid out as the top of the source tree after the run
     # (tiny the study, build the programs); only those that show an output are run.

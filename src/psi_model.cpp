@@ -1,0 +1,279 @@
+#include "psi_model.h"
+
+#include <math.h>  // lgamma_r
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace quillon {
+
+namespace {
+
+constexpr double kMass = 0.95;       // of the credible interval
+constexpr double kWindowDrop = 50;   // the posterior is integrated where ln L is within this of its top
+constexpr int kCells = 1000;         // cells of the integration grid over that window
+
+// x ln y, 0 when x is 0 (so that psi = 0 or 1 is no NaN for a count of 0).
+double xlogy(double x, double y) { return x == 0 ? 0 : x * std::log(y); }
+
+// ln Gamma(x) for x > 0. lgamma_r rather than lgamma, which also stores the sign of Gamma in a
+// global variable: the likelihood is evaluated on several threads at once (quillon.diff), and
+// lgamma_r gives the same values without touching it.
+double lnGamma(double x) {
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
+// ln Gamma(n + a) - ln Gamma(a): 0 for n = 0, minus infinity for a = 0 < n.
+double lnRising(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    return lnGamma(double(n) + a) - lnGamma(a);
+}
+
+// ln Gamma(n + a) - ln Gamma(a) as the log of the product a (a + 1) ... (a + n - 1), for the
+// few reads of most events: one log and n products in two chains in place of two lnGamma, and
+// no less accurate (the rounding of n products against that of two large lnGamma). Many reads,
+// or an a so large or small that the product could leave the range of a double, take lnRising.
+constexpr int64_t kProductReads = 32;
+double lnRisingFew(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    if (n > kProductReads || a > 1e6 || a < 1e-200) return lnRising(n, a);
+    double p0 = a, p1 = n > 1 ? a + 1 : 1;
+    for (int64_t i = 2; i + 1 < n; i += 2) {
+        p0 *= a + double(i);
+        p1 *= a + double(i + 1);
+    }
+    if (n > 2 && n % 2 == 1) p0 *= a + double(n - 1);
+    return std::log(p0 * p1);
+}
+
+// The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
+template <class F>
+double bisect(F f, double lo, double hi, double level) {
+    const bool rising = f(lo) < level;
+    for (int i = 0; i < 64 && lo < hi; ++i) {
+        const double mid = lo + (hi - lo) / 2;
+        if (mid <= lo || mid >= hi) break;
+        if ((f(mid) < level) == rising) lo = mid;
+        else hi = mid;
+    }
+    return lo + (hi - lo) / 2;
+}
+
+// The largest f on [lo, hi] for f single-peaked there, by golden-section search; the ends count.
+template <class F>
+double goldenTop(F f, double lo, double hi) {
+    const double r = (std::sqrt(5.0) - 1) / 2;
+    double a = lo, b = hi, c = b - r * (b - a), d = a + r * (b - a);
+    double fc = f(c), fd = f(d);
+    for (int i = 0; i < 100 && b - a > 1e-15; ++i) {
+        if (fc >= fd) {
+            b = d, d = c, fd = fc;
+            c = b - r * (b - a), fc = f(c);
+        } else {
+            a = c, c = d, fc = fd;
+            d = a + r * (b - a), fd = f(d);
+        }
+    }
+    double best = c, fbest = fc;
+    for (double x : {a, b, d, lo, hi}) {
+        const double fx = f(x);
+        if (fx > fbest) best = x, fbest = fx;
+    }
+    return best;
+}
+
+// The log-likelihood of an event, evaluated at many psi: the term that does not depend on psi is
+// computed once, which gives every value to the bit as psiLogLikelihood computes it.
+struct Likelihood {
+    const PsiEvidence& ev;
+    double k = 0, whole = 0;  // 1 / rho - 1, and the last term of the beta-binomial
+    explicit Likelihood(const PsiEvidence& e) : ev(e) {
+        if (ev.dispersion == 0) return;
+        k = 1 / ev.dispersion - 1;
+        whole = lnRising(ev.n_long + ev.n_short, k);
+    }
+    double operator()(double psi) const {
+        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+        if (ev.dispersion == 0)
+            return xlogy(double(ev.n_long), a) + xlogy(double(ev.n_short), b) - xlogy(double(ev.n_long + ev.n_short), a + b);
+        const double phi = a / (a + b), one_less = b / (a + b);  // 1 - phi without the cancellation
+        return lnRising(ev.n_long, phi * k) + lnRising(ev.n_short, one_less * k) - whole;
+    }
+    // The same value by the product form where the counts are few (to the last bits or so): for
+    // the thousand points of the posterior's grid, where no search hangs on the last bits.
+    double atGridPoint(double psi) const {
+        if (ev.dispersion == 0) return (*this)(psi);
+        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+        const double phi = a / (a + b), one_less = b / (a + b);
+        return lnRisingFew(ev.n_long, phi * k) + lnRisingFew(ev.n_short, one_less * k) - whole;
+    }
+};
+
+double topOf(const PsiEvidence& ev, const Likelihood& ll) {
+    if (ev.dispersion == 0) {  // the two rates in the ratio psi : 1 - psi
+        const double rl = double(ev.n_long) / ev.e_long, rs = double(ev.n_short) / ev.e_short;
+        return rl / (rl + rs);
+    }
+    // The likelihood is concave in phi, which grows with psi: one peak.
+    return goldenTop(ll, 0.0, 1.0);
+}
+
+}  // namespace
+
+double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
+
+double psiLogLikelihoodFew(const PsiEvidence& ev, double psi) { return Likelihood(ev).atGridPoint(psi); }
+
+double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
+
+double priorDensity(const PsiPrior& prior, double psi) {
+    if (!prior.column) return 1;
+    const std::vector<double>& d = *prior.column;
+    const double x = psi * 1000;
+    if (x >= kPriorValues - 1) return d[kPriorValues - 1];
+    if (x <= 0) return d[0];
+    const int i = int(x);
+    const double t = x - i;
+    return d[size_t(i)] * (1 - t) + d[size_t(i) + 1] * t;
+}
+
+double roundPositions(double positions) { return std::round(positions * 1000) / 1000; }
+
+PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
+    PsiEstimate out;
+    if (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)) return out;
+    const Likelihood ll(ev);
+    const double top = topOf(ev, ll), ll_top = ll(top);
+    // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
+    // values are at least a millionth of their largest, gives it any weight.
+    const double level = ll_top - kWindowDrop;
+    const double lo = ll(0) >= level ? 0 : bisect(ll, 0, top, level);
+    const double hi = ll(1) >= level ? 1 : bisect(ll, top, 1, level);
+
+    std::vector<double> x;
+    x.reserve(kCells + kPriorValues + 2);
+    for (int i = 0; i <= kCells; ++i) x.push_back(i == kCells ? hi : lo + (hi - lo) * i / kCells);
+    const auto grid_end = x.end() - x.begin();
+    if (prior.column)  // the kinks of the interpolated prior
+        for (int i = int(std::ceil(lo * 1000)); i <= 999 && i / 1000.0 < hi; ++i)
+            if (i / 1000.0 > lo) x.push_back(i / 1000.0);
+    // Both parts are in order as made (the kinks always, the grid but for rounding at its last
+    // point): merged, they give what sorting gives.
+    if (std::is_sorted(x.begin(), x.begin() + grid_end)) std::inplace_merge(x.begin(), x.begin() + grid_end, x.end());
+    else std::sort(x.begin(), x.end());
+    x.erase(std::unique(x.begin(), x.end()), x.end());
+
+    auto logPost = [&](double psi) {
+        const double p = priorDensity(prior, psi);
+        return p > 0 ? ll(psi) + std::log(p) : -INFINITY;
+    };
+    std::vector<double> f(x.size());
+    size_t best = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double p = priorDensity(prior, x[i]);
+        f[i] = p > 0 ? ll.atGridPoint(x[i]) + (prior.column ? std::log(p) : 0) : -INFINITY;
+        if (f[i] > f[best]) best = i;
+    }
+    if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
+    // The searches below start from the best grid point and compare with its value, so those
+    // near the top are evaluated as they are: the grid values differ from them in the last bits
+    // only, far less than the margin.
+    const double near = f[best] - 1e-9;
+    best = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (f[i] >= near) f[i] = logPost(x[i]);
+        if (f[i] > f[best]) best = i;
+    }
+    if (prior.column) {
+        const double a = x[best > 0 ? best - 1 : 0], b = x[best + 1 < x.size() ? best + 1 : best];
+        out.psi = goldenTop(logPost, a, b);
+        if (logPost(out.psi) < f[best]) out.psi = x[best];
+    } else {
+        out.psi = top;
+    }
+    const double f_top = std::max(f[best], logPost(out.psi));
+
+    // The region of highest density: where the density, linear between grid points, is at
+    // least the level c that leaves kMass of the posterior inside. The mass inside falls as c
+    // rises, so c is found by bisection, to a level within 2^-50 of the top's density; the
+    // interval is the hull of that region.
+    const size_t n = x.size();
+    std::vector<double> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
+    auto cellMass = [&](size_t i, double c) {
+        const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
+        if (w0 >= c && w1 >= c) return h * (w0 + w1) / 2;
+        if (w0 >= c) return h * (w0 - c) / (w0 - w1) * (w0 + c) / 2;
+        if (w1 >= c) return h * (w1 - c) / (w1 - w0) * (w1 + c) / 2;
+        return 0.0;
+    };
+    // The mass above c, summed in grid order over the cells that can hold any (a cell with both
+    // densities below c adds nothing): each bisection step compares it with kMass of the total.
+    std::vector<uint32_t> live;
+    live.reserve(n);
+    for (size_t i = 0; i + 1 < n; ++i) live.push_back(uint32_t(i));
+    auto massAbove = [&](double c) {
+        double m = 0;
+        for (const uint32_t i : live) m += cellMass(i, c);
+        return m;
+    };
+    const double total = massAbove(0);
+    if (!(total > 0) || !std::isfinite(total)) return out;
+    const double want = kMass * total;
+    // Most steps are decided without that sum: the cells whose densities both lie above the
+    // bracket [c_lo, c_hi] of the level add their whole mass at every level still tried, those
+    // with both below it nothing, so the mass is `whole` plus the few cells across the bracket.
+    // Summed in another order it differs from the grid-order sum by less than `slack` (n
+    // roundings of at most the total each); only a step that close to kMass takes the sum.
+    const double slack = 2.5 * double(n) * std::numeric_limits<double>::epsilon() * total;
+    std::vector<uint32_t> across = live;
+    double whole = 0, c_lo = 0, c_hi = 1;
+    for (int i = 0; i < 50; ++i) {
+        const double c = (c_lo + c_hi) / 2;
+        double m = whole;
+        for (const uint32_t k : across) m += cellMass(k, c);
+        bool inside;
+        if (m - want > slack) {
+            inside = true;
+        } else if (want - m > slack) {
+            inside = false;
+        } else {
+            live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c_lo || w[k + 1] >= c_lo); }),
+                       live.end());
+            inside = massAbove(c) >= want;
+        }
+        (inside ? c_lo : c_hi) = c;
+        size_t keep = 0;
+        for (const uint32_t k : across) {
+            const double lo = std::min(w[k], w[k + 1]), hi = std::max(w[k], w[k + 1]);
+            if (lo >= c_hi) whole += cellMass(k, c_hi);
+            else if (hi >= c_lo) across[keep++] = k;
+        }
+        across.resize(keep);
+    }
+    const double c = c_lo;
+    double low = x.front(), high = x.back();
+    if (w.front() < c)
+        for (size_t i = 0; i + 1 < n; ++i)
+            if (w[i + 1] >= c) {
+                low = x[i] + (x[i + 1] - x[i]) * (c - w[i]) / (w[i + 1] - w[i]);
+                break;
+            }
+    if (w.back() < c)
+        for (size_t i = n - 1; i > 0; --i)
+            if (w[i - 1] >= c) {
+                high = x[i - 1] + (x[i] - x[i - 1]) * (w[i - 1] - c) / (w[i - 1] - w[i]);
+                break;
+            }
+    out.known = true;
+    out.low = std::min(low, out.psi);
+    out.high = std::max(high, out.psi);
+    return out;
+}
+
+}  // namespace quillon

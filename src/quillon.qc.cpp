@@ -1,0 +1,121 @@
+// quillon.qc: the quality report of a study from the quality records of its samples, as the
+// files of MultiQC's custom content.
+//
+// The run: options; every record read; the report's files staged, written and renamed into place.
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "io.h"
+#include "qc.h"
+
+namespace {
+
+using quillon::optionWord;
+using quillon::Parsed;
+
+constexpr const char* kProgram = "quillon.qc";
+
+struct Settings {
+    std::string out;  // the folder of the report's files
+    bool have_out = false;
+    std::vector<std::string> names;                // the samples, in the order first given
+    std::vector<std::vector<std::string>> files;   // the records of each
+};
+
+void printUsage() {
+    fputs("Usage: quillon.qc -o FOLDER SAMPLE=RECORD...\n"
+          "\n"
+          "Gathers the quality records that quillon.sam2map --qc and quillon.estimate --qc write\n"
+          "for each sample into the files of a study's quality report, which MultiQC shows\n"
+          "(multiqc FOLDER ...): general-statistics columns, a table of every figure and warning,\n"
+          "the fragment sizes of each library, the events with evidence by type and the\n"
+          "distribution of psi by event type. Name a sample once for each of its records.\n"
+          "\n"
+          "Required:\n"
+          "  -o, --out FOLDER      the folder the files go to (it must exist): quillon_*_mqc.json\n"
+          "Options:\n"
+          "  -h, --help            print this help and exit\n"
+          "  --version             print the version and exit\n",
+          stdout);
+    fflush(stdout);
+}
+
+void printHelp() {
+    printUsage();
+    fputs("\n"
+          "Exit status: 0 when every file was written, 1 when the run failed (a record that cannot\n"
+          "be read or is not one), 2 for a bad command line.\n",
+          stdout);
+    fflush(stdout);
+}
+
+Parsed usageError(const std::string& what) { return quillon::usageError(kProgram, "%s", what.c_str()); }
+
+Parsed parseOptions(int argc, char** argv, Settings& s) {
+    enum { kVersion = 1000 };
+    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    bool help = false, version = false;
+    std::string fault;
+    int c;
+    opterr = 0;
+    while ((c = getopt_long(argc, argv, ":o:h", kLong, nullptr)) != -1) {
+        switch (c) {
+            case 'o': s.out = optarg; s.have_out = true; break;
+            case 'h': help = true; break;
+            case kVersion: version = true; break;
+            case ':': if (fault.empty()) fault = "option '" + optionWord(argv[optind - 1]) + "' needs a value"; break;
+            default: if (fault.empty()) fault = "unknown option '" + optionWord(argv[optind - 1]) + "'";
+        }
+    }
+    if (help) return Parsed::help;
+    if (version) return Parsed::version;
+    if (!fault.empty()) return usageError(fault);
+    if (!s.have_out || s.out.empty()) return usageError("no output folder given: -o FOLDER is required");
+    if (optind == argc) return usageError("no record given: name them as SAMPLE=RECORD");
+    for (int i = optind; i < argc; ++i) {
+        const std::string word = argv[i];
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+            return usageError("'" + word + "': give a record as SAMPLE=RECORD");
+        const std::string name = word.substr(0, eq);
+        size_t k = 0;
+        while (k < s.names.size() && s.names[k] != name) ++k;
+        if (k == s.names.size()) s.names.push_back(name), s.files.emplace_back();
+        s.files[k].push_back(word.substr(eq + 1));
+    }
+    return Parsed::run;
+}
+
+int run(const Settings& s) {
+    std::vector<std::vector<quillon::QcRecord>> records(s.names.size());
+    for (size_t i = 0; i < s.names.size(); ++i)
+        for (const std::string& path : s.files[i]) {
+            quillon::InputFile in;
+            openInput(in, path, "quality record");
+            records[i].emplace_back();
+            readQc(in, records[i].back());
+        }
+    const std::vector<quillon::ReportFile> files = quillon::multiqcFiles(s.names, records);
+    const std::string folder = s.out.back() == '/' ? s.out : s.out + "/";
+    std::vector<quillon::StagedOutput> out(files.size());
+    for (size_t i = 0; i < files.size(); ++i) createStaged(out[i], folder + files[i].name, "report file");
+    for (size_t i = 0; i < files.size(); ++i) commitStaged(out[i], files[i].text);
+    fprintf(stderr, "quillon.qc: %zu sample%s, %zu report file%s written to '%s'\n", s.names.size(),
+            s.names.size() == 1 ? "" : "s", files.size(), files.size() == 1 ? "" : "s", s.out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    const Parsed parsed = parseOptions(argc, argv, settings);
+    return quillon::finishMain(kProgram, parsed, printUsage, printHelp, [&] { return run(settings); });
+}
