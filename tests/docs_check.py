@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 PROGRAMS = ["quillon.estimate", "quillon.events", "quillon.sam2map", "quillon.prior", "quillon.table",
-            "quillon.diff"]
+            "quillon.diff", "quillon.plot", "quillon.qc"]
 FAULTS = []
 
 
