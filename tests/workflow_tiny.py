@@ -4,7 +4,7 @@
   workflow_tiny.py --source SRC --bin BUILD --work DIR
 
 The study is made with workflow/tiny/make_study.py into DIR/study, and the workflow runs on it as
-the README says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY), with the
+docs/workflow.md says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY), with the
 programs of BUILD. Checks:
 
 - a dry run lists every rule, and every job declares its memory and run time;
@@ -28,7 +28,7 @@ programs of BUILD. Checks:
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
 - psi: true asks quillon.estimate for --psi, and fails with one message when it has none;
-- through Snakemake's cluster executor, with the sbatch line of the README standing in for a
+- through Snakemake's cluster executor, with the sbatch line of docs/workflow.md standing in for a
   submission (Slurm does not run here), the jobs get their threads, memory and run time, and
   give the same fragment sizes;
 - workflow/rulegraph.svg shows the rule graph of the Snakefile as it is.
@@ -96,7 +96,7 @@ def main():
     estimate_help = subprocess.run([os.path.join(bindir, "quillon.estimate"), "--help"], capture_output=True,
                                    text=True).stdout
     has_psi = "--psi" in estimate_help
-    # The README's command, with the programs of this build (--config takes the words after it).
+    # The command of docs/workflow.md, with the programs of this build (--config takes the words after it).
     common = ["--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
               "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")]
     base = ["snakemake", "--cores", "2"] + common
@@ -222,7 +222,7 @@ def main():
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
         with open(os.path.join(src, "workflow", "volcano.svg")) as f:
-            check(f.read() == svg, "it is the README's (workflow/volcano.svg; remake it as the README says)")
+            check(f.read() == svg, "it is the one of docs/quillon.diff.md (workflow/volcano.svg; remake it as the page says)")
 
     # The report: quillon's sections, the aligner's, and every job's time and memory.
     with open(os.path.join(results, "multiqc_report.html")) as f:
@@ -300,8 +300,8 @@ def main():
     check(status != 0 and "the configuration's 'psi' is 'maybe', where true or false is needed" in out,
           "psi: maybe is refused")
 
-    # The cluster executor, on the first jobs of one sample: the submit command is the README's
-    # sbatch line, echoed to a file, and the job script is run at once.
+    # The cluster executor, on the first jobs of one sample: the submit command is the sbatch line
+    # of docs/workflow.md, echoed to a file, and the job script is run at once.
     submit = ("echo sbatch --cpus-per-task={threads} --mem={resources.mem_mb} --time={resources.runtime} "
               "--job-name={rule} >> submitted.txt && bash")
     cmd = ["snakemake", "cluster/fzm/%s.fzm" % samples[0], "--jobs", "2", "--cluster-sync", submit] + common
@@ -331,7 +331,7 @@ def main():
     nodes = dict(re.findall(r'class="node">\s*<title>(\d+)</title>.*?<text[^>]*>([^<]+)</text>', svg, re.S))
     pictured = sorted((nodes[a], nodes[b]) for a, b in re.findall(r'class="edge">\s*<title>(\d+)->(\d+)</title>', svg))
     check(len(graph) > 0 and graph == pictured,
-          "workflow/rulegraph.svg shows the rule graph (remake it as the README says):\n%s\n%s" % (graph, pictured))
+          "workflow/rulegraph.svg shows the rule graph (remake it as docs/workflow.md says):\n%s\n%s" % (graph, pictured))
 
     if FAILED:
         print("%d checks failed" % len(FAILED))
