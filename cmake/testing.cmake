@@ -72,8 +72,9 @@ endfunction()
 # Once every test and program is known: CTest runs cmake/test_plan.cmake before the tests, which says which
 # of them will be skipped for a missing tool and which download a Debian package.
 function(quillon_test_plan)
-  # Some tests install the whole suite, so every program is built before the test programs.
-  foreach(program quillon.events quillon.sam2map quillon.plot quillon.qc)
+  # Some tests install the whole suite, so every program (and the man pages) is built before the
+  # test programs.
+  foreach(program quillon.events quillon.sam2map quillon.plot quillon.qc man)
     if(TARGET ${program})
       add_dependencies(quillon_test_util ${program})
     endif()
