@@ -27,6 +27,12 @@ bool wholeNumber(const char* text, long long min, long long max, long long& valu
     return true;
 }
 
+bool namesAFile(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return !last.empty() && last != "." && last != "..";
+}
+
 Parsed usageError(const char* program, const char* fmt, ...) {
     fprintf(stderr, "%s: ", program);
     va_list ap;
@@ -45,6 +51,7 @@ int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (
         case Parsed::usage: print_usage(); return 2;
         case Parsed::run: break;
     }
+    catchStopSignals(program);
     try {
         return run();
     } catch (const Failure& f) {

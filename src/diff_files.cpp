@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fields.h"
+#include "run_files.h"
 
 namespace quillon {
 
@@ -20,8 +21,13 @@ enum Column {
     kCol12, kCol23, kCol13, kCol12Positions, kCol23Positions, kCol13Positions, kColumns
 };
 constexpr const char* kColumnNames[kColumns] = {
-    "name", "psi", "long_reads", "long_positions", "short_reads", "short_positions", "dispersion",
-    "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions"};
+    psiColumnName(PsiColumn::name),          psiColumnName(PsiColumn::psi),
+    psiColumnName(PsiColumn::long_reads),    psiColumnName(PsiColumn::long_positions),
+    psiColumnName(PsiColumn::short_reads),   psiColumnName(PsiColumn::short_positions),
+    psiColumnName(PsiColumn::dispersion),    psiColumnName(PsiColumn::j12),
+    psiColumnName(PsiColumn::j23),           psiColumnName(PsiColumn::j13),
+    psiColumnName(PsiColumn::j12_positions), psiColumnName(PsiColumn::j23_positions),
+    psiColumnName(PsiColumn::j13_positions)};
 
 // Finite numbers only: an infinite or NaN count of positions or dispersion would poison every
 // posterior of the comparison.
@@ -40,9 +46,9 @@ bool finiteCount(std::string_view text, int64_t& value) {
 
 }  // namespace
 
-void openRun(InputFile& in, const std::string& prefix) { openInput(in, prefix + ".psi", "psi file"); }
+void openRun(InputFile& in, const std::string& prefix) { openInput(in, runNames(prefix).psi, "psi file"); }
 
-void readRun(InputFile& in, bool in_a, DiffRuns& runs) {
+void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
     const bool first = runs.a.runs.empty() && runs.b.runs.empty();
     GroupEvidence& group = in_a ? runs.a : runs.b;
     group.runs.emplace_back();

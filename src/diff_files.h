@@ -30,7 +30,7 @@ struct DiffRuns {
 // later one must list the same, line by line. Fails naming the file and line on a missing
 // column, a field that is not what its column holds, lines out of name order or listed twice, a
 // ratio without evidence, and a run whose events differ from the first one's.
-void readRun(InputFile& in, bool in_a, DiffRuns& runs);
+void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs);
 
 // The table of changes: a header, then a line per event in the order of `names`.
 std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results);

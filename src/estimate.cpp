@@ -10,29 +10,6 @@
 
 namespace quillon {
 
-namespace {
-
-void appendInt(std::string& s, int64_t v) {
-    char b[24];
-    int n = snprintf(b, sizeof b, "%lld", (long long)v);
-    s.append(b, size_t(n));
-}
-
-// Four decimals as C's fixed-point conversion writes them, "inf" and "nan" included.
-void appendFixed(std::string& s, double v) {
-    char b[400];
-    int n = snprintf(b, sizeof b, "%.4f", v);
-    s.append(b, size_t(n));
-}
-
-void appendInterval(std::string& s, int64_t from, int64_t to) {
-    appendInt(s, from);
-    s += ',';
-    appendInt(s, to);
-}
-
-}  // namespace
-
 EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prior) {
     EstimateModel model;
     model.frag = &frag;
@@ -58,10 +35,7 @@ EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prio
     return model;
 }
 
-std::string typeCode(const std::string& name) {
-    std::string code = name.substr(0, 2);
-    return code == "ME" ? "CA" : code;
-}
+std::string typeCode(const std::string& name) { return std::string(priorTypeCode(name)); }
 
 void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, EstimateWork& work) {
     const PriorColumn* prior = nullptr;
@@ -121,65 +95,6 @@ void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const Estima
             if (made) made(i);
         },
         written);
-}
-
-void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {
-    std::string ratio_line, nums_line;
-    appendResultLines(ev, read_size, ratio_line, nums_line);
-    writeFlushed(ratio, ratio_line);
-    writeFlushed(nums, nums_line);
-}
-
-void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, std::string& nums) {
-    const int64_t start = ev.start;
-    const int64_t e2 = start + ev.block_starts[1], e3 = start + ev.block_starts[2];
-    const double rs = double(read_size);
-    const double cov1 = rs * double(ev.exon1_num + ev.junc12_num + ev.junc13_num) / double(ev.block_sizes[0]);
-    const double cov2 = rs * double(ev.exon2_num + ev.junc12_num + ev.junc23_num) / double(ev.block_sizes[1]);
-    const double cov3 = rs * double(ev.exon3_num + ev.junc23_num + ev.junc13_num) / double(ev.block_sizes[2]);
-    const double cov_long = double(ev.read_num) * rs / double(ev.long_len);
-
-    std::string place;  // chrom, the three exon intervals and the strand, shared by both lines
-    place += ev.chrom;
-    place += '\t';
-    appendInterval(place, start, start + ev.block_sizes[0]);
-    place += '\t';
-    appendInterval(place, e2, e2 + ev.block_sizes[1]);
-    place += '\t';
-    appendInterval(place, e3, e3 + ev.block_sizes[2]);
-    place += '\t';
-    place += ev.strand;
-
-    std::string& line = ratio;
-    line += ev.name;
-    line += '\t';
-    appendFixed(line, double(ev.ratio_ml));
-    line += '\t';
-    appendFixed(line, double(ev.ratio_map));
-    line += '\t';
-    line += place;
-    for (int64_t v : {ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
-        line += '\t';
-        appendInt(line, v);
-    }
-    for (double v : {cov1, cov2, cov3, cov_long}) {
-        line += '\t';
-        appendFixed(line, v);
-    }
-    for (int32_t v : ev.block_sizes) {
-        line += '\t';
-        appendInt(line, v);
-    }
-    line += '\n';
-
-    nums += ev.name;
-    nums += '\t';
-    nums += place;
-    for (int64_t v : {ev.exon1_num, ev.exon2_num, ev.exon3_num, ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
-        nums += '\t';
-        appendInt(nums, v);
-    }
-    nums += '\n';
 }
 
 }  // namespace quillon

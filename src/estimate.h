@@ -9,6 +9,7 @@
 
 #include "io.h"
 #include "model_tables.h"
+#include "run_files.h"  // the lines the estimates are written as
 #include "likelihood.h"
 #include "search.h"
 #include "txdb.h"
@@ -43,8 +44,8 @@ struct EstimateWork {
     uint64_t case_points = 0;              // fragment cases x grid points evaluated exactly (logarithms)
 };
 
-// The type code whose prior column serves an event: its name's first two characters, "ME" read
-// as "CA".
+// The type code whose prior column serves an event (priorTypeCode), as the key of the model's
+// prior columns.
 std::string typeCode(const std::string& name);
 
 // Sets ratio_ml, the grid point of the largest log-likelihood of the event's reads, and
@@ -58,11 +59,5 @@ void estimateRatios(TXdb_entry& event, int read_size, const EstimateModel& model
 void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
                     std::vector<EstimateWork>& works, const std::function<void(size_t)>& written,
                     const std::function<void(size_t)>& made = nullptr);
-
-// Writes the event's line of the ratio file and then of the counts file, each flushed.
-void writeResultLines(const TXdb_entry& event, int read_size, OutputFile& ratio, OutputFile& nums);
-
-// Appends the event's line of the ratio file to ratio and its line of the counts file to nums.
-void appendResultLines(const TXdb_entry& event, int read_size, std::string& ratio, std::string& nums);
 
 }  // namespace quillon

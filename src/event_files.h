@@ -20,8 +20,8 @@ void appendDatabaseLines(std::string& out, const Annotation& a, const Event& e);
 std::string_view eventTableHeader();
 void appendTableLine(std::string& out, const Annotation& a, const Event& e);
 
-// Writes the database lines and the table (with its header) of all events; commitStaged then
-// completes both files.
+// Writes the database lines and the table (with its header) of all events; committing the outputs
+// then completes both files.
 void writeEventFiles(StagedOutput& database, StagedOutput& table, const Annotation& a, const std::vector<Event>& events);
 
 // The reverse complement of a DNA sequence, keeping the case and the IUPAC codes' meaning.

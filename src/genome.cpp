@@ -29,6 +29,7 @@ std::string makeTemp(Genome& g, const std::string& base, const char* what) {
                      strerror(errno));
     close(fd);
     g.temps.push_back(name.data());
+    removeOnStop(g.temps.back());
     return g.temps.back();
 }
 
@@ -66,7 +67,10 @@ struct FreeSeq {
 
 Genome::~Genome() {
     if (fai) fai_destroy(fai);
-    for (const std::string& t : temps) unlink(t.c_str());
+    for (const std::string& t : temps) {
+        unlink(t.c_str());
+        forgetOnStop(t);
+    }
 }
 
 void checkGenomeReadable(const std::string& path) {

@@ -390,53 +390,9 @@ void closeOutput(OutputFile& out) {
     if (fclose(fp) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
 }
 
-StagedOutput::~StagedOutput() {
-    if (fd >= 0) ::close(fd);
-    if (!committed && !temp.empty()) ::unlink(temp.c_str());
-}
-
-void createStaged(StagedOutput& out, const std::string& path, const char* what) {
-    out.path = path;
-    out.what = what;
-    const std::string base = path + ".tmp." + std::to_string(long(getpid()));
-    for (int n = 0; out.fd < 0; ++n) {
-        std::string temp = n == 0 ? base : base + "." + std::to_string(n);
-        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (out.fd >= 0) out.temp = temp;
-        else if (errno != EEXIST || n >= 100) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno));
-    }
-}
-
-void writeStaged(StagedOutput& out, std::string_view text) {
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(out.fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(n < 0 ? errno : EIO));
-        done += size_t(n);
-    }
-}
-
-void commitStaged(StagedOutput& out, std::string_view text) {
-    writeStaged(out, text);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
-    if (::rename(out.temp.c_str(), out.path.c_str()) != 0)
-        fail("cannot write %s '%s': %s", out.what.c_str(), out.path.c_str(), strerror(errno));
-    out.committed = true;
-}
-
 void printLine(std::string_view text) {
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fputc('\n', stdout) == EOF || fflush(stdout) != 0)
         fail("cannot write standard output: %s", strerror(errno));
-}
-
-void refuseSameFile(const std::string& path, const char* what, const InputFile& in) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;  // not there yet: it cannot be an input
-    if (uint64_t(st.st_dev) == in.dev && uint64_t(st.st_ino) == in.ino)
-        fail("%s '%s' is the same file as the %s '%s'; refusing to overwrite an input", what, path.c_str(),
-             in.what.c_str(), in.path.c_str());
 }
 
 }  // namespace quillon

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "outputs.h"  // the output files of a run, staged and compared with the inputs
+
 namespace quillon {
 
 // A run that cannot do its whole job. what() is the message without the program name.
@@ -107,34 +109,7 @@ void createOutput(OutputFile& out, const std::string& path, const char* what);
 void writeFlushed(OutputFile& out, std::string_view text);
 void closeOutput(OutputFile& out);
 
-// A whole-file output written under a temporary name in its folder ("PATH.tmp.PID") and renamed
-// into place once complete, so that a failed run leaves no half-written file behind: the
-// temporary file is removed when the object goes without having been committed. Creating it
-// early finds a missing or read-only folder before the run's work is done.
-struct StagedOutput {
-    std::string path, temp;
-    std::string what;
-    int fd = -1;
-    bool committed = false;
-
-    StagedOutput() = default;
-    StagedOutput(const StagedOutput&) = delete;
-    StagedOutput& operator=(const StagedOutput&) = delete;
-    ~StagedOutput();
-};
-
-void createStaged(StagedOutput& out, const std::string& path, const char* what);
-// Writes text to the temporary file, for an output made piece by piece; commitStaged with the
-// rest (or nothing) completes it.
-void writeStaged(StagedOutput& out, std::string_view text);
-// Writes the whole text, closes the temporary file and renames it to the path.
-void commitStaged(StagedOutput& out, std::string_view text);
-
 // The same checks for standard output, whose lines are flushed one by one.
 void printLine(std::string_view text);
-
-// Fails when path names an existing file that is also the open input in (the same path or a link
-// to it), so that an output never empties an input.
-void refuseSameFile(const std::string& path, const char* what, const InputFile& in);
 
 }  // namespace quillon

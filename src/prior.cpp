@@ -1,75 +1,37 @@
 #include "prior.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
-#include "fields.h"
+#include "run_files.h"
 
 namespace quillon {
 
 namespace {
 
-constexpr int kRatioFields = 18;  // name, two ratios, sequence, three exons, strand, 3 junctions, 4 coverages, 3 sizes
-constexpr int kCountFields = 12;  // name, sequence, three exons, strand, 6 counts
 constexpr int kLattice = 10000;   // ratios are read to four decimals: 0 .. kLattice
 
 }  // namespace
 
 int priorColumn(std::string_view event_name) {
-    std::string_view code = event_name.substr(0, 2);
-    if (code == "ME") code = "CA";
+    const std::string_view code = priorTypeCode(event_name);
     for (int k = 0; k < kPriorTypes; ++k)
         if (code == kPriorColumns[size_t(k)]) return k;
     return -1;
 }
 
-void readRun(InputFile& ratio, InputFile& nums, const PriorSettings& settings, PriorEvents& events) {
-    std::string_view rline, nline;
-    std::string_view rf[kRatioFields], nf[kCountFields];
-    for (;;) {
-        const bool have_r = nextLine(ratio, rline);
-        const bool have_n = nextLine(nums, nline);
-        if (!have_r && !have_n) return;
-        if (have_r != have_n) {
-            const InputFile& shorter = have_r ? nums : ratio;
-            const InputFile& longer = have_r ? ratio : nums;
-            fail("%s '%s' ends after line %llu, but %s '%s' goes on: the two files are not of one run",
-                 shorter.what.c_str(), shorter.path.c_str(), (unsigned long long)shorter.line_no, longer.what.c_str(),
-                 longer.path.c_str());
-        }
-        const unsigned long long line = ratio.line_no;
-        const int rn = splitFields(rline, rf, kRatioFields);
-        if (rn != kRatioFields)
-            fail("%s '%s', line %llu: %d fields, where a line of a ratio file has %d", ratio.what.c_str(),
-                 ratio.path.c_str(), line, rn, kRatioFields);
-        double ml = 0;
-        if (!wholeDouble(rf[1], ml) || !(ml >= 0 && ml <= 1))
-            fail("%s '%s', line %llu: ratio_ml '%s' (field 2) is not a number from 0 to 1", ratio.what.c_str(),
-                 ratio.path.c_str(), line, shown(rf[1]).c_str());
-        const int nn = splitFields(nline, nf, kCountFields);
-        if (nn != kCountFields)
-            fail("%s '%s', line %llu: %d fields, where a line of a counts file has %d", nums.what.c_str(),
-                 nums.path.c_str(), line, nn, kCountFields);
-        if (nf[0] != rf[0])
-            fail("%s '%s', line %llu is event '%s', but line %llu of %s '%s' is '%s': the two files are not of one run",
-                 nums.what.c_str(), nums.path.c_str(), line, shown(nf[0]).c_str(), line, ratio.what.c_str(),
-                 ratio.path.c_str(), shown(rf[0]).c_str());
-        uint64_t reads = 0;
-        for (int k = 6; k < kCountFields; ++k) {
-            uint64_t v = 0;
-            if (!wholeCount(nf[k], v))
-                fail("%s '%s', line %llu: '%s' (field %d) is not a read count", nums.what.c_str(), nums.path.c_str(),
-                     line, shown(nf[k]).c_str(), k + 1);
-            reads += v;
-        }
+void addRunEvents(InputFile& ratio, InputFile& nums, const PriorSettings& settings, PriorEvents& events) {
+    RunLine line;
+    while (nextRunLine(ratio, nums, line)) {
         ++events.events;
-        const int column = priorColumn(rf[0]);
+        const int column = priorColumn(line.name());
         if (column < 0) {
             ++events.other_type;
-        } else if (reads < settings.min_reads) {
+        } else if (line.reads < settings.min_reads) {
             ++events.few_reads;
         } else {
-            events.ratios[size_t(column)].push_back(ml);
+            events.ratios[size_t(column)].push_back(line.ratio_ml);
         }
     }
 }

@@ -29,8 +29,8 @@ struct PriorSettings {
     uint64_t min_events = 50;  // events a type needs for a column of its own
 };
 
-// The column of an event by the type code of its name: ME counts as CA; -1 for a code that has
-// no column.
+// The column of an event by the type code of its name (priorTypeCode: ME counts as CA); -1 for
+// a code that has no column.
 int priorColumn(std::string_view event_name);
 
 // The ratios of the events used, per column, and what was left out.
@@ -41,10 +41,10 @@ struct PriorEvents {
     uint64_t other_type = 0;  // left out: a type code without a column
 };
 
-// Reads the ratio file and the counts file of one run, line by line together (both list the
-// events in one order), and adds its events. Fails on a line that is not a line of such a file,
-// and when the two files do not list the same events.
-void readRun(InputFile& ratio, InputFile& nums, const PriorSettings& settings, PriorEvents& events);
+// Reads the ratio file and the counts file of one run, line by line together (nextRunLine), and
+// adds its events. Fails on a line that is not a line of such a file, and when the two files do
+// not list the same events.
+void addRunEvents(InputFile& ratio, InputFile& nums, const PriorSettings& settings, PriorEvents& events);
 
 // The kernel bandwidth for a sample of ratios (Silverman's rule), at least 0.005.
 double ratioBandwidth(const std::vector<double>& ratios);

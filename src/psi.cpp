@@ -5,6 +5,7 @@
 
 #include "estimate.h"
 #include "parallel.h"
+#include "run_files.h"
 
 namespace quillon {
 
@@ -84,9 +85,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 }
 
 std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
-    std::string s =
-        "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
-        "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tevidence\n";
+    std::string s = psiHeader();
     for (size_t i = 0; i < rows.size(); ++i) {
         const PsiRow& r = rows[i];
         s += table.events[i].name;

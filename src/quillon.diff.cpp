@@ -16,6 +16,7 @@
 #include "diff_files.h"
 #include "io.h"
 #include "picture.h"
+#include "run_files.h"
 #include "volcano.h"
 
 namespace {
@@ -184,11 +185,11 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (version) return Parsed::version;
     if (!fault.empty()) return usageError(fault);
     if (!s.have_out) return usageError("no output given: -o PREFIX is required");
-    if (s.out.empty() || s.out.back() == '/') return usageError("-o '" + s.out + "': the prefix must end in a file name");
+    if (!quillon::namesAFile(s.out)) return usageError("-o '" + s.out + "': the prefix must end in a file name");
     if (s.runs_a.empty() || s.runs_b.empty())
         return usageError(std::string("no run given for group ") + (s.runs_a.empty() ? "a" : "b") +
                           ": name the runs after --a and after --b");
-    if (s.have_plot && (s.plot.empty() || s.plot.back() == '/'))
+    if (s.have_plot && !quillon::namesAFile(s.plot))
         return usageError("--plot '" + s.plot + "': not a file name");
     std::string why;
     if (s.have_plot && !quillon::pictureFormat(s.plot, s.plot_format, why)) return usageError("--plot '" + s.plot + "': " + why);
@@ -213,23 +214,37 @@ int run(Settings& s) {
     for (const std::string& p : s.runs_a) runs.push_back({p, true});
     for (const std::string& p : s.runs_b) runs.push_back({p, false});
     const std::string table_path = s.out + ".diff.tsv";
+    if (s.have_plot && s.plot == table_path) fail("--plot '%s' is the table's own path", s.plot.c_str());
+    quillon::RunOutputs outputs;
+    std::vector<std::string> prefixes;
     for (const Run& r : runs) {
         quillon::InputFile in;
         quillon::openRun(in, r.prefix);
-        refuseSameFile(table_path, "table", in);
-        if (s.have_plot) refuseSameFile(s.plot, "plot", in);
+        addInput(outputs, in);
+        prefixes.push_back(r.prefix);
     }
-    if (s.have_plot && s.plot == table_path) fail("--plot '%s' is the table's own path", s.plot.c_str());
-    quillon::StagedOutput table, plot;
-    createStaged(table, table_path, "table");
-    if (s.have_plot) createStaged(plot, s.plot, "plot");
+    // Runs of one database, each given once (by its files, whatever the spelling), each finished
+    // with its .psi file.
+    const std::vector<quillon::StudyRun> study = quillon::studyRuns(prefixes, ".psi", false);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        quillon::InputFile in;
+        quillon::openRun(in, runs[k].prefix);
+        checkRecordedSize(study[k].record, in, &quillon::RunRecord::psi_bytes);
+        if (!study[k].record.psi)
+            fail("run '%s' wrote no psi file (its record '%s' says so), so '%s' is of another run; run "
+                 "quillon.estimate --psi for it again",
+                 runs[k].prefix.c_str(), study[k].record.path.c_str(), in.path.c_str());
+    }
+    quillon::StagedOutput& table = addOutput(outputs, table_path, "table");
+    quillon::StagedOutput* plot = s.have_plot ? &addOutput(outputs, s.plot, "plot") : nullptr;
+    lockPrefix(outputs, s.out);
 
     // The runs are read one at a time.
     quillon::DiffRuns evidence;
     for (const Run& r : runs) {
         quillon::InputFile in;
         quillon::openRun(in, r.prefix);
-        readRun(in, r.in_a, evidence);
+        readPsiRun(in, r.in_a, evidence);
     }
 
     // The long form's evidence from both of its junctions where they agree.
@@ -239,8 +254,9 @@ int run(Settings& s) {
     std::vector<quillon::EventDiff> results;
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
-    commitStaged(table, quillon::diffTable(evidence.names, results));
-    if (s.have_plot) commitStaged(plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
+    writeStaged(table, quillon::diffTable(evidence.names, results));
+    if (plot) writeStaged(*plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
+    commitOutputs(outputs);
 
     size_t both = 0, none_a = 0, none_b = 0, called = 0;
     double false_calls = 0;

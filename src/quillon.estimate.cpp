@@ -28,6 +28,7 @@
 #include "psi.h"
 #include "qc.h"
 #include "readloop.h"
+#include "run_files.h"
 #include "txdb.h"
 
 using namespace quillon;
@@ -150,12 +151,14 @@ void printHelp() {
         "  PREFIX.log    the parameters and the read totals\n"
         "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
         "                credible interval and the evidence it rests on\n"
+        "  PREFIX.run    the run record: the database's fingerprint, the prior, the sizes of\n"
+        "                the files; all the files appear together when the run has succeeded\n"
         "Standard output shows the parameters and each phase as it starts; warnings and errors go to\n"
         "standard error.\n"
         "\n"
         "Exit status:\n"
         "  0  the run did its whole job (also for --help and --version)\n"
-        "  1  the run failed; one line on standard error says why, and no file it wrote holds results\n"
+        "  1  the run failed; one line on standard error says why, and the prefix keeps its older files\n"
         "  2  a bad command line; the usage text is printed and nothing is created\n";
     fputs(text.c_str(), stdout);
     fflush(stdout);
@@ -183,14 +186,6 @@ std::string longOptionProblem(const char* word) {
         return "ambiguous option '--" + name + "' (" + all + ")";
     }
     return "unknown option '--" + name + "'";
-}
-
-// The prefix must name files, not a folder: "results/" would write the hidden files
-// "results/.log" and so on.
-bool prefixNamesAFile(const std::string& prefix) {
-    const size_t slash = prefix.rfind('/');
-    const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
-    return !last.empty() && last != "." && last != "..";
 }
 
 // Reads the command line into s. A bad one gives Parsed::usage and, in problem, the first thing
@@ -255,7 +250,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
         problem = std::string(n_missing == 1 ? "missing option " : "missing options ") + missing;
         return Parsed::usage;
     }
-    if (!prefixNamesAFile(s.prefix)) {
+    if (!quillon::namesAFile(s.prefix)) {
         const std::string example = s.prefix.empty() || s.prefix.back() == '/' ? s.prefix + "run" : s.prefix + "/run";
         problem = "option -o (output prefix): '" + s.prefix + "' does not end in a file name (such as '" + example + "')";
         return Parsed::usage;
@@ -281,10 +276,16 @@ void warnMissingPriors(const std::vector<EstimateWork>& works) {
          n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
 }
 
+// Result lines gathered before a write: the files appear only whole, at the end of the run, so
+// nothing is gained by a write per line.
+constexpr size_t kResultBlock = size_t(1) << 20;
+
 int run(const Settings& s) {
     const clock_t started = clock();
-    const std::string log_name = s.prefix + ".log", ratio_name = s.prefix + ".ratio", nums_name = s.prefix + ".nums";
-    const std::string psi_name = s.prefix + ".psi";
+    const RunNames names = runNames(s.prefix);
+    const std::string& log_name = names.log;
+    const std::string& ratio_name = names.ratio;
+    const std::string& nums_name = names.nums;
 
     // Every input is opened before any output exists, so a mistyped path creates nothing.
     InputFile db, irm, fzm, end1, end2;
@@ -293,45 +294,48 @@ int run(const Settings& s) {
     openInput(fzm, s.fzm, "FZM file");
     openInput(end1, s.end1, "end-1 mapping file");
     openInput(end2, s.end2, "end-2 mapping file");
-    const InputFile* inputs[] = {&db, &fzm, &end1, &end2, s.have_irm ? &irm : nullptr};
-    const std::pair<const std::string*, const char*> outputs[] = {
-        {&log_name, "run log"}, {&ratio_name, "ratio file"}, {&nums_name, "counts file"}};
-    for (const auto& [name, what] : outputs)
-        for (const InputFile* in : inputs)
-            if (in) refuseSameFile(*name, what, *in);
-    if (s.psi)
-        for (const InputFile* in : inputs)
-            if (in) refuseSameFile(psi_name, "psi file", *in);
-    if (s.have_qc)
-        for (const InputFile* in : inputs)
-            if (in) refuseSameFile(s.qc, "quality record", *in);
     checkMappingFilesDiffer(end1, end2);
 
-    OutputFile log;
-    createOutput(log, log_name, "run log");
-    StagedOutput psi_file;  // written whole at the end, so a failed run leaves none
-    if (s.psi) createStaged(psi_file, psi_name, "psi file");
-    StagedOutput qc_file;
-    if (s.have_qc) createStaged(qc_file, s.qc, "quality record");
+    // The files of the run, renamed into place together when it has done its whole job; the
+    // record last, as the mark that the run finished. A file of an older run that this one does
+    // not write goes, so that the prefix holds one run's files.
+    RunOutputs outputs;
+    for (const InputFile* in : {&db, &fzm, &end1, &end2, s.have_irm ? &irm : nullptr})
+        if (in) addInput(outputs, *in);
+    StagedOutput& log = addOutput(outputs, log_name, "run log");
+    StagedOutput& ratio = addOutput(outputs, ratio_name, "ratio file");
+    StagedOutput& nums = addOutput(outputs, nums_name, "counts file");
+    StagedOutput* psi_file = s.psi ? &addOutput(outputs, names.psi, "psi file") : nullptr;
+    StagedOutput* qc_file = s.have_qc ? &addOutput(outputs, s.qc, "quality record") : nullptr;
+    StagedOutput& record_file = addOutput(outputs, names.record, "run record");
+    dropOnCommit(outputs, names.record);
+    if (!s.psi) dropOnCommit(outputs, names.psi);
+    lockPrefix(outputs, s.prefix);
+
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
     printLine("Log file name:\t" + log_name);
     printLine("Parameters:");
     printLine("Read size:\t" + std::to_string(s.read_size));
-    writeFlushed(log, "#read_size:\t" + std::to_string(s.read_size) + "\n");
+    writeStaged(log, "#read_size:\t" + std::to_string(s.read_size) + "\n");
     printLine(keyed("Database:\t", s.db));
-    writeFlushed(log, keyed("#dbfile_name:\t", s.db) + "\n");
+    writeStaged(log, keyed("#dbfile_name:\t", s.db) + "\n");
     printLine(keyed("Fragment size file name:\t", s.fzm));
-    writeFlushed(log, keyed("#FZM_file_name:\t", s.fzm) + "\n");
+    writeStaged(log, keyed("#FZM_file_name:\t", s.fzm) + "\n");
     printLine(keyed("Output file prefix:\t", s.prefix));
     printLine(keyed("Read end1 file:\t", s.end1));
     printLine(keyed("Read end2 file:\t", s.end2));
-    writeFlushed(log, keyed("#read1_nomt_file_name:\t", s.end1) + "\n");
-    writeFlushed(log, keyed("#read2_nomt_file_name:\t", s.end2) + "\n");
+    writeStaged(log, keyed("#read1_nomt_file_name:\t", s.end1) + "\n");
+    writeStaged(log, keyed("#read2_nomt_file_name:\t", s.end2) + "\n");
     printLine(keyed("Inclusion ratio distn. file:\t", irm_shown));
-    writeFlushed(log, keyed("#IRM_file_name:\t", irm_shown) + "\n");
+    writeStaged(log, keyed("#IRM_file_name:\t", irm_shown) + "\n");
 
     EventTable table;
     readTXdb(db, table);
+    RunRecord record;
+    record.database = databaseFingerprint(table);
+    record.events = table.events.size();
+    record.prior = s.have_irm;
+    record.psi = s.psi;
     checkReadSize(table, s.read_size);
     PriorTable prior = makePriorTable();
     if (s.have_irm) readIRM(irm, prior);
@@ -351,39 +355,51 @@ int run(const Settings& s) {
     printLine("Total read number:\t" + total_read_num);
     printLine("Singled reads used:\t" + std::to_string(totals.single));
     printLine("Paired reads used:\t" + std::to_string(totals.pair));
-    writeFlushed(log, "#total_read_num:\t" + total_read_num + "\n");
-    writeFlushed(log, "#total_single_read_num:\t" + std::to_string(totals.single) + "\n");
-    writeFlushed(log, "#total_pair_read_num:\t" + std::to_string(totals.pair) + "\n");
+    writeStaged(log, "#total_read_num:\t" + total_read_num + "\n");
+    writeStaged(log, "#total_single_read_num:\t" + std::to_string(totals.single) + "\n");
+    writeStaged(log, "#total_pair_read_num:\t" + std::to_string(totals.pair) + "\n");
     printLine("Now doing estimations and output to " + ratio_name + "\t" + nums_name);
 
-    OutputFile ratio, nums;
-    createOutput(ratio, ratio_name, "ratio file");
-    createOutput(nums, nums_name, "counts file");
     const EstimateModel model = makeEstimateModel(frag, prior);
     std::vector<EstimateWork> works(size_t(s.threads));
-    // The lines are made by the thread that made the estimate and go out in name order, each
-    // flushed as it is written, so that the files always hold the lines of the first events whole
-    // and a reader following the files sees every event as soon as it is done.
+    // The lines are made by the thread that made the estimate and go out in name order, in
+    // blocks of about a megabyte.
     std::vector<std::string> ratio_lines(table.events.size()), nums_lines(table.events.size());
+    std::string ratio_block, nums_block;
+    record.ratio_bytes = record.nums_bytes = 0;
+    const auto flush_blocks = [&]() {
+        writeStaged(ratio, ratio_block);
+        writeStaged(nums, nums_block);
+        record.ratio_bytes += int64_t(ratio_block.size());
+        record.nums_bytes += int64_t(nums_block.size());
+        ratio_block.clear();
+        nums_block.clear();
+    };
     estimateEvents(
         table.events, s.read_size, model, works,
         [&](size_t i) {
-            writeFlushed(ratio, ratio_lines[i]);
-            writeFlushed(nums, nums_lines[i]);
+            ratio_block += ratio_lines[i];
+            nums_block += nums_lines[i];
             std::string().swap(ratio_lines[i]);
             std::string().swap(nums_lines[i]);
+            if (ratio_block.size() >= kResultBlock) flush_blocks();
             if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
         },
         [&](size_t i) { appendResultLines(table.events[i], s.read_size, ratio_lines[i], nums_lines[i]); });
+    flush_blocks();
     progressDone(progress);
-    closeOutput(log);
-    closeOutput(ratio);
-    closeOutput(nums);
     std::vector<PsiRow> psi_rows;
-    if (s.psi) psi_rows = psiRows(table, evidence, prior, s.threads);
-    if (s.psi) commitStaged(psi_file, psiText(table, psi_rows));
+    if (psi_file) {
+        psi_rows = psiRows(table, evidence, prior, s.threads);
+        const std::string text = psiText(table, psi_rows);
+        writeStaged(*psi_file, text);
+        record.psi_bytes = int64_t(text.size());
+    }
+    if (qc_file) writeStaged(*qc_file, qcText(estimateQc(table, reads, totals, s.read_size, psi_rows)));
+    record.finished = true;
+    writeStaged(record_file, runRecordText(record));
+    commitOutputs(outputs);
     warnMissingPriors(works);
-    if (s.have_qc) commitStaged(qc_file, qcText(estimateQc(table, reads, totals, s.read_size, psi_rows)));
 
     const double used = double(clock() - started) / 1000000.0;
     char done[64];
@@ -406,6 +422,7 @@ int main(int argc, char** argv) {
             return 2;
         case Parsed::run: break;
     }
+    catchStopSignals("quillon.estimate");
     try {
         return run(settings);
     } catch (const Failure& f) {

@@ -122,6 +122,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
         else if (argc - optind > 1) fault.set("one annotation file at a time: '%s' is one too many", argv[optind + 1]);
         else if (!s.have_prefix) fault.set("%s", "the output prefix -o PREFIX is required");
         else if (s.prefix.empty()) fault.set("%s", "-o '': the output prefix is empty");
+        else if (!quillon::namesAFile(s.prefix))
+            fault.set("-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
 #ifndef QUILLON_EVENTS_GENOME
         else if (s.have_genome)
             fault.set("%s", "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)");
@@ -187,14 +189,15 @@ int run(const Settings& s) {
 #endif
         for (const std::string* out : {&bed, &table, &forms}) refuseGenome(*out, "output file", s.genome);
     }
-    quillon::refuseSameFile(bed, "event database", in);
-    quillon::refuseSameFile(table, "event table", in);
-    quillon::refuseSameFile(forms, "form sequence file", in);
-
-    quillon::StagedOutput bed_out, table_out, forms_out;
-    quillon::createStaged(bed_out, bed, "event database");
-    quillon::createStaged(table_out, table, "event table");
-    if (s.have_genome) quillon::createStaged(forms_out, forms, "form sequence file");
+    quillon::RunOutputs outputs;
+    quillon::addInput(outputs, in);
+    if (s.have_genome) quillon::addInputPath(outputs, s.genome, "genome FASTA");
+    quillon::StagedOutput& bed_out = quillon::addOutput(outputs, bed, "event database");
+    quillon::StagedOutput& table_out = quillon::addOutput(outputs, table, "event table");
+    // Without a genome an older form sequence file would not be of these events.
+    quillon::StagedOutput* forms_out = s.have_genome ? &quillon::addOutput(outputs, forms, "form sequence file") : nullptr;
+    if (!s.have_genome) quillon::dropOnCommit(outputs, forms);
+    quillon::lockPrefix(outputs, s.prefix);
 
     quillon::Annotation a;
     quillon::readAnnotation(in, a);
@@ -210,12 +213,10 @@ int run(const Settings& s) {
 
     quillon::writeEventFiles(bed_out, table_out, a, events);
 #ifdef QUILLON_EVENTS_GENOME
-    if (s.have_genome) quillon::writeForms(genome, a, events, forms_out);
+    if (forms_out) quillon::writeForms(genome, a, events, *forms_out);
 #endif
     // Every byte is written; only closing and renaming are left.
-    commitStaged(bed_out, {});
-    commitStaged(table_out, {});
-    if (s.have_genome) commitStaged(forms_out, {});
+    quillon::commitOutputs(outputs);
 
     warnings(a, events.size());
     printSummary(a, events);

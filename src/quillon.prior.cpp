@@ -13,6 +13,7 @@
 #include "cli.h"
 #include "io.h"
 #include "prior.h"
+#include "run_files.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (help) return Parsed::help;
     if (version) return Parsed::version;
     if (!s.have_out) return usageError(kProgram, "%s", "no output given: -o IRM_FILE is required");
-    if (s.out.empty() || s.out.back() == '/') return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
+    if (!quillon::namesAFile(s.out)) return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
     if (optind == argc)
         return usageError(kProgram, "%s", "no run given: name the -o PREFIX of one or more quillon.estimate runs");
     for (int i = optind; i < argc; ++i) s.runs.emplace_back(argv[i]);
@@ -120,20 +121,33 @@ int run(const Settings& s) {
     std::vector<std::unique_ptr<RunFiles>> runs;
     for (const std::string& prefix : s.runs) {
         runs.push_back(std::make_unique<RunFiles>());
-        openInput(runs.back()->ratio, prefix + ".ratio", "ratio file");
-        openInput(runs.back()->nums, prefix + ".nums", "counts file");
+        const quillon::RunNames names = quillon::runNames(prefix);
+        openInput(runs.back()->ratio, names.ratio, "ratio file");
+        openInput(runs.back()->nums, names.nums, "counts file");
     }
-    for (const auto& r : runs) {
-        refuseSameFile(s.out, "IRM file", r->ratio);
-        refuseSameFile(s.out, "IRM file", r->nums);
+    // Runs of one database, each given once, each finished, its files its own.
+    const std::vector<quillon::StudyRun> study = quillon::studyRuns(s.runs, ".ratio", false);
+    quillon::RunOutputs outputs;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        checkRecordedSize(study[k].record, runs[k]->ratio, &quillon::RunRecord::ratio_bytes);
+        checkRecordedSize(study[k].record, runs[k]->nums, &quillon::RunRecord::nums_bytes);
+        addInput(outputs, runs[k]->ratio);
+        addInput(outputs, runs[k]->nums);
     }
-    quillon::StagedOutput out;
-    createStaged(out, s.out, "IRM file");
+    quillon::StagedOutput& out = addOutput(outputs, s.out, "IRM file");
+    lockPrefix(outputs, s.out);
+    for (const quillon::StudyRun& r : study)
+        if (r.record.prior)
+            fprintf(stderr,
+                    "quillon.prior: warning: run '%s' was made with a prior (-b); its ratios without the prior "
+                    "(ratio_ml) are the ones learned from\n",
+                    r.prefix.c_str());
 
     quillon::PriorEvents events;
-    for (const auto& r : runs) readRun(r->ratio, r->nums, s.prior, events);
+    for (const auto& r : runs) addRunEvents(r->ratio, r->nums, s.prior, events);
     const auto columns = quillon::learnPrior(events, s.prior);
-    commitStaged(out, quillon::formatIRM(columns));
+    writeStaged(out, quillon::formatIRM(columns));
+    commitOutputs(outputs);
 
     uint64_t used = 0;
     std::string per_type;
@@ -151,15 +165,21 @@ int run(const Settings& s) {
     if (!pooled.empty())
         fprintf(stderr,
                 "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
-                "density of all %llu events\n",
+                "density of all %llu %s\n",
                 (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
                 counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
-                (unsigned long long)used);
+                (unsigned long long)used, runs.size() > 1 ? "estimates" : "events");
     std::string other;
     if (events.other_type > 0) other = "; " + std::to_string(events.other_type) + " of other types left out";
-    fprintf(stderr, "quillon.prior: %llu of %llu events with at least %llu reads (%s)%s; written to '%s'\n",
-            (unsigned long long)used, (unsigned long long)events.events, (unsigned long long)s.prior.min_reads,
-            per_type.c_str(), other.c_str(), s.out.c_str());
+    // Each run estimates every event of the database once: several runs give several estimates
+    // of each event.
+    std::string of = std::to_string(events.events) + " events";
+    if (runs.size() > 1)
+        of = std::to_string(events.events) + " estimates (" + std::to_string(study[0].record.events) + " events in " +
+             std::to_string(runs.size()) + " runs)";
+    fprintf(stderr, "quillon.prior: %llu of %s with at least %llu reads (%s)%s; written to '%s'\n",
+            (unsigned long long)used, of.c_str(), (unsigned long long)s.prior.min_reads, per_type.c_str(),
+            other.c_str(), s.out.c_str());
     return 0;
 }
 

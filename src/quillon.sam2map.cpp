@@ -97,8 +97,7 @@ void printHelp() {
     fflush(stdout);
 }
 
-// A prefix of output names must end in a name of its own, not in a folder.
-bool nameLike(const std::string& prefix) { return !prefix.empty() && prefix.back() != '/'; }
+bool nameLike(const std::string& prefix) { return quillon::namesAFile(prefix); }
 
 constexpr int kFzmOption = 1000;
 constexpr int kQcOption = 1001;
@@ -231,15 +230,17 @@ constexpr const char* kGzipMode = "wb3";
          zerr == Z_MEM_ERROR ? "out of memory" : "compression failed");
 }
 
-void createMap(MapFile& f, const std::string& path, const char* what, bool gzip) {
-    f.path = path;
-    f.what = what;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (f.fd < 0) fail("cannot create %s '%s': %s", what, path.c_str(), strerror(errno));
+// Writes the mapping file through the staged output's descriptor, which it takes over: the
+// file is renamed into place with the run's other outputs once closeMap has closed it.
+void createMap(MapFile& f, quillon::StagedOutput& staged, bool gzip) {
+    f.path = staged.path;
+    f.what = staged.what.c_str();
+    f.fd = staged.fd;
+    staged.fd = -1;
     if (gzip) {
         f.gz = gzdopen(f.fd, kGzipMode);
-        if (!f.gz) fail("cannot create %s '%s': out of memory", what, path.c_str());
-        if (gzbuffer(f.gz, 1u << 17) != 0) fail("cannot create %s '%s': out of memory", what, path.c_str());
+        if (!f.gz) fail("cannot create %s '%s': out of memory", f.what, f.path.c_str());
+        if (gzbuffer(f.gz, 1u << 17) != 0) fail("cannot create %s '%s': out of memory", f.what, f.path.c_str());
     }
 }
 
@@ -276,32 +277,16 @@ void closeMap(MapFile& f) {
     }
 }
 
-// Fails when the output names the alignment file or an existing file that is the other output.
-void refuseOverwrite(const Settings& s) {
+// The outputs of the run, each compared with the alignment file and with the others by what it
+// names; then the lock of the prefix (or of the end-1 file's name).
+void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
-    struct stat in, o1, o2;
-    const bool have_in = s.input != "-" && stat(s.input.c_str(), &in) == 0;
-    const bool have1 = stat(s.out1.c_str(), &o1) == 0, have2 = stat(s.out2.c_str(), &o2) == 0;
-    const std::pair<bool, struct stat*> outs[] = {{have1, &o1}, {have2, &o2}};
-    for (int e = 0; e < 2; ++e) {
-        const auto& [have, st] = outs[e];
-        if (have && have_in && st->st_dev == in.st_dev && st->st_ino == in.st_ino)
-            fail("end-%d mapping file '%s' is the alignment file; refusing to overwrite an input", e + 1,
-                 (e == 0 ? s.out1 : s.out2).c_str());
-    }
-    if (have1 && have2 && S_ISREG(o1.st_mode) && o1.st_dev == o2.st_dev && o1.st_ino == o2.st_ino)
-        fail("the end-1 and end-2 mapping files '%s' and '%s' are the same file", s.out1.c_str(), s.out2.c_str());
-    if (!s.have_fzm) return;
-    struct stat f;
-    const bool have_f = stat(s.fzm.c_str(), &f) == 0;
-    if (have_f && have_in && f.st_dev == in.st_dev && f.st_ino == in.st_ino)
-        fail("FZM file '%s' is the alignment file; refusing to overwrite an input", s.fzm.c_str());
-    for (int e = 0; e < 2; ++e) {
-        const auto& [have, st] = outs[e];
-        const std::string& out = e == 0 ? s.out1 : s.out2;
-        if (out == s.fzm || (have && have_f && st->st_dev == f.st_dev && st->st_ino == f.st_ino))
-            fail("the FZM file '%s' and the end-%d mapping file '%s' are the same file", s.fzm.c_str(), e + 1, out.c_str());
-    }
+    if (s.input != "-") quillon::addInputPath(outputs, s.input, "alignment file");
+    quillon::addOutput(outputs, s.out1, "end-1 mapping file");
+    quillon::addOutput(outputs, s.out2, "end-2 mapping file");
+    if (s.have_fzm) quillon::addOutput(outputs, s.fzm, "FZM file");
+    if (s.have_qc) quillon::addOutput(outputs, s.qc, "quality record");
+    quillon::lockPrefix(outputs, s.have_prefix ? s.prefix : s.out1);
 }
 
 void openAlignments(AlignmentInput& in, const Settings& s) {
@@ -340,14 +325,13 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
     if (!in.record) throw std::bad_alloc();
 }
 
-// Prints the run's warnings, and gives them for its quality record.
+// The run's warnings, for standard error and its quality record.
 std::vector<std::string> warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
     std::vector<std::string> said;
     const auto say = [&](const char* fmt, auto... args) {
         char buf[1024];
         snprintf(buf, sizeof buf, fmt, args...);
-        fprintf(stderr, "quillon.sam2map: warning: %s\n", buf);
         said.emplace_back(buf);
     };
     if (n.not_form > 0)
@@ -412,8 +396,9 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
          path, (unsigned long long)record, looked.c_str());
 }
 
-// The fragment-size table, written whole or not at all; its figures go to standard error.
-quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c) {
+// The fragment-size table, renamed into place with the mapping files; the line of its figures for
+// standard error goes to said.
+quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c, std::string& said) {
     const quillon::FragmentCounts& counts = c.fragments;
     if (counts.pairs < kMinFragmentPairs)
         fail("too few read pairs to estimate the fragment sizes for '%s': %llu pair%s %s both ends on one form, on "
@@ -424,12 +409,14 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     char header[160];
     snprintf(header, sizeof header, "#fragment length probability: %llu pairs, mean %.1f, sd %.1f (quillon.sam2map --fzm)",
              (unsigned long long)f.pairs, f.moments.mean, f.moments.sd);
-    commitStaged(out, quillon::formatFZM(f.table, header));
+    writeStaged(out, quillon::formatFZM(f.table, header));
     std::string more;
     if (counts.past_limit > 0)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
-    fprintf(stderr, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
-            (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    char line[512];
+    snprintf(line, sizeof line, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    said = line;
     return f;
 }
 
@@ -438,7 +425,6 @@ int run(const Settings& s) {
     openAlignments(in, s);
     quillon::Converter c;
     startConverter(c, s.input, in.header, s.convert);
-    refuseOverwrite(s);
 
     // The first record is read before any output exists: an input without one, or whose
     // records cannot be decoded, creates nothing.
@@ -447,12 +433,11 @@ int run(const Settings& s) {
         fail("alignment file '%s' holds no alignment record (a header only: did the aligner fail?)", s.input.c_str());
     if (r < -1) readFailure(in, s, 1);
 
-    quillon::StagedOutput fzm, qc;
-    if (s.have_fzm) createStaged(fzm, s.fzm, "FZM file");
-    if (s.have_qc) createStaged(qc, s.qc, "quality record");
+    quillon::RunOutputs outputs;
+    stageOutputs(outputs, s);
     MapFile out1, out2;
-    createMap(out1, s.out1, "end-1 mapping file", s.gzip);
-    createMap(out2, s.out2, "end-2 mapping file", s.gzip);
+    createMap(out1, outputs.files[0], s.gzip);
+    createMap(out2, outputs.files[1], s.gzip);
 
     do {
         addRecord(c, in.record);
@@ -468,12 +453,20 @@ int run(const Settings& s) {
     closeMap(out1);
     closeMap(out2);
     quillon::FragmentSizes sizes;
-    if (s.have_fzm) sizes = writeFragmentSizes(fzm, c);
-    quillon::QcRecord record;
-    record.program = kProgram;
-    record.warnings = warn(c, in.header, s);
-    addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
-    if (s.have_qc) commitStaged(qc, qcText(record));
+    std::string fragment_sizes;
+    if (s.have_fzm) sizes = writeFragmentSizes(outputs.files[2], c, fragment_sizes);
+    const std::vector<std::string> warnings = warn(c, in.header, s);
+    if (s.have_qc) {
+        quillon::QcRecord record;
+        record.program = kProgram;
+        record.warnings = warnings;
+        addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
+        writeStaged(outputs.files[s.have_fzm ? 3 : 2], qcText(record));
+    }
+    commitOutputs(outputs);
+    // Said once the files are in place.
+    fputs(fragment_sizes.c_str(), stderr);
+    for (const std::string& w : warnings) fprintf(stderr, "quillon.sam2map: warning: %s\n", w.c_str());
     return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "io.h"
+#include "run_files.h"
 #include "table.h"
 
 namespace {
@@ -148,7 +149,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (version) return Parsed::version;
     if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
     if (s.out == "-") s.out.clear();
-    if (!s.out.empty() && s.out.back() == '/') return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
+    if (!s.out.empty() && !quillon::namesAFile(s.out)) return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
     for (int i = optind; i < argc; ++i) {
         const std::string word = argv[i];
         const size_t eq = word.find('=');
@@ -220,24 +221,48 @@ int run(Settings& s) {
     // they are read, so that only a few are open at a time.
     quillon::EventGenes genes;
     std::unique_ptr<quillon::InputFile> events;
+    quillon::RunOutputs outputs;
     if (s.have_events) {
         events = std::make_unique<quillon::InputFile>();
         openInput(*events, s.events, "events table");
-        if (!s.out.empty()) refuseSameFile(s.out, "table", *events);
+        addInput(outputs, *events);
     }
+    std::vector<std::string> prefixes;
     for (const quillon::SampleRun& r : runs) {
         quillon::InputFile ratio, nums, psi;
-        openInput(ratio, r.prefix + ".ratio", "ratio file");
-        openInput(nums, r.prefix + ".nums", "counts file");
-        if (need_psi) openInput(psi, r.prefix + ".psi", "psi file");
-        if (!s.out.empty()) {
-            refuseSameFile(s.out, "table", ratio);
-            refuseSameFile(s.out, "table", nums);
-            if (need_psi) refuseSameFile(s.out, "table", psi);
-        }
+        const quillon::RunNames names = quillon::runNames(r.prefix);
+        openInput(ratio, names.ratio, "ratio file");
+        openInput(nums, names.nums, "counts file");
+        if (need_psi) openInput(psi, names.psi, "psi file");
+        // The record after the files, so that a missing file is named as such.
+        quillon::RunRecord record;
+        readRunRecord(r.prefix, record);
+        checkRecordedSize(record, ratio, &quillon::RunRecord::ratio_bytes);
+        checkRecordedSize(record, nums, &quillon::RunRecord::nums_bytes);
+        if (need_psi) checkRecordedSize(record, psi, &quillon::RunRecord::psi_bytes);
+        addInput(outputs, ratio);
+        addInput(outputs, nums);
+        if (need_psi) addInput(outputs, psi);
+        prefixes.push_back(r.prefix);
     }
-    quillon::StagedOutput out;
-    if (!s.out.empty()) createStaged(out, s.out, "table");
+    // Runs of other databases lack events of each other: with --allow-missing they are merged by
+    // name, and said so.
+    const std::vector<quillon::StudyRun> study = quillon::studyRuns(prefixes, ".ratio", true);
+    for (size_t k = 1; k < study.size(); ++k)
+        if (study[k].record.database != study[0].record.database) {
+            if (!s.allow_missing)
+                quillon::checkRunsBelongTogether({study[0], study[k]}, false);
+            fprintf(stderr,
+                    "quillon.table: warning: samples '%s' and '%s' were made with different event databases: their "
+                    "events are matched by name (--allow-missing)\n",
+                    runs[0].sample.c_str(), runs[k].sample.c_str());
+            break;
+        }
+    quillon::StagedOutput* out = nullptr;
+    if (!s.out.empty()) {
+        out = &addOutput(outputs, s.out, "table");
+        lockPrefix(outputs, s.out);
+    }
 
     if (events) {
         readEventGenes(*events, genes);
@@ -252,7 +277,7 @@ int run(Settings& s) {
     layout.allow_missing = s.allow_missing;
     const auto sink = [&](std::string_view text) {
         if (s.out.empty()) writeStdout(text);
-        else writeStaged(out, text);
+        else writeStaged(*out, text);
     };
     // Standard output cannot be taken back: an event missing from a sample fails the run before
     // the first line is written.
@@ -262,7 +287,7 @@ int run(Settings& s) {
     if (s.out.empty()) {
         if (fflush(stdout) != 0) fail("cannot write standard output: %s", strerror(errno));
     } else {
-        commitStaged(out, "");
+        commitOutputs(outputs);
     }
     return 0;
 }

@@ -5,17 +5,18 @@
 
 #include "fields.h"
 #include "parallel.h"
+#include "run_files.h"
 
 namespace quillon {
 
 namespace {
 
-constexpr int kRatioFields = 18;  // name, two ratios, sequence, three exons, strand, 3 junctions, 4 coverages, 3 sizes
-constexpr int kCountFields = 12;  // name, sequence, three exons, strand, 6 counts
 constexpr size_t kPiece = size_t(1) << 20;  // bytes of table text handed to the sink at a time
 
-constexpr const char* kColumnNames[kSampleColumns] = {"ratio_ml", "ratio_map", "reads", "psi",
-                                                      "psi_low", "psi_high", "evidence"};
+// The first two are the ratio file's, the rest those of the .psi file's header.
+constexpr const char* kColumnNames[kSampleColumns] = {
+    "ratio_ml", "ratio_map", "reads", psiColumnName(PsiColumn::psi), psiColumnName(PsiColumn::psi_low),
+    psiColumnName(PsiColumn::psi_high), psiColumnName(PsiColumn::evidence)};
 
 bool isRatio(std::string_view text) {
     double v = 0;
@@ -51,12 +52,6 @@ void requireFields(const InputFile& in, const std::vector<std::string_view>& hea
                  k + 1);
 }
 
-// Fails when one of two files read line by line together ended before the other.
-void failUneven(const InputFile& shorter, const InputFile& longer) {
-    fail("%s '%s' ends after line %llu, but %s '%s' goes on: the two files are not of one run", shorter.what.c_str(),
-         shorter.path.c_str(), (unsigned long long)shorter.line_no, longer.what.c_str(), longer.path.c_str());
-}
-
 // Where a .psi file keeps the columns of the table.
 struct PsiColumns {
     int name = -1;
@@ -70,7 +65,7 @@ PsiColumns readPsiHeader(InputFile& psi, const std::vector<SampleColumn>& column
     header_text.assign(line);  // the fields below point into it, past later reads
     splitTabs(header_text, header);
     PsiColumns where;
-    where.name = requireColumn(psi, header, "name");
+    where.name = requireColumn(psi, header, psiColumnName(PsiColumn::name));
     for (int k = 0; k < kSampleColumns; ++k) where.column[k] = -1;
     for (SampleColumn c : columns)
         if (fromPsi(c)) where.column[int(c)] = requireColumn(psi, header, columnName(c));
@@ -130,26 +125,16 @@ void readSampleFiles(InputFile& ratio, InputFile& nums, InputFile* psi, const st
     PsiColumns where;
     if (psi) where = readPsiHeader(*psi, columns, psi_header, psi_header_text);
 
-    std::string_view rline, nline, pline;
-    std::string_view rf[kRatioFields], nf[kCountFields];
+    std::string_view pline;
+    RunLine rl;
     for (;;) {
-        const bool have_r = nextLine(ratio, rline);
-        const bool have_n = nextLine(nums, nline);
-        if (have_r != have_n) failUneven(have_r ? nums : ratio, have_r ? ratio : nums);
+        const bool have_r = nextRunLine(ratio, nums, rl);
         const bool have_p = psi && nextLine(*psi, pline);
         if (psi && have_p != have_r) failUneven(have_r ? *psi : ratio, have_r ? ratio : *psi);
         if (!have_r) return;
 
-        const unsigned long long line = ratio.line_no;
-        const int rn = splitFields(rline, rf, kRatioFields);
-        if (rn != kRatioFields)
-            fail("%s '%s', line %llu: %d fields, where a line of a ratio file has %d", ratio.what.c_str(),
-                 ratio.path.c_str(), line, rn, kRatioFields);
-        for (int k : {1, 2})
-            if (!isRatio(rf[k]))
-                fail("%s '%s', line %llu: %s '%s' (field %d) is not a number from 0 to 1", ratio.what.c_str(),
-                     ratio.path.c_str(), line, k == 1 ? "ratio_ml" : "ratio_map", shown(rf[k]).c_str(), k + 1);
-        const std::string_view name = rf[0];
+        const unsigned long long line = rl.line;
+        const std::string_view name = rl.name();
         if (!table.rows.empty()) {
             const std::string_view before = table.name(table.rows.size() - 1);
             if (name <= before)
@@ -157,22 +142,7 @@ void readSampleFiles(InputFile& ratio, InputFile& nums, InputFile* psi, const st
                      ratio.path.c_str(), line, shown(name).c_str(),
                      name == before ? "is listed twice" : ("comes after '" + shown(before) + "', out of name order").c_str());
         }
-        const int nn = splitFields(nline, nf, kCountFields);
-        if (nn != kCountFields)
-            fail("%s '%s', line %llu: %d fields, where a line of a counts file has %d", nums.what.c_str(),
-                 nums.path.c_str(), line, nn, kCountFields);
-        if (nf[0] != name)
-            fail("%s '%s', line %llu is event '%s', but line %llu of %s '%s' is '%s': the two files are not of one run",
-                 nums.what.c_str(), nums.path.c_str(), line, shown(nf[0]).c_str(), line, ratio.what.c_str(),
-                 ratio.path.c_str(), shown(name).c_str());
-        uint64_t reads = 0;
-        for (int k = 6; k < kCountFields; ++k) {
-            uint64_t v = 0;
-            if (!wholeCount(nf[k], v))
-                fail("%s '%s', line %llu: '%s' (field %d) is not a read count", nums.what.c_str(), nums.path.c_str(),
-                     line, shown(nf[k]).c_str(), k + 1);
-            reads += v;
-        }
+        const uint64_t reads = rl.reads;
         if (psi) {
             splitTabs(pline, pf);
             requireFields(*psi, psi_header, pf, {where.name});
@@ -193,8 +163,8 @@ void readSampleFiles(InputFile& ratio, InputFile& nums, InputFile* psi, const st
             if (k) table.text.push_back('\t');
             const SampleColumn c = columns[k];
             switch (c) {
-                case SampleColumn::ratio_ml: table.text.append(rf[1]); break;
-                case SampleColumn::ratio_map: table.text.append(rf[2]); break;
+                case SampleColumn::ratio_ml: table.text.append(rl.ratio[1]); break;
+                case SampleColumn::ratio_map: table.text.append(rl.ratio[2]); break;
                 case SampleColumn::reads: table.text.append(std::to_string(reads)); break;
                 default: {
                     const int at = where.column[int(c)];

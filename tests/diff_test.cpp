@@ -435,7 +435,7 @@ std::string readRuns(const TempDir& dir, const std::vector<std::pair<std::string
             writeFile(dir / (runs[i].first + ".psi"), runs[i].second);
             InputFile in;
             openRun(in, dir / runs[i].first);
-            readRun(in, i % 2 == 0, out);
+            readPsiRun(in, i % 2 == 0, out);
         }
     } catch (const Failure& f) {
         return f.what();
@@ -553,11 +553,13 @@ struct DiffFixture {
     DiffFixture() {
         for (const char* f : {"a1.psi", "a2.psi", "a3.psi", "b1.psi", "b2.psi", "other.psi"})
             writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/diff/") + f)));
+        for (const char* run : {"a1", "a2", "a3", "b1", "b2"}) qtest::writeRunRecord(dir / run);
+        qtest::writeRunRecord(dir / "other", "00000000000000bb");
     }
     RunResult run(const std::vector<std::string>& args) const { return qtest::runProgram(QUILLON_DIFF_BIN, args, dir.path); }
     // The files of the folder but the inputs, as one line.
     std::string written() const {
-        return qtest::runProgram("/bin/sh", {"-c", "ls | grep -v '^\\(a[123]\\|b[12]\\|other\\)\\.psi$' | tr '\\n' ' '"},
+        return qtest::runProgram("/bin/sh", {"-c", "ls | grep -v '^\\(a[123]\\|b[12]\\|other\\)\\.psi$' | grep -v '\\.run$' | tr '\\n' ' '"},
                                  dir.path)
             .out;
     }
@@ -615,13 +617,20 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
 TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {
     DiffFixture fx;
     writeFile(fx.dir / "bad.psi", readFile(fx.dir / "a1.psi") + "ZZ_1\t0.5\n");
+    qtest::writeRunRecord(fx.dir / "bad");
+    // A run of the same database whose events differ all the same: the lines are compared too.
+    writeFile(fx.dir / "renamed.psi", readFile(fx.dir / "other.psi"));
+    qtest::writeRunRecord(fx.dir / "renamed");
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const Case cases[] = {
         {{"--a", "a1", "a2", "--b", "b1", "other"},
-         "quillon.diff: psi file 'other.psi', line 7 is event 'CA_G04_2', but line 7 of psi file 'a1.psi' is "
+         "quillon.diff: run 'a1' and run 'other' were made with different event databases (fingerprints "
+         "00000000000000aa and 00000000000000bb in their run records): runs of one study must use one database\n"},
+        {{"--a", "a1", "a2", "--b", "b1", "renamed"},
+         "quillon.diff: psi file 'renamed.psi', line 7 is event 'CA_G04_2', but line 7 of psi file 'a1.psi' is "
          "'CA_G04_1': the runs were not made with one event database\n"},
         {{"--a", "a1", "missing", "--b", "b1"}, "quillon.diff: cannot open psi file 'missing.psi': No such file or directory\n"},
         {{"--a", "a1", "a2", "--b", "bad"}, "quillon.diff: psi file 'bad.psi', line 32: 2 fields, so none for column 'long_reads'\n"},
@@ -646,7 +655,7 @@ TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(readFile(fx.dir / "old.diff.tsv"), "an older table\n");
-        EXPECT_EQ(fx.written(), "a1.svg bad.psi old.diff.tsv ");  // no plot, no temporary file
+        EXPECT_EQ(fx.written(), "a1.svg bad.psi old.diff.tsv renamed.psi ");  // no plot, no temporary file
     }
     // A folder that does not exist for the table.
     RunResult r = fx.run({"-o", "nofolder/cmp", "--a", "a1", "a2", "--b", "b1"});

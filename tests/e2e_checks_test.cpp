@@ -123,11 +123,11 @@ TEST(InputChecks, MisfitsThatStopTheRun) {
         RunResult r = runTool(c.args, s.dir.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, std::string("quillon.estimate: ") + c.err + "\n");
-        // Standard output and the run log as far as the run got; no result files.
+        // Standard output as far as the run got; none of the run's files.
         const std::string last = std::string(c.last_out) + "\n";
         EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last) << r.out;
         EXPECT_EQ(r.out.find("Total read number"), std::string::npos);
-        EXPECT_EQ(readFile(s.dir / "run.log").find("#IRM_file_name:\tNA\n"), readFile(s.dir / "run.log").size() - 19);
+        EXPECT_FALSE(exists(s.dir / "run.log"));
         EXPECT_FALSE(exists(s.dir / "run.ratio"));
         EXPECT_FALSE(exists(s.dir / "run.nums"));
     }

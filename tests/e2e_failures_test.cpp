@@ -118,7 +118,7 @@ TEST(Failures, MalformedModelAndDatabaseNumbers) {
         RunResult r = runTool(run({{"-b", "irm.txt"}}), fx.dir.path);
         EXPECT_EQ(r.status, 1) << c.err;
         EXPECT_EQ(r.err, std::string("quillon.estimate: ") + c.err + "\n");
-        EXPECT_EQ(lineCount(readFile(fx.dir / "hand.log")), 6u) << c.err;  // the header only
+        EXPECT_FALSE(exists(fx.dir / "hand.log")) << c.err;  // a failed run leaves none of its files
         EXPECT_FALSE(exists(fx.dir / "hand.ratio")) << c.err;
         EXPECT_FALSE(exists(fx.dir / "hand.nums")) << c.err;
     }

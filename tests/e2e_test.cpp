@@ -272,7 +272,7 @@ TEST(EndToEnd, MalformedDatabaseLineStopsAfterTheHeader) {
     ASSERT_EQ(out.size(), 11u) << r.out;
     EXPECT_EQ(out[9], "Reading database file...");
     EXPECT_EQ(out[10], "error5");
-    EXPECT_EQ(lines(readFile(fx.dir / "hand.log")).size(), 6u);
+    EXPECT_FALSE(qtest::exists(fx.dir / "hand.log"));  // a failed run leaves none of its files
     EXPECT_FALSE(qtest::exists(fx.dir / "hand.ratio"));
     EXPECT_FALSE(qtest::exists(fx.dir / "hand.nums"));
 }

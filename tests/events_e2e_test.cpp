@@ -239,12 +239,15 @@ TEST(EventsFailures, FilesThatCannotBeReadOrWritten) {
         {{"-o", "types", "types.bed"},
          "event database 'types.bed' is the same file as the annotation file 'types.bed'; refusing to overwrite an input"},
         {{"-o", "types.gtf.x", "-"}, "event table 'types.gtf.x.events.tsv' is the same file as the annotation file '-'; refusing to overwrite an input"},
+        // The table linked to the database before either exists.
+        {{"-o", "linked", "types.gtf"}, "the event table 'linked.events.tsv' and the event database 'linked.bed' are the same file"},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir / "types.gtf", data("types.gtf"));
         writeFile(dir / "types.bed", data("types.gtf"));
-        sh(dir, "mkdir sub && gzip -c types.gtf | head -c 300 > cut.gtf.gz && ln types.gtf types.gtf.x.events.tsv");
+        sh(dir, "mkdir sub && gzip -c types.gtf | head -c 300 > cut.gtf.gz && ln types.gtf types.gtf.x.events.tsv && "
+                "ln -s linked.bed linked.events.tsv");
         const std::set<std::string> before = listing(dir.path);
         RunResult r = events(c.args, dir, c.args.back() == "-" ? "types.gtf" : "");
         EXPECT_EQ(r.status, 1) << c.err;
@@ -265,6 +268,8 @@ TEST(EventsCommandLine, UsageErrorsPrintTheUsageAndOneLine) {
         {{"-o", "p"}, "no annotation file given"},
         {{"a.gtf"}, "the output prefix -o PREFIX is required"},
         {{"-o", "", "a.gtf"}, "-o '': the output prefix is empty"},
+        {{"-o", "res/", "a.gtf"}, "-o 'res/': the prefix must end in a file name, such as results/run"},
+        {{"-o", ".", "a.gtf"}, "-o '.': the prefix must end in a file name, such as results/run"},
         {{"-o", "p", "a.gtf", "b.gtf"}, "one annotation file at a time: 'b.gtf' is one too many"},
         {{"-o", "p", "-x", "a.gtf"}, "unknown option '-x'"},
         {{"-o", "p", "--bogus", "a.gtf"}, "unknown option '--bogus'"},
@@ -353,6 +358,11 @@ TEST(EventsForms, SequencesSplicedByHandFromPlainCompressedAndIndexedGenomes) {
         EXPECT_EQ(listing(dir / "g"), (std::set<std::string>{"out.bed", "out.events.tsv", "out.forms.fa"})) << genome;
         EXPECT_EQ(listing(dir / folder), before) << genome << ": nothing is written beside the genome";
     }
+    // A run without a genome on the same prefix: the older form sequences, which would not be
+    // of its events, go with the rest of the older run.
+    RunResult r = events({"-o", "g/out", "tiny.gtf"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir / "g"), (std::set<std::string>{"out.bed", "out.events.tsv"}));
 }
 
 TEST(EventsForms, AgreeWithBedtoolsOnEveryEventType) {

@@ -235,6 +235,7 @@ TEST(PictureFiles, VolcanoPlotAsPngOrAnErrorNamingTheFormats) {
     TempDir dir;
     for (const char* f : {"a1.psi", "a2.psi", "a3.psi", "b1.psi", "b2.psi"})
         writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/diff/") + f)));
+    for (const char* run : {"a1", "a2", "a3", "b1", "b2"}) qtest::writeRunRecord(dir / run);
     RunResult r = qtest::runProgram(QUILLON_DIFF_BIN, {"-o", "cmp", "--plot", "cmp.png", "--a", "a1", "a2", "a3", "--b", "b1", "b2"},
                                     dir.path);
     ASSERT_EQ(r.status, 0) << r.err;

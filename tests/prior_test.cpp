@@ -128,7 +128,7 @@ std::string readRunOf(const std::string& ratio, const std::string& nums, quillon
     quillon::PriorSettings s;
     s.min_reads = min_reads;
     try {
-        readRun(r, n, s, ev);
+        addRunEvents(r, n, s, ev);
     } catch (const quillon::Failure& f) {
         // The file names as given on a command line in the run's folder.
         std::string m = f.what();
@@ -210,6 +210,7 @@ void writeRun(const TempDir& dir, const std::string& prefix, uint64_t seed) {
     nums += numsLine("AD_1") + numsLine("AD_2");
     qtest::writeFile(dir / (prefix + ".ratio"), ratio);
     qtest::writeFile(dir / (prefix + ".nums"), nums);
+    qtest::writeRunRecord(dir / prefix);
 }
 
 qtest::RunResult prior(const std::vector<std::string>& args, const TempDir& dir) {
@@ -226,8 +227,9 @@ TEST(PriorProgram, WritesTheIrmFileAndSaysWhatItUsed) {
     // CS and AA have no event, AD two: their columns are the pooled density.
     EXPECT_EQ(r.err,
               "quillon.prior: warning: fewer than 50 events (-n) with at least 20 reads for AD, AA, CS (4, 0, 0): their "
-              "columns are the density of all 764 events\n"
-              "quillon.prior: 764 of 804 events with at least 20 reads (CA 360, AD 4, AA 0, IR 400, CS 0); written to "
+              "columns are the density of all 764 estimates\n"
+              "quillon.prior: 764 of 804 estimates (402 events in 2 runs) with at least 20 reads (CA 360, AD 4, AA 0, "
+              "IR 400, CS 0); written to "
               "'learned.irm'\n");
     std::istringstream text(qtest::readFile(dir / "learned.irm"));
     std::string line;
@@ -294,6 +296,7 @@ TEST(PriorProgram, FailuresLeaveNoFile) {
     qtest::writeFile(dir / "bad.nums", numsLine("CA_1") + numsLine("CA_2"));
     qtest::writeFile(dir / "few.ratio", ratioLine("CA_1", "0.5"));
     qtest::writeFile(dir / "few.nums", numsLine("CA_1", "1\t1\t1\t1\t1\t1"));
+    for (const char* run : {"bad", "few"}) qtest::writeRunRecord(dir / run);
     qtest::writeFile(dir / "old.irm", "an older prior\n");
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     struct Case {

@@ -280,14 +280,20 @@ failures)
     "1|cannot write end-1 mapping file '/dev/full': No space left on device|-1 /dev/full -2 x_2.txt input.sam"
     "1|cannot write end-2 mapping file '/dev/full': No space left on device|-z -1 x_1.txt -2 /dev/full input.sam"
     "1|cannot create end-2 mapping file 'nodir/x_2.txt': No such file or directory|-1 x_1.txt -2 nodir/x_2.txt input.sam"
-    "1|end-1 mapping file 'input.sam' is the alignment file; refusing to overwrite an input|-1 input.sam -2 x_2.txt input.sam"
+    "1|end-1 mapping file 'input.sam' is the same file as the alignment file 'input.sam'; refusing to overwrite an input|-1 input.sam -2 x_2.txt input.sam"
     "1|the end-1 and end-2 mapping files are both 'same.txt'|-1 same.txt -2 same.txt input.sam"
     "2|--fzm '': not a file name|--fzm '' -o x input.sam"
     "1|too few read pairs to estimate the fragment sizes for 'few.fzm': 3 pairs have both ends on one form, on opposite strands and facing each other, and at least 1000 are needed|--fzm few.fzm -1 few_1.txt -2 few_2.txt input.sam"
     "1|cannot create FZM file 'nodir/lib.fzm': No such file or directory|--fzm nodir/lib.fzm -o x input.sam"
-    "1|FZM file 'input.sam' is the alignment file; refusing to overwrite an input|--fzm input.sam -o x input.sam"
+    "1|FZM file 'input.sam' is the same file as the alignment file 'input.sam'; refusing to overwrite an input|--fzm input.sam -o x input.sam"
     "1|the FZM file 'x_2.txt' and the end-2 mapping file 'x_2.txt' are the same file|--fzm x_2.txt -o x input.sam"
+    "1|the end-2 mapping file 'link' and the end-1 mapping file 'x_1.txt' are the same file|-1 x_1.txt -2 link input.sam"
+    "1|the FZM file 'link' and the end-1 mapping file 'x_1.txt' are the same file|--fzm link -o x input.sam"
+    "2|-o '.': the prefix must end in a file name, such as results/run|-o . input.sam"
+    "2|-o 'x/..': the prefix must end in a file name, such as results/run|-o x/.. input.sam"
   )
+  # A link to the end-1 file before it exists: the same file all the same.
+  ln -sf x_1.txt link
   n=0
   for c in "${cases[@]}"; do
     n=$((n + 1))
@@ -315,6 +321,40 @@ failures)
   same input.sam "$data/pairs.sam" "the alignment file after runs that named it as an output"
   # A run that fails for too few pairs leaves no FZM file, not even a temporary one.
   ls few.fzm* >/dev/null 2>&1 && bad "too few pairs: an FZM file was left behind: $(ls few.fzm*)"
+  # Another run holds the prefix: refused at once, its files untouched.
+  if command -v flock >/dev/null; then
+    "$sam2map" -o held input.sam 2>/dev/null
+    before=$(cat held_1.txt held_2.txt | md5sum)
+    flock held.lock "$sam2map" -o held input.sam >held.out 2>held.err
+    status=$?
+    [ $status = 1 ] || bad "a held prefix: status $status"
+    grep -qxF "quillon.sam2map: another run is writing the files of 'held' (it holds 'held.lock'): wait for it to end or choose another output" held.err ||
+      bad "a held prefix: stderr '$(cat held.err)'"
+    [ "$(cat held_1.txt held_2.txt | md5sum)" = "$before" ] || bad "a held prefix: the files changed"
+    rm -f held.lock
+  fi
+  # A run stopped by SIGTERM or SIGHUP while it reads (a background job of a script ignores
+  # SIGINT): no file of it, the older ones as they were.
+  "$sam2map" -o old input.sam 2>/dev/null
+  before=$(cat old_1.txt old_2.txt | md5sum)
+  for sig in TERM HUP; do
+    rm -f slow.sam
+    mkfifo slow.sam
+    "$sam2map" -o old slow.sam >stopped.out 2>stopped.err &
+    pid=$!
+    exec 3>slow.sam
+    head -n 40 input.sam >&3
+    sleep 0.5
+    kill -$sig $pid
+    wait $pid
+    status=$?
+    exec 3>&-
+    [ $status -gt 128 ] || bad "SIG$sig: status $status, not that of a stopped run"
+    grep -qF "quillon.sam2map: stopped by SIG$sig; the files of the unfinished run were removed" stopped.err ||
+      bad "SIG$sig: stderr '$(cat stopped.err)'"
+    [ "$(cat old_1.txt old_2.txt | md5sum)" = "$before" ] || bad "SIG$sig: the older files changed"
+    ls old* | grep -q 'tmp\|lock' && bad "SIG$sig: left behind: $(ls old*)"
+  done
   ;;
 
 shapes)

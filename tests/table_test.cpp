@@ -34,6 +34,9 @@ struct TableFixture {
         for (const char* f : {"a.ratio", "a.nums", "b.ratio", "b.nums", "b.psi", "c.ratio", "c.nums", "c.psi",
                               "events.tsv", "samples.tsv"})
             writeFile(dir / f, readFile(qtest::sourcePath(std::string("tests/data/table/") + f)));
+        qtest::writeRunRecord(dir / "a");
+        qtest::writeRunRecord(dir / "b");
+        qtest::writeRunRecord(dir / "c", "00000000000000cc");
     }
     RunResult run(const std::vector<std::string>& args) const {
         return qtest::runProgram(QUILLON_TABLE_BIN, args, dir.path);
@@ -351,15 +354,18 @@ TEST(TableProgram, WritesTheTableToAFileOrStandardOutput) {
         for (size_t at; (at = renamed.find(from)) != std::string::npos;) renamed.replace(at, from.size(), to);
     EXPECT_EQ(r.out, renamed);
     RunResult ls = qtest::runProgram("/bin/ls", {}, fx.dir.path);
-    EXPECT_EQ(ls.out, "a.nums\na.ratio\nb.nums\nb.psi\nb.ratio\nc.nums\nc.psi\nc.ratio\nevents.tsv\nsamples.tsv\ntable.tsv\n");
+    EXPECT_EQ(ls.out, "a.nums\na.ratio\na.run\nb.nums\nb.psi\nb.ratio\nb.run\nc.nums\nc.psi\nc.ratio\nc.run\nevents.tsv\n"
+                      "samples.tsv\ntable.tsv\n");
 }
 
 TEST(TableProgram, PsiColumnsWhenEveryRunHasThem) {
     TableFixture fx;
     // Both runs wrote a psi file: the psi columns come by default.
+    // Runs of two databases, merged by name as --allow-missing asks, and said so.
     RunResult r = fx.run({"--allow-missing", "ko=b", "other=c"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "quillon.table: warning: samples 'ko' and 'other' were made with different event databases: their "
+                     "events are matched by name (--allow-missing)\n");
     EXPECT_EQ(r.out,
               "name\ttype\tko.ratio_ml\tko.ratio_map\tko.reads\tko.psi\tko.psi_low\tko.psi_high\t"
               "other.ratio_ml\tother.ratio_map\tother.reads\tother.psi\tother.psi_low\tother.psi_high\n"
@@ -388,14 +394,15 @@ TEST(TableProgram, FailuresLeaveNoTableAndKeepAnOlderOne) {
     TableFixture fx;
     writeFile(fx.dir / "bad.ratio", readFile(fx.dir / "a.ratio") + "ZZ_1\t0.5\n");
     writeFile(fx.dir / "bad.nums", readFile(fx.dir / "a.nums") + "ZZ_1\n");
+    qtest::writeRunRecord(fx.dir / "bad");
     struct Case {
         std::vector<std::string> args;
         std::string err;
     };
     const Case cases[] = {
         {{"wt=a", "other=c"},
-         "quillon.table: event 'CA_G2_1' of sample 'wt' (ratio file 'a.ratio') is not in sample 'other' (ratio file "
-         "'c.ratio'): were the runs made with one event database? (--allow-missing writes NA)\n"},
+         "quillon.table: run 'a' and run 'c' were made with different event databases (fingerprints 00000000000000aa "
+         "and 00000000000000cc in their run records): runs of one study must use one database\n"},
         {{"-e", "events.tsv", "other=c"},
          "quillon.table: event 'CA_G2_1' of events table 'events.tsv' is not in sample 'other' (ratio file 'c.ratio'): "
          "were the runs made with one event database? (--allow-missing writes NA)\n"},

@@ -1,10 +1,13 @@
 #include "test_util.h"
 
+#include "run_files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +102,21 @@ std::string Fixture::expected(const std::string& name) const {
 
 void Fixture::sh(const std::string& command) const {
     EXPECT_EQ(system(("cd '" + dir.path + "' && " + command).c_str()), 0) << command;
+}
+
+void writeRunRecord(const std::string& prefix, const std::string& database, bool prior) {
+    quillon::RunRecord r;
+    r.database = database;
+    r.prior = prior;
+    r.finished = true;
+    const quillon::RunNames names = quillon::runNames(prefix);
+    const std::string ratio = readFile(names.ratio);
+    r.ratio_bytes = int64_t(ratio.size());
+    r.nums_bytes = int64_t(readFile(names.nums).size());
+    r.events = uint64_t(std::count(ratio.begin(), ratio.end(), '\n'));
+    r.psi = exists(names.psi);
+    if (r.psi) r.psi_bytes = int64_t(readFile(names.psi).size());
+    writeFile(names.record, quillon::runRecordText(r));
 }
 
 }  // namespace qtest

@@ -41,6 +41,11 @@ RunResult runTool(const std::vector<std::string>& args, const std::string& cwd,
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                      const std::vector<std::string>& wrapper = {}, const std::string& input = "");
 
+// Writes the run record PREFIX.run for run files made by hand (PREFIX.ratio, PREFIX.nums and,
+// when it exists, PREFIX.psi), as quillon.estimate writes it for its runs: the database
+// fingerprint as given, and the sizes of the files as they are.
+void writeRunRecord(const std::string& prefix, const std::string& database = "00000000000000aa", bool prior = false);
+
 // The path of a file in the source tree, such as "tests/data/e2e/db.bed".
 std::string sourcePath(const std::string& relative);
 
