@@ -45,7 +45,7 @@ install(FILES workflow/tiny/make_study.py workflow/tiny/event_truth.py DESTINATI
 install(PROGRAMS example/simulate_rnaseq.py DESTINATION ${share}/example)
 install(FILES example/simulate.py example/genes.gtf example/genes.fa DESTINATION ${share}/example)
 install(DIRECTORY example/data/ DESTINATION ${share}/example/data)
-install(FILES README.md docs/formats.md docs/methods.md docs/workflow.md docs/simulate.md
+install(FILES README.md docs/formats.md docs/methods.md docs/workflow.md docs/simulate.md docs/runs.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Each program's page against its --help, the links of the pages, and the install.
