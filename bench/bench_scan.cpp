@@ -12,6 +12,7 @@
 #include "bench_common.h"
 #include "chunks.h"
 #include "io.h"
+#include "lines.h"
 #include "mapping.h"
 
 using namespace quillon;
@@ -195,6 +196,41 @@ void BM_nextLine(benchmark::State& state) {
         benchmark::Counter(double(lines) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_nextLine)->Unit(benchmark::kMillisecond);
+
+// The read loop's line reader over the same file: blocks of whole lines.
+void BM_readBlock(benchmark::State& state) {
+    const Data& d = data();
+    char path[] = "/tmp/quillon-bench-blocks-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("cannot create a temporary file");
+        return;
+    }
+    std::string text;
+    for (const LinePair& p : d.lines) text += p.end[0] + "\n";
+    size_t bytes = 0, lines = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+            state.SkipWithError("cannot write the temporary file");
+            break;
+        }
+        bytes += text.size();
+        lines += kLines;
+    }
+    close(fd);
+    LineBlock block;
+    for (auto _ : state) {
+        InputFile in;
+        openInput(in, path, "mapping file");
+        LineReader reader = makeLineReader(in);
+        while (readBlock(reader, block)) benchmark::DoNotOptimize(block.ends.data());
+    }
+    unlink(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["ns_per_line"] =
+        benchmark::Counter(double(lines) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_readBlock)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ if(NOT HTS_FOUND)
   return()
 endif()
 
-add_library(quillon_sam2map STATIC src/sam2map.cpp)
+add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp)
 target_include_directories(quillon_sam2map PUBLIC src)
 target_link_libraries(quillon_sam2map PUBLIC quillon_core PkgConfig::HTS)
 
@@ -26,6 +26,7 @@ install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
 
 if(QUILLON_TESTS)
   quillon_gtest(sam2map_test unit LIBS quillon_sam2map)
+  quillon_gtest(projection_test unit LIBS quillon_sam2map)
 
   # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
   # status 77 (a tool such as samtools is missing) shows as skipped.

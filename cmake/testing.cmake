@@ -11,8 +11,8 @@
 #              package servers cannot be reached)
 #   docs       the documentation checked against the programs
 # and, for a test that needs a Debian tool beyond the build, the tool's name (bowtie2, samtools,
-# bedtools, snakemake, salmon, kallisto, multiqc): without it the test is skipped, and `make
-# test` says so before it runs anything (cmake/test_plan.cmake).
+# bedtools, snakemake, salmon, kallisto, multiqc, hisat2, star): without it the test is skipped,
+# and `make test` says so before it runs anything (cmake/test_plan.cmake).
 #
 # A GoogleTest program per file of tests/, so that a label's programs can be built alone
 # (target tests-LABEL, such as tests-threads for the ThreadSanitizer build).
@@ -59,7 +59,7 @@ endfunction()
 
 # The Debian tools that tests need beyond the build, each a label of the tests that need it
 # and the name of its package.
-set(QUILLON_TEST_TOOLS bowtie2 samtools bedtools snakemake salmon kallisto multiqc)
+set(QUILLON_TEST_TOOLS bowtie2 samtools bedtools snakemake salmon kallisto multiqc hisat2 star)
 
 # quillon_test_labels(TEST LABEL...): the labels of a test that is not a GoogleTest program.
 function(quillon_test_labels test)

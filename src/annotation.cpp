@@ -59,9 +59,7 @@ struct Reader {
 
 // A short, printable piece of a field for a message.
 std::string shown(std::string_view text) {
-    std::string s(text.substr(0, 60));
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20) c = '?';
+    std::string s = escaped(text.substr(0, 60));
     if (text.size() > 60) s += "...";
     return s;
 }

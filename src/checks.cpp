@@ -1,9 +1,14 @@
 #include "checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "fields.h"
 
 namespace quillon {
 
@@ -19,13 +24,41 @@ void warn(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "quillon.estimate: warning: %s\n", msg);
+    fprintf(stderr, "quillon.estimate: warning: %s\n", escaped(msg).c_str());
 }
 
 void checkMappingFilesDiffer(const InputFile& end1, const InputFile& end2) {
     if (end1.dev == end2.dev && end1.ino == end2.ino)
         warn("the %s '%s' and the %s '%s' are the same file; every read pair is then one end twice", end1.what.c_str(),
              end1.path.c_str(), end2.what.c_str(), end2.path.c_str());
+}
+
+namespace {
+
+bool allDigits(std::string_view f) {
+    return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The kind of alignment file the text begins with, or nullptr. SAM: a header line, or a record of
+// at least 11 fields whose flag, position and mapping quality are numbers (a mapping line has
+// four fields, the second a sequence).
+const char* alignmentKind(const InputFile& in, std::string_view head) {
+    if (in.codec == Codec::plain && head.substr(0, 4) == "CRAM") return "CRAM";
+    if (in.codec == Codec::gzip && head.substr(0, 4) == std::string_view("BAM\1", 4)) return "BAM";
+    for (const char* tag : {"@HD\t", "@SQ\t", "@RG\t", "@PG\t", "@CO\t"})
+        if (head.substr(0, 4) == tag) return "SAM";
+    std::vector<std::string_view> fields;
+    splitTabs(head.substr(0, head.find('\n')), fields);
+    if (fields.size() >= 11 && allDigits(fields[1]) && allDigits(fields[3]) && allDigits(fields[4])) return "SAM";
+    return nullptr;
+}
+
+}  // namespace
+
+void refuseAlignmentFile(InputFile& in) {
+    if (const char* kind = alignmentKind(in, peekText(in, 4096)))
+        fail("%s '%s' is %s, alignments rather than a mapping file: convert it with quillon.sam2map", in.what.c_str(),
+             in.path.c_str(), kind);
 }
 
 void checkReadSize(const EventTable& table, int read_size) {

@@ -19,6 +19,10 @@ void warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Once every input is open: the same file given for both ends.
 void checkMappingFilesDiffer(const InputFile& end1, const InputFile& end2);
 
+// Fails when a mapping file is an alignment file (SAM, BAM or CRAM), which quillon.sam2map
+// converts, rather than letting the read loop find no hit in it.
+void refuseAlignmentFile(InputFile& in);
+
 // Once the database is loaded: a read size longer than every long form.
 void checkReadSize(const EventTable& table, int read_size);
 

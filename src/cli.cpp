@@ -33,14 +33,98 @@ bool namesAFile(const std::string& path) {
     return !last.empty() && last != "." && last != "..";
 }
 
-Parsed usageError(const char* program, const char* fmt, ...) {
-    fprintf(stderr, "%s: ", program);
+namespace {
+
+void printEscaped(const char* program, const char* fmt, va_list ap) {
+    char msg[4096];
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    fprintf(stderr, "%s: %s\n", program, escaped(msg).c_str());
+}
+
+}  // namespace
+
+void printNote(const char* program, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    printEscaped(program, fmt, ap);
     va_end(ap);
-    fputc('\n', stderr);
+}
+
+Parsed usageError(const char* program, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    printEscaped(program, fmt, ap);
+    va_end(ap);
     return Parsed::usage;
+}
+
+std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout) {
+    std::string text;
+    for (const CliRow& o : rows) {
+        std::string left = "  ";
+        if (o.code < 256) left += std::string("-") + char(o.code) + (o.long_name ? ", " : "");
+        else if (layout.indent_long_only) left += "    ";
+        if (o.long_name) left += std::string("--") + o.long_name;
+        if (o.value) left += std::string(" ") + o.value;
+        if (left.size() < layout.width) left.resize(layout.width, ' ');
+        else left += "  ";
+        text += left;
+        for (const char* h = o.help; *h; ++h) text += *h == '\n' ? "\n" + std::string(layout.width, ' ') : std::string(1, *h);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             std::vector<std::string>& words) {
+    return parseCommandLine(argc, argv, rows, take, [&words](const char* word, int) {
+        words.emplace_back(word);
+        return std::string();
+    });
+}
+
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             const std::function<std::string(const char* word, int code)>& take_word,
+                             const CliWording* wording) {
+    // A leading '-': words that are not options come back in order, as code 1; ':' tells a
+    // missing value from an unknown option.
+    std::string short_opts = "-:";
+    std::vector<option> long_opts;
+    for (const CliRow& o : rows) {
+        if (o.code < 256) short_opts += char(o.code), short_opts += o.value ? ":" : "";
+        if (o.long_name) long_opts.push_back(option{o.long_name, o.value ? required_argument : no_argument, nullptr, o.code});
+    }
+    long_opts.push_back(option{nullptr, 0, nullptr, 0});
+    opterr = 0;  // the messages are the program's, without the path of its binary
+    std::string fault;
+    auto note = [&fault](const std::string& what) {
+        if (fault.empty()) fault = what;
+    };
+    int c, last = 0;
+    while ((c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr)) != -1) {
+        if (c == 1) {
+            note(take_word(optarg, last));
+            continue;
+        }
+        last = c == ':' || c == '?' ? -1 : c;
+        if (c == ':') {
+            note(wording ? wording->missing(argv[optind - 1], optopt)
+                         : "option '" + optionWord(argv[optind - 1]) + "' needs a value");
+            continue;
+        }
+        size_t i = 0;
+        while (i < rows.size() && rows[i].code != c) ++i;
+        if (c == '?' || i == rows.size()) {
+            note(wording ? wording->unknown(argv[optind - 1], optopt)
+                         : "unknown option '" + optionWord(argv[optind - 1]) + "'");
+            continue;
+        }
+        note(take(i, rows[i].value ? optarg : nullptr));
+    }
+    for (int i = optind; i < argc; ++i) note(take_word(argv[i], last));  // after "--"
+    return fault;
 }
 
 int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (*print_help)(),

@@ -3,8 +3,10 @@
 // usage text, or the run with its failure in one line).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillon {
 
@@ -24,7 +26,93 @@ bool wholeNumber(const char* text, long long min, long long max, long long& valu
 bool namesAFile(const std::string& path);
 
 // Prints "PROGRAM: <printf-formatted message>" on standard error and gives Parsed::usage.
+// Prints "PROGRAM: <printf-formatted message, escaped>" on standard error: a warning or a figure
+// of the run.
+void printNote(const char* program, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints "PROGRAM: <printf-formatted message, escaped>" on standard error and gives Parsed::usage.
 Parsed usageError(const char* program, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The most threads any program of the suite takes (-t N): one range for all of them.
+constexpr int kMaxThreads = 1024;
+
+// One option of a program's command line, a row of its option table: what getopt_long is told,
+// what the help shows, and what is done with the value.
+struct CliRow {
+    int code;               // the option's letter, or a code above 255 for one with a long name only
+    const char* long_name;  // without the leading "--"; nullptr for a letter only (such as -@)
+    const char* value;      // the value's name in the help; nullptr for a switch
+    const char* help;       // the description in the help; a line feed goes on, indented, on the next line
+};
+
+// A row with what is done with its value (nullptr for a switch) in the program's settings: it
+// stores the value and gives "", or gives the usage error in the program's own words.
+template <class Settings>
+struct CliOption {
+    CliRow row;
+    std::string (*take)(Settings& s, const char* value);
+};
+
+// How a program's help lays out its options: the column where the descriptions begin, and
+// whether an option with a long name only is indented as if it had a letter ("      --psi")
+// or not ("  --version").
+struct CliLayout {
+    size_t width;
+    bool indent_long_only;
+};
+
+// The option lines of a help text, a row per option in the table's order: "  -o, --out FILE",
+// padded to the layout's width (or followed by two blanks where it is as wide or wider), then
+// the description.
+std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout);
+
+// Walks the command line by the table: take(i, value) for each option, the words that are not
+// options (in their order) into words. Gives the first fault, in the program's words for its
+// options' values and as "option '-x' needs a value" or "unknown option '--bogus'" for the
+// others; the walk goes on after a fault, so that a --help or --version later on still counts.
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             std::vector<std::string>& words);
+
+// The words of the faults that the rows do not word themselves, for a program that words them its
+// own way: an option getopt_long refused (word is the word as typed, argv[optind - 1], and optopt
+// getopt's), and one whose value is missing.
+struct CliWording {
+    std::string (*unknown)(const char* word, int optopt);
+    std::string (*missing)(const char* word, int optopt);
+};
+
+// The same for a program whose words belong to the option before them (quillon.diff's --a RUN...):
+// take_word(word, code) for each word, code that of the last option before it (0 for none); and
+// with the program's own wording, when given.
+std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
+                             const std::function<std::string(size_t row, const char* value)>& take,
+                             const std::function<std::string(const char* word, int code)>& take_word,
+                             const CliWording* wording = nullptr);
+
+template <class Settings, size_t N>
+std::vector<CliRow> cliRows(const CliOption<Settings> (&table)[N]) {
+    std::vector<CliRow> rows;
+    for (const CliOption<Settings>& o : table) rows.push_back(o.row);
+    return rows;
+}
+
+// parseCommandLine over a program's option table.
+template <class Settings, size_t N>
+std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&table)[N], Settings& s,
+                           std::vector<std::string>& words) {
+    return parseCommandLine(
+        argc, argv, cliRows(table), [&](size_t i, const char* value) { return table[i].take(s, value); }, words);
+}
+
+template <class Settings, size_t N>
+std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&table)[N], Settings& s,
+                           std::string (*take_word)(Settings& s, const char* word, int code),
+                           const CliWording* wording = nullptr) {
+    return parseCommandLine(
+        argc, argv, cliRows(table), [&](size_t i, const char* value) { return table[i].take(s, value); },
+        [&](const char* word, int code) { return take_word(s, word, code); }, wording);
+}
 
 // The rest of a program's main once its command line is parsed: the help (status 0), the
 // version "PROGRAM 1.0.0" (0), the usage text (2), or the run, whose Failure or lack of memory

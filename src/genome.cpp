@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "cli.h"
 #include "event_files.h"
+#include "fields.h"
 
 namespace quillon {
 
@@ -38,16 +41,11 @@ std::string decompressedCopy(Genome& g, InputFile& in, const std::string& base) 
     const std::string copy = makeTemp(g, base, ".genome.tmp");
     OutputFile out;
     createOutput(out, copy, "temporary copy of the genome FASTA");
-    std::string chunk;
-    std::string_view line;
-    while (nextLine(in, line)) {
-        chunk.append(line).push_back('\n');
-        if (chunk.size() >= (size_t(1) << 20)) {
-            writeFlushed(out, chunk);
-            chunk.clear();
-        }
-    }
-    writeFlushed(out, chunk);
+    // Copied as bytes, not lines: a FASTA may hold a whole chromosome on one line, longer than
+    // the lines of a text input may be.
+    std::vector<char> chunk(size_t(1) << 20);
+    for (size_t got; (got = readText(in, chunk.data(), chunk.size())) > 0;)
+        writeFlushed(out, std::string_view(chunk.data(), got));
     closeOutput(out);
     return copy;
 }
@@ -57,6 +55,74 @@ bool newerOrSame(const std::string& index, const struct stat& fasta) {
     if (stat(index.c_str(), &st) != 0) return false;
     return st.st_mtim.tv_sec > fasta.st_mtim.tv_sec ||
            (st.st_mtim.tv_sec == fasta.st_mtim.tv_sec && st.st_mtim.tv_nsec >= fasta.st_mtim.tv_nsec);
+}
+
+// The bytes of the FASTA at an offset: of the file itself, or of the text a bgzip file holds.
+struct FastaBytes {
+    int fd = -1;
+    BGZF* bgzf = nullptr;
+    ~FastaBytes() {
+        if (fd >= 0) close(fd);
+        if (bgzf) bgzf_close(bgzf);
+    }
+    // Up to n bytes at offset into out; fewer at the end of the text.
+    bool read(int64_t offset, size_t n, std::string& out) {
+        out.resize(n);
+        ssize_t got = -1;
+        if (bgzf) {
+            if (bgzf_useek(bgzf, offset, SEEK_SET) < 0) return false;
+            got = bgzf_read(bgzf, out.data(), n);
+        } else {
+            got = pread(fd, out.data(), n, offset);
+        }
+        if (got < 0) return false;
+        out.resize(size_t(got));
+        return true;
+    }
+};
+
+// Whether an index (.fai, and .gzi for bgzip) fits its FASTA: every sequence's header line ends
+// where its bases begin, its first line is as long as the index says, and its last base is
+// followed by a line end or the end of the file. An index kept from before the FASTA was
+// rewrapped or changed would cut wrong sequences; the timestamps, which copies keep, cannot tell.
+bool indexFits(const std::string& fasta, const std::string& fai, bool bgzip) {
+    FastaBytes bytes;
+    if (bgzip) {
+        bytes.bgzf = bgzf_open(fasta.c_str(), "r");
+        if (!bytes.bgzf || bgzf_index_load(bytes.bgzf, fasta.c_str(), ".gzi") != 0) return false;
+    } else {
+        bytes.fd = open(fasta.c_str(), O_RDONLY | O_CLOEXEC);
+        if (bytes.fd < 0) return false;
+    }
+    InputFile in;
+    openInput(in, fai, "FASTA index");
+    std::string_view line;
+    std::vector<std::string_view> f;
+    std::string got;
+    auto lineEnd = [](std::string_view b) { return b.empty() || b[0] == '\n' || (b.size() >= 2 && b[0] == '\r' && b[1] == '\n'); };
+    while (nextLine(in, line)) {
+        splitTabs(line, f);
+        uint64_t length = 0, offset = 0, bases = 0, width = 0;
+        if (f.size() < 5 || !wholeCount(f[1], length) || !wholeCount(f[2], offset) || !wholeCount(f[3], bases) ||
+            !wholeCount(f[4], width) || bases == 0 || width < bases || width > bases + 2 || offset < f[0].size() + 2 ||
+            length > (uint64_t(1) << 40))
+            return false;
+        // The header line: ">NAME", then a blank or the line end just before the bases.
+        const size_t back = std::min<uint64_t>(offset, 4096);
+        if (!bytes.read(int64_t(offset - back), back, got) || got.size() != back || got.back() != '\n') return false;
+        const size_t start = got.rfind('\n', got.size() - 2);
+        const std::string_view header = std::string_view(got).substr(start == std::string::npos ? 0 : start + 1);
+        if (header.size() < f[0].size() + 2 || header[0] != '>' || header.substr(1, f[0].size()) != f[0] ||
+            !isSpace(header[f[0].size() + 1]))
+            return false;
+        if (length == 0) continue;
+        // The end of the first line, and the byte after the last base.
+        if (length > bases && (!bytes.read(int64_t(offset + bases), width - bases, got) || !lineEnd(got))) return false;
+        const uint64_t last = offset + (length - 1) / bases * width + (length - 1) % bases;
+        if (!bytes.read(int64_t(last), 3, got) || got.empty() || isSpace(got[0]) || !lineEnd(got.substr(1)))
+            return false;
+    }
+    return true;
 }
 
 struct FreeSeq {
@@ -99,7 +165,14 @@ void openGenome(Genome& g, const std::string& path, const std::string& temp_base
 
     struct stat st;
     if (stat(fasta.c_str(), &st) != 0) fail("cannot open genome FASTA '%s': %s", path.c_str(), strerror(errno));
-    const bool have_index = newerOrSame(fasta + ".fai", st) && (compression != 2 || newerOrSame(fasta + ".gzi", st));
+    bool have_index = newerOrSame(fasta + ".fai", st) && (compression != 2 || newerOrSame(fasta + ".gzi", st));
+    if (have_index && !indexFits(fasta, fasta + ".fai", compression == 2)) {
+        printNote("quillon.events",
+                "warning: the index '%s.fai' does not fit genome FASTA '%s' (was the FASTA rewrapped "
+                "or changed after it was indexed?); it is indexed again for this run",
+                fasta.c_str(), path.c_str());
+        have_index = false;
+    }
     if (have_index) {
         g.fai = fai_load3(fasta.c_str(), nullptr, nullptr, 0);
     } else {

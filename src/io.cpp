@@ -28,6 +28,15 @@ struct Decoder {
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
     ZSTD_DStream* zstd = nullptr;
+    // gzip: the header of the first member, to tell BGZF (the blocked gzip of bgzip and htslib),
+    // whose last member is an empty end-of-file block; without it the file was cut short, maybe
+    // at a block boundary, where the text would end as if whole.
+    gz_header gz_head{};
+    unsigned char gz_extra[64];
+    bool bgzf = false;
+    bool first_stream = true;
+    uint64_t stream_made = 0;     // text made by the current stream
+    bool last_stream_empty = false;
 
     ~Decoder() { stop(); }
     void stop() {
@@ -135,7 +144,14 @@ void startStream(InputFile& in) {
     Decoder& d = *in.decoder;
     bool ok = true;
     switch (d.codec) {
-        case Codec::gzip: ok = d.started ? inflateReset(&d.zs) == Z_OK : inflateInit2(&d.zs, 15 + 16) == Z_OK; break;
+        case Codec::gzip:
+            ok = d.started ? inflateReset(&d.zs) == Z_OK : inflateInit2(&d.zs, 15 + 16) == Z_OK;
+            if (ok && !d.started) {
+                d.gz_head.extra = d.gz_extra;
+                d.gz_head.extra_max = sizeof d.gz_extra;
+                ok = inflateGetHeader(&d.zs, &d.gz_head) == Z_OK;
+            }
+            break;
         case Codec::bzip2:
             d.stop();
             ok = BZ2_bzDecompressInit(&d.bz, 0, 0) == BZ_OK;
@@ -154,6 +170,7 @@ void startStream(InputFile& in) {
     if (!ok) fail("cannot read %s '%s': cannot start the %s decompressor", in.what.c_str(), in.path.c_str(), codecName(d.codec));
     d.started = true;
     d.stream_end = false;
+    d.stream_made = 0;
 }
 
 // One call of the decompressor on [in, in + n_in) into [out, out + n_out); returns true when the
@@ -228,12 +245,27 @@ size_t decodeInto(InputFile& in, char* out, size_t n) {
     Decoder& d = *in.decoder;
     for (;;) {
         const bool have_raw = d.raw_begin < d.raw_end || refillRaw(in);
-        if (!have_raw && d.stream_end) return 0;
+        if (!have_raw && d.stream_end) {
+            if (d.bgzf && !d.last_stream_empty)
+                fail("cannot read %s '%s': its BGZF compression ends without the end-of-file block (truncated?)",
+                     in.what.c_str(), in.path.c_str());
+            return 0;
+        }
         if (have_raw && d.stream_end) startStream(in);
         // Without input the decompressor may still hand out text it holds.
         size_t took = 0, made = 0;
         if (decodeStep(in, d.raw.data() + d.raw_begin, d.raw_end - d.raw_begin, out, n, took, made)) d.stream_end = true;
         d.raw_begin += took;
+        d.stream_made += made;
+        if (d.codec == Codec::gzip && d.first_stream && d.gz_head.done == 1) {
+            // The BGZF extra subfield: "BC", length 2.
+            const unsigned char* x = d.gz_extra;
+            const unsigned len = std::min<unsigned>(d.gz_head.extra_len, sizeof d.gz_extra);
+            for (unsigned i = 0; i + 4 <= len; i += 4 + unsigned(x[i + 2] | x[i + 3] << 8))
+                if (x[i] == 'B' && x[i + 1] == 'C') d.bgzf = true;
+            d.first_stream = false;
+        }
+        if (d.stream_end) d.last_stream_empty = d.stream_made == 0;
         if (made > 0) return made;
         if (!have_raw && !d.stream_end)
             fail("cannot read %s '%s': file ends inside the compressed data (truncated?)", in.what.c_str(), in.path.c_str());
@@ -270,7 +302,33 @@ void fail(const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
-    throw Failure(msg);
+    throw Failure(escaped(msg));
+}
+
+std::string escaped(std::string_view text) {
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    size_t i = 0;
+    while (i < text.size() && !control(text[i])) ++i;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!control(c)) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[static_cast<unsigned char>(c) >> 4];
+            out += kHex[static_cast<unsigned char>(c) & 15];
+        }
+    }
+    return out;
 }
 
 InputFile::InputFile() = default;
@@ -333,24 +391,60 @@ static void handOut(InputFile& in, size_t stop, size_t next, std::string_view& l
     ++in.line_no;
 }
 
+void lineTooLong(const InputFile& in, uint64_t line_no) {
+    fail("%s '%s', line %llu: longer than %zu MiB, the longest line a text input may hold; is it a text file?",
+         in.what.c_str(), in.path.c_str(), (unsigned long long)line_no, kMaxLine >> 20);
+}
+
+void nulInLine(InputFile& in, uint64_t line_no) {
+    // In compressed input a NUL may be the first sign of damaged data whose check comes only at
+    // the end of its block (900 kB of text at most, for bzip2): the decompressor's failure, when
+    // it comes, is the cause to report.
+    if (in.codec != Codec::plain) {
+        char sink[1 << 16];
+        for (size_t seen = 0; seen < (size_t(4) << 20);) {
+            const size_t got = decodeInto(in, sink, sizeof sink);
+            if (got == 0) break;
+            seen += got;
+        }
+    }
+    fail("%s '%s', line %llu: holds a NUL byte, which no text file holds; is it a text file?", in.what.c_str(),
+         in.path.c_str(), (unsigned long long)line_no);
+}
+
 bool nextLine(InputFile& in, std::string_view& line) {
     size_t scanned = in.begin;  // text before this holds no line feed
     for (;;) {
         char* nl = static_cast<char*>(memchr(in.buf.data() + scanned, '\n', in.end - scanned));
-        if (nl) {
-            const size_t at = size_t(nl - in.buf.data());
-            handOut(in, at, at + 1, line);
-            return true;
-        }
-        if (textEnded(in)) {
-            if (in.begin == in.end) return false;
-            handOut(in, in.end, in.end, line);
+        if (nl || textEnded(in)) {
+            const size_t at = nl ? size_t(nl - in.buf.data()) : in.end;
+            if (!nl && in.begin == in.end) return false;
+            if (at - in.begin > kMaxLine) lineTooLong(in, in.line_no + 1);
+            if (memchr(in.buf.data() + in.begin, '\0', at - in.begin)) nulInLine(in, in.line_no + 1);
+            handOut(in, at, nl ? at + 1 : at, line);
             return true;
         }
         size_t done = in.end - in.begin;
+        if (done > kMaxLine) lineTooLong(in, in.line_no + 1);
         refill(in);
         scanned = in.begin + done;
+        // A NUL before the next line feed is in this line: found at once, before a file of
+        // another kind without line feeds (such as /dev/zero) fills the memory.
+        const char* zero = static_cast<const char*>(memchr(in.buf.data() + scanned, '\0', in.end - scanned));
+        if (zero && !memchr(in.buf.data() + scanned, '\n', size_t(zero - (in.buf.data() + scanned))))
+            nulInLine(in, in.line_no + 1);
     }
+}
+
+std::string_view peekText(InputFile& in, size_t n) {
+    // Once the first line is whole it tells what the file is: a pipe whose writer waits for the
+    // run to go on is not read further.
+    while (in.end - in.begin < n && !memchr(in.buf.data() + in.begin, '\n', in.end - in.begin) && !textEnded(in)) {
+        const size_t before = in.end - in.begin;
+        refill(in);
+        if (in.end - in.begin == before && in.codec == Codec::plain && in.at_eof) break;
+    }
+    return std::string_view(in.buf.data() + in.begin, std::min(n, in.end - in.begin));
 }
 
 size_t readText(InputFile& in, char* dst, size_t n) {

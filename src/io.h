@@ -23,8 +23,14 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws a Failure with the printf-formatted message.
+// Throws a Failure with the printf-formatted message, escaped.
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The text as a message or a log line shows it: control bytes and DEL, which a terminal or a
+// reader of lines takes for something else (an escape sequence, a line end), written as \n, \r,
+// \t or \xHH; everything else, UTF-8 included, as it is. Printable text comes back unchanged,
+// and escaping twice changes nothing more.
+std::string escaped(std::string_view text);
 
 // A growable block of bytes whose new bytes are left uninitialised: the buffers of a reader are
 // large, and filling them first (as a vector would, byte by byte) costs more than reading a
@@ -51,6 +57,17 @@ struct ByteBuffer {
 enum class Codec { plain, gzip, bzip2, xz, zstd };
 
 struct Decoder;  // the state of a decompressor, for compressed input
+struct InputFile;
+
+// The longest line a text input may hold, in bytes: far beyond any real line (a mapping line of
+// a read with 100,000 hits is about 4 MB), and small enough that a file of another kind, which
+// may hold no line feed at all, fails in bounded memory.
+constexpr size_t kMaxLine = size_t(64) << 20;
+
+// The failures of a text input that is none: line line_no (from 1) longer than kMaxLine, or
+// holding a NUL byte.
+[[noreturn]] void lineTooLong(const InputFile& in, uint64_t line_no);
+[[noreturn]] void nulInLine(InputFile& in, uint64_t line_no);
 
 // One input file read line by line, plain or compressed with gzip, bzip2, xz or zstd, from a
 // regular file, a pipe or a terminal. Lines may be of any length.
@@ -83,12 +100,18 @@ void openInput(InputFile& in, const std::string& path, const char* what);
 // conversions stop at its end; the text stays valid until the next call. A carriage return just
 // before the line feed is dropped too, so files written with CR LF line ends read as any other.
 // A last line without a line feed is a line too. Returns false at the end of the file; fails on
-// a read error and on a corrupt or truncated compressed file.
+// a read error, on a corrupt or truncated compressed file, and on a line longer than kMaxLine or
+// holding a NUL byte (no text file has one), naming the line.
 bool nextLine(InputFile& in, std::string_view& line);
+
+// The first bytes of the file's text (decompressed), at most n of them, fewer only when the
+// text is shorter; they are read again by nextLine and readText after it. Fails as nextLine does.
+std::string_view peekText(InputFile& in, size_t n);
 
 // Copies up to n bytes of the file's text (decompressed when it is compressed) to dst, without
 // looking for lines, for readers that cut the text into lines themselves; returns 0 at the end of
-// the file. Fails as nextLine does. Not to be mixed with nextLine on one file after the first call.
+// the file. Fails as nextLine does on read errors and compressed data; the checks of the lines
+// are the reader's. Not to be mixed with nextLine on one file after the first call.
 size_t readText(InputFile& in, char* dst, size_t n);
 
 // An output file, created or emptied when opened. Every write is checked, as are the flushes and

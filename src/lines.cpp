@@ -1,5 +1,7 @@
 #include "lines.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -54,11 +56,21 @@ bool readBlock(LineReader& r, LineBlock& b) {
         } catch (...) {
             r.error = std::current_exception();
         }
+        const size_t ends_before = b.ends.size();
         for (const char* p = text + scanned; (p = static_cast<const char*>(memchr(p, '\n', size_t(text + size - p)))); ++p)
             b.ends.push_back(size_t(p - text));
+        // No text file holds a NUL byte: the line that holds one is named, with the lines before it
+        // in this block counted.
+        if (const char* zero = static_cast<const char*>(memchr(text + scanned, '\0', size - scanned))) {
+            const size_t at = size_t(zero - text);
+            const auto first = b.ends.begin() + std::ptrdiff_t(ends_before);
+            nulInLine(*r.in, r.lines + uint64_t(std::lower_bound(first, b.ends.end(), at) - b.ends.begin()) + 1);
+        }
         scanned = size;
         if (!b.ends.empty() || eof || r.error) break;
-        // Not one whole line: a line longer than the block. The block doubles until it holds it.
+        // Not one whole line: a line longer than the block. The block doubles until it holds it,
+        // up to the longest line a text input may hold.
+        if (size > kMaxLine) lineTooLong(*r.in, r.lines + 1);
         r.block *= 2;
         room = carried + r.block;
         b.storage.resize(kAlign + head + r.block + LineBlock::kPadding);
@@ -68,7 +80,10 @@ bool readBlock(LineReader& r, LineBlock& b) {
         text = b.storage.data() + at;
     }
     const size_t whole = b.ends.empty() ? 0 : b.ends.back() + 1;
-    if (eof && whole < size) b.ends.push_back(size);  // a last line without a line feed
+    if (eof && whole < size) {  // a last line without a line feed
+        if (size - whole > kMaxLine) lineTooLong(*r.in, r.lines + b.ends.size() + 1);
+        b.ends.push_back(size);
+    }
     if (!eof && !r.error) r.carry.assign(text + whole, size - whole);
     else r.carry.clear();  // after a failure the start of a line is no line
     if (eof) r.ended = true;

@@ -1,6 +1,7 @@
 #include "model_tables.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -24,6 +25,10 @@ bool beginsWithDigits(std::string_view text) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
 }
 
+// Probabilities and densities are finite and not negative: "nan", "inf" or "-0.2" read as numbers
+// but would give ratios that look real and are not.
+bool probabilityLike(double v) { return std::isfinite(v) && v >= 0; }
+
 }  // namespace
 
 PriorTable makePriorTable() {
@@ -46,6 +51,9 @@ void readIRM(InputFile& in, PriorTable& prior) {
             if (!scanDouble(field, v))
                 fail("%s '%s', line %llu, field %d: '%s' is not a number", in.what.c_str(), in.path.c_str(),
                      (unsigned long long)in.line_no, k + 1, shown(field).c_str());
+            if (!probabilityLike(v))
+                fail("%s '%s', line %llu, field %d: '%s' is not a density (a finite number, 0 or more)", in.what.c_str(),
+                     in.path.c_str(), (unsigned long long)in.line_no, k + 1, shown(field).c_str());
             column[k]->push_back(v);
         }
     }
@@ -71,6 +79,9 @@ FragSizeDist readFZM(InputFile& in, bool* header_is_number) {
         if (!scanDouble(line, v))
             fail("%s '%s', line %llu: '%s' is not a number", in.what.c_str(), in.path.c_str(),
                  (unsigned long long)in.line_no, shown(line).c_str());
+        if (!probabilityLike(v))
+            fail("%s '%s', line %llu: '%s' is not a probability (a finite number, 0 or more)", in.what.c_str(),
+                 in.path.c_str(), (unsigned long long)in.line_no, shown(line).c_str());
         // Lengths are indexed with 32-bit ints.
         if (dist.size() >= size_t(std::numeric_limits<int32_t>::max()))
             fail("%s '%s', line %llu: too many fragment lengths", in.what.c_str(), in.path.c_str(),

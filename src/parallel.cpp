@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "io.h"
+
 namespace quillon {
+
+void cannotStartThreads(int asked, const std::system_error& e) {
+    fail("cannot start %d threads (%s); try fewer with -t", asked, strerror(e.code().value()));
+}
 
 void inOrder(size_t n, int threads, const std::function<void(int, size_t)>& work,
              const std::function<void(size_t)>& done) {
@@ -49,7 +56,7 @@ void inOrder(size_t n, int threads, const std::function<void(int, size_t)>& work
         for (std::thread& t : pool) t.join();
     };
     try {
-        for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+        for (int t = 0; t < threads; ++t) startThread(pool, threads, [&worker, t] { worker(t); });
         for (size_t r = 0; r < runs; ++r) {
             {
                 std::unique_lock<std::mutex> hold(lock);

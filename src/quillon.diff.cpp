@@ -2,7 +2,6 @@
 //
 // The run: options; every run's .psi file opened; the outputs staged; the runs read; the model
 // fitted and every event compared; the table (and the plot) written and renamed into place.
-#include <getopt.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +21,6 @@
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 
 constexpr const char* kProgram = "quillon.diff";
@@ -36,34 +34,124 @@ struct Settings {
     quillon::PictureFormat plot_format = quillon::PictureFormat::svg;  // by the plot's name
     quillon::VolcanoLabels labels;
     quillon::DiffSettings diff;
+    bool help = false, version = false;
 };
 
+bool readNumber(const char* text, double& value) {
+    char* stop = nullptr;
+    errno = 0;
+    const double v = strtod(text, &stop);
+    if (stop == text || *stop != '\0' || errno != 0 || !(v == v)) return false;
+    value = v;
+    return true;
+}
+
+enum : int { kA = 256, kB, kMinChange, kFdr, kMinProb, kSpread, kPlot, kNames, kVersion };
+
+// A number option: its value read and checked, or the usage error.
+template <double quillon::DiffSettings::*field>
+std::string numberIn(Settings& s, const char* v, bool (*fits)(double), const char* option, const char* what) {
+    if (readNumber(v, s.diff.*field) && fits(s.diff.*field)) return "";
+    return std::string(option) + " '" + v + "': " + what;
+}
+
+// The options: their help lines and what each does with its value. The first three are the
+// required ones, which the help lists apart.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{kA, "a", "RUN...", "the runs of group a (the words after it, up to the next option)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.runs_a.emplace_back(v);
+         return "";
+     }},
+    {{kB, "b", "RUN...", "the runs of group b; the change is b minus a"}, [](Settings& s, const char* v) -> std::string {
+         s.runs_b.emplace_back(v);
+         return "";
+     }},
+    {{'o', "out", "PREFIX", "the output prefix: writes PREFIX.diff.tsv"}, [](Settings& s, const char* v) -> std::string {
+         s.out = v;
+         s.have_out = true;
+         return "";
+     }},
+    {{kMinChange, "min-change", "X", "the smallest change of psi of interest, above 0 and below 1 [0.1]"},
+     [](Settings& s, const char* v) {
+         return numberIn<&quillon::DiffSettings::min_change>(
+             s, v, [](double x) { return x > 0 && x < 1; }, "--min-change", "the change must be a number above 0 and below 1");
+     }},
+    {{kFdr, "fdr", "Q", "the expected share of false calls among the calls, above 0 and\nat most 0.5 [0.05]"},
+     [](Settings& s, const char* v) {
+         return numberIn<&quillon::DiffSettings::fdr>(
+             s, v, [](double x) { return x > 0 && x <= 0.5; }, "--fdr",
+             "the share of false calls must be a number above 0, at most 0.5");
+     }},
+    {{kMinProb, "min-prob", "P", "the least probability of a call, from 0.5 to below 1 [0.9]"},
+     [](Settings& s, const char* v) {
+         return numberIn<&quillon::DiffSettings::min_prob>(
+             s, v, [](double x) { return x >= 0.5 && x < 1; }, "--min-prob",
+             "the probability must be a number from 0.5 to below 1");
+     }},
+    {{kSpread, "spread", "S",
+      "the spread of replicates on the logit scale, from 0.01 to 5, for\n"
+      "both groups, instead of estimating each group's from its runs\n"
+      "(needed when neither group has two runs)"},
+     [](Settings& s, const char* v) {
+         return numberIn<&quillon::DiffSettings::spread>(
+             s, v, [](double x) { return x >= 0.01 && x <= 5; }, "--spread", "the spread must be a number from 0.01 to 5");
+     }},
+    {{kPlot, "plot", "FILE", "also draw the volcano plot (change against probability): SVG\nfor a name ending in .svg, PNG for one ending in .png"},
+     [](Settings& s, const char* v) -> std::string {
+         s.plot = v;
+         s.have_plot = true;
+         return "";
+     }},
+    {{kNames, "names", "A,B", "the groups' names in the plot [a,b]"}, [](Settings& s, const char* v) -> std::string {
+         const std::string names = v;
+         const size_t comma = names.find(',');
+         if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
+             names.find(',', comma + 1) != std::string::npos || names.find_first_of("\t\n") != std::string::npos)
+             return "--names '" + names + "': give the two groups' names as A,B";
+         s.labels.a = names.substr(0, comma), s.labels.b = names.substr(comma + 1);
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads [1]; the results are the same for any number"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.diff.threads = int(n);
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
+};
+
+// A word that is not an option: a run of the group named by the option before it.
+std::string takeRun(Settings& s, const char* word, int code) {
+    if (code == kA) s.runs_a.emplace_back(word);
+    else if (code == kB) s.runs_b.emplace_back(word);
+    else return std::string("'") + word + "': a run belongs after --a or --b";
+    return "";
+}
+
 void printUsage() {
-    fputs("Usage: quillon.diff [options] -o PREFIX --a RUN... --b RUN...\n"
-          "\n"
-          "Tells which events change between two groups of runs (such as two conditions, each with\n"
-          "its replicates). Each RUN is the -o prefix of a quillon.estimate --psi run, whose\n"
-          "RUN.psi is read; every run must come from one event database. Writes PREFIX.diff.tsv.\n"
-          "\n"
-          "Required:\n"
-          "  --a RUN...            the runs of group a (the words after it, up to the next option)\n"
-          "  --b RUN...            the runs of group b; the change is b minus a\n"
-          "  -o, --out PREFIX      the output prefix: writes PREFIX.diff.tsv\n"
-          "Options:\n"
-          "  --min-change X        the smallest change of psi of interest, above 0 and below 1 [0.1]\n"
-          "  --fdr Q               the expected share of false calls among the calls, above 0 and\n"
-          "                        at most 0.5 [0.05]\n"
-          "  --min-prob P          the least probability of a call, from 0.5 to below 1 [0.9]\n"
-          "  --spread S            the spread of replicates on the logit scale, from 0.01 to 5, for\n"
-          "                        both groups, instead of estimating each group's from its runs\n"
-          "                        (needed when neither group has two runs)\n"
-          "  --plot FILE           also draw the volcano plot (change against probability): SVG\n"
-          "                        for a name ending in .svg, PNG for one ending in .png\n"
-          "  --names A,B           the groups' names in the plot [a,b]\n"
-          "  -t, --threads INT     threads [1]; the results are the same for any number\n"
-          "  -h, --help            print this help and exit\n"
-          "  --version             print the version and exit\n",
-          stdout);
+    const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
+    const quillon::CliLayout layout{24, false};
+    const std::string text = "Usage: quillon.diff [options] -o PREFIX --a RUN... --b RUN...\n"
+                             "\n"
+                             "Tells which events change between two groups of runs (such as two conditions, each with\n"
+                             "its replicates). Each RUN is the -o prefix of a quillon.estimate --psi run, whose\n"
+                             "RUN.psi is read; every run must come from one event database. Writes PREFIX.diff.tsv.\n"
+                             "\n"
+                             "Required:\n" +
+                             quillon::optionsHelp({rows.begin(), rows.begin() + 3}, layout) + "Options:\n" +
+                             quillon::optionsHelp({rows.begin() + 3, rows.end()}, layout);
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -98,91 +186,11 @@ void printHelp() {
 
 Parsed usageError(const std::string& what) { return quillon::usageError(kProgram, "%s", what.c_str()); }
 
-bool readNumber(const char* text, double& value) {
-    char* stop = nullptr;
-    errno = 0;
-    const double v = strtod(text, &stop);
-    if (stop == text || *stop != '\0' || errno != 0 || !(v == v)) return false;
-    value = v;
-    return true;
-}
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    enum { kA = 1000, kB, kMinChange, kFdr, kMinProb, kSpread, kPlot, kNames, kVersion };
-    static const option kLong[] = {{"a", required_argument, nullptr, kA},
-                                   {"b", required_argument, nullptr, kB},
-                                   {"out", required_argument, nullptr, 'o'},
-                                   {"min-change", required_argument, nullptr, kMinChange},
-                                   {"fdr", required_argument, nullptr, kFdr},
-                                   {"min-prob", required_argument, nullptr, kMinProb},
-                                   {"spread", required_argument, nullptr, kSpread},
-                                   {"plot", required_argument, nullptr, kPlot},
-                                   {"names", required_argument, nullptr, kNames},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    std::string fault;  // the first fault, reported unless -h or --version asks for something else
-    const auto fault_once = [&](const std::string& what) {
-        if (fault.empty()) fault = what;
-    };
-    std::vector<std::string>* group = nullptr;  // the group that words without an option join
-    int c;
-    opterr = 0;
-    // A leading '-': words that are not options come back in order (as code 1), so that the
-    // runs after --a or --b join that group.
-    while ((c = getopt_long(argc, argv, "-:o:t:h", kLong, nullptr)) != -1) {
-        if (c != 1) group = nullptr;
-        switch (c) {
-            case 1:
-                if (group) group->emplace_back(optarg);
-                else fault_once(std::string("'") + optarg + "': a run belongs after --a or --b");
-                break;
-            case kA: s.runs_a.emplace_back(optarg); group = &s.runs_a; break;
-            case kB: s.runs_b.emplace_back(optarg); group = &s.runs_b; break;
-            case 'o': s.out = optarg; s.have_out = true; break;
-            case kMinChange:
-                if (!readNumber(optarg, s.diff.min_change) || !(s.diff.min_change > 0 && s.diff.min_change < 1))
-                    fault_once(std::string("--min-change '") + optarg + "': the change must be a number above 0 and below 1");
-                break;
-            case kFdr:
-                if (!readNumber(optarg, s.diff.fdr) || !(s.diff.fdr > 0 && s.diff.fdr <= 0.5))
-                    fault_once(std::string("--fdr '") + optarg + "': the share of false calls must be a number above 0, at most 0.5");
-                break;
-            case kMinProb:
-                if (!readNumber(optarg, s.diff.min_prob) || !(s.diff.min_prob >= 0.5 && s.diff.min_prob < 1))
-                    fault_once(std::string("--min-prob '") + optarg + "': the probability must be a number from 0.5 to below 1");
-                break;
-            case kSpread:
-                if (!readNumber(optarg, s.diff.spread) || !(s.diff.spread >= 0.01 && s.diff.spread <= 5))
-                    fault_once(std::string("--spread '") + optarg + "': the spread must be a number from 0.01 to 5");
-                break;
-            case kPlot: s.plot = optarg; s.have_plot = true; break;
-            case kNames: {
-                const std::string names = optarg;
-                const size_t comma = names.find(',');
-                if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
-                    names.find(',', comma + 1) != std::string::npos || names.find_first_of("\t\n") != std::string::npos)
-                    fault_once("--names '" + names + "': give the two groups' names as A,B");
-                else
-                    s.labels.a = names.substr(0, comma), s.labels.b = names.substr(comma + 1);
-                break;
-            }
-            case 't': {
-                long long v = 0;
-                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.diff.threads = int(v);
-                else fault_once(std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024");
-                break;
-            }
-            case 'h': help = true; break;
-            case kVersion: version = true; break;
-            case ':': fault_once("option '" + optionWord(argv[optind - 1]) + "' needs a value"); break;
-            default: fault_once("unknown option '" + optionWord(argv[optind - 1]) + "'");
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, takeRun);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
     if (!fault.empty()) return usageError(fault);
     if (!s.have_out) return usageError("no output given: -o PREFIX is required");
     if (!quillon::namesAFile(s.out)) return usageError("-o '" + s.out + "': the prefix must end in a file name");
@@ -273,11 +281,11 @@ int run(Settings& s) {
         else snprintf(buf, sizeof buf, "%.3f", v);
         return std::string(buf);
     };
-    fprintf(stderr,
-            "quillon.diff: %zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
+    quillon::printNote("quillon.diff",
+            "%zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
             "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
             "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
-            "false; written to '%s'\n",
+            "false; written to '%s'",
             results.size(), both, none_a, none_b, both_junctions,
             spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),

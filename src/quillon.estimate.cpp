@@ -4,7 +4,6 @@
 // The run, phase by phase: options; every input opened; run log and header; event database;
 // prior and fragment-size tables; the read loop over both mapping files; the checks of what it
 // read; totals; one estimate and two result lines per event, in name order; the time used.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -47,63 +46,101 @@ struct Settings {
     bool have_qc = false;
 };
 
-// The options, one line each: what getopt_long is told, where the value goes, and the help text.
-// A text option fills a string and its flag; a number option an int within [min, max]; a switch
-// sets its flag.
-struct OptionRow {
-    int code;               // the option's letter, or a code above 255 for a long-only option
-    const char* long_name;  // without the leading "--"
-    const char* value;      // the value's name in the help text; nullptr for a switch
-    const char* what;       // what the option is, in messages
-    bool required;
-    std::string Settings::*text;
-    bool Settings::*flag;
-    int Settings::*number;
-    int min, max;
-    const char* help;  // the description in the help text; a line feed starts another line
-};
-
 constexpr int kVersion = 256;
 constexpr int kPsi = 257;
 constexpr int kQc = 258;
 
-const OptionRow kOptions[] = {
-    {'d', "db", "TXDB", "event database", true, &Settings::db, &Settings::have_db, nullptr, 0, 0,
-     "the event database: BED12, a line per form of each event;\nits long-form lines (those holding \"[L]\") are read"},
-    {'f', "fzm", "FZM", "FZM file", true, &Settings::fzm, &Settings::have_fzm, nullptr, 0, 0,
-     "the fragment-size distribution: a header line, then on\nline i + 2 the probability of a fragment of i bases"},
-    {'1', "end1", "READS_1", "end-1 mapping file", true, &Settings::end1, &Settings::have_end1, nullptr, 0, 0,
-     "the mapping results of read end 1, a line per read pair"},
-    {'2', "end2", "READS_2", "end-2 mapping file", true, &Settings::end2, &Settings::have_end2, nullptr, 0, 0,
-     "the mapping results of read end 2; line n is the mate\nof line n of READS_1"},
-    {'o', "out", "PREFIX", "output prefix", true, &Settings::prefix, &Settings::have_prefix, nullptr, 0, 0,
-     "writes PREFIX.ratio, PREFIX.nums and PREFIX.log; a folder\nin it must exist"},
-    {'s', "read-size", "N", "read size", false, nullptr, nullptr, &Settings::read_size, 1, 10000,
-     "the read length in bases, 1 to 10000 (default 36)"},
-    {'b', "irm", "IRM", "IRM file", false, &Settings::irm, &Settings::have_irm, nullptr, 0, 0,
-     "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
-    {'t', "threads", "N", "threads", false, nullptr, nullptr, &Settings::threads, 1, 4096,
-     "read the mapping files and estimate the events on N threads\n(default 1); the results are the same for every N"},
-    {kPsi, "psi", nullptr, "psi", false, nullptr, &Settings::psi, nullptr, 0, 0,
-     "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
-    {kQc, "qc", "FILE", "quality record", false, &Settings::qc, &Settings::have_qc, nullptr, 0, 0,
-     "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
-    {'h', "help", nullptr, "help", false, nullptr, &Settings::help, nullptr, 0, 0, "print this help and exit"},
-    {kVersion, "version", nullptr, "version", false, nullptr, &Settings::version, nullptr, 0, 0,
-     "print the version and exit"},
-};
+// What each option is, in messages.
+const char* whatOption(int code) {
+    switch (code) {
+        case 'd': return "event database";
+        case 'f': return "FZM file";
+        case '1': return "end-1 mapping file";
+        case '2': return "end-2 mapping file";
+        case 'o': return "output prefix";
+        case 's': return "read size";
+        case 'b': return "IRM file";
+        case 't': return "threads";
+        case kPsi: return "psi";
+        case kQc: return "quality record";
+        case 'h': return "help";
+        default: return "version";
+    }
+}
 
-const OptionRow* findOption(int code) {
-    for (const OptionRow& o : kOptions)
-        if (o.code == code) return &o;
+const char* longName(int code);
+
+// "-s (read size)", or "--version" for a long-only option.
+std::string named(int code) {
+    if (code > 255) return std::string("--") + longName(code);
+    return std::string("-") + char(code) + " (" + whatOption(code) + ")";
+}
+
+// A text option: the value and that it was given; an empty word is a value for -o only, where
+// the prefix rule below names what is wrong with it.
+std::string takeText(std::string& field, bool& given, const char* v, int code) {
+    field = v;
+    given = true;
+    if (*v == '\0' && code != 'o') return "option " + named(code) + " needs a value, not an empty word";
+    return "";
+}
+
+std::string takeNumber(int& field, const char* v, int code, long long min, long long max) {
+    long long n = 0;
+    if (!quillon::wholeNumber(v, min, max, n))
+        return "option " + named(code) + ": '" + v + "' is not a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max);
+    field = int(n);
+    return "";
+}
+
+// The options, required ones first: the help lists them in this order, in two groups.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'d', "db", "TXDB",
+      "the event database: BED12, a line per form of each event;\nits long-form lines (those holding \"[L]\") are read"},
+     [](Settings& s, const char* v) { return takeText(s.db, s.have_db, v, 'd'); }},
+    {{'f', "fzm", "FZM",
+      "the fragment-size distribution: a header line, then on\nline i + 2 the probability of a fragment of i bases"},
+     [](Settings& s, const char* v) { return takeText(s.fzm, s.have_fzm, v, 'f'); }},
+    {{'1', "end1", "READS_1", "the mapping results of read end 1, a line per read pair"},
+     [](Settings& s, const char* v) { return takeText(s.end1, s.have_end1, v, '1'); }},
+    {{'2', "end2", "READS_2", "the mapping results of read end 2; line n is the mate\nof line n of READS_1"},
+     [](Settings& s, const char* v) { return takeText(s.end2, s.have_end2, v, '2'); }},
+    {{'o', "out", "PREFIX", "writes PREFIX.ratio, PREFIX.nums and PREFIX.log; a folder\nin it must exist"},
+     [](Settings& s, const char* v) { return takeText(s.prefix, s.have_prefix, v, 'o'); }},
+    {{'s', "read-size", "N", "the read length in bases, 1 to 10000 (default 36)"},
+     [](Settings& s, const char* v) { return takeNumber(s.read_size, v, 's', 1, 10000); }},
+    {{'b', "irm", "IRM", "prior densities of the inclusion ratio per event type\n(default: none, and the ratio with prior is 0)"},
+     [](Settings& s, const char* v) { return takeText(s.irm, s.have_irm, v, 'b'); }},
+    {{'t', "threads", "N", "read the mapping files and estimate the events on N threads\n(default 1); the results are the same for every N"},
+     [](Settings& s, const char* v) { return takeNumber(s.threads, v, 't', 1, quillon::kMaxThreads); }},
+    {{kPsi, "psi", nullptr,
+      "also write PREFIX.psi: per event the inclusion ratio from the\nreads across its junctions, with a 95% credible interval"},
+     [](Settings& s, const char*) -> std::string {
+         s.psi = true;
+         return "";
+     }},
+    {{kQc, "qc", "FILE",
+      "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
+     [](Settings& s, const char* v) { return takeText(s.qc, s.have_qc, v, kQc); }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
+};
+constexpr size_t kRequired = 5;  // the first rows
+
+const quillon::CliRow* findOption(int code) {
+    for (const auto& o : kOptions)
+        if (o.row.code == code) return &o.row;
     return nullptr;
 }
 
-// "-s (read size)", or "--version" for a long-only option.
-std::string named(const OptionRow& o) {
-    if (o.code > 255) return std::string("--") + o.long_name;
-    return std::string("-") + char(o.code) + " (" + o.what + ")";
-}
+const char* longName(int code) { return findOption(code)->long_name; }
 
 // The usage text of a bad command line.
 void printusage() {
@@ -125,21 +162,11 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi]\n";
-    for (bool required : {true, false}) {
-        text += required ? "\nRequired:\n" : "\nOptional:\n";
-        for (const OptionRow& o : kOptions) {
-            if (o.required != required) continue;
-            std::string left = o.code > 255 ? "      --" : std::string("  -") + char(o.code) + ", --";
-            left += o.long_name;
-            if (o.value) left += std::string(" ") + o.value;
-            if (left.size() < 24) left.resize(24, ' ');
-            else left += "  ";
-            text += left;
-            for (const char* h = o.help; *h; ++h) text += *h == '\n' ? "\n" + std::string(24, ' ') : std::string(1, *h);
-            text += "\n";
-        }
-    }
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi]\n";
+    const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
+    const quillon::CliLayout layout{24, true};
+    text += "\nRequired:\n" + quillon::optionsHelp({rows.begin(), rows.begin() + kRequired}, layout);
+    text += "\nOptional:\n" + quillon::optionsHelp({rows.begin() + kRequired, rows.end()}, layout);
     text +=
         "\n"
         "Every input may be plain text or compressed with gzip, bzip2, xz or zstd, and may be a pipe.\n"
@@ -170,8 +197,9 @@ std::string longOptionProblem(const char* word) {
     const size_t eq = name.find('=');
     const bool has_value = eq != std::string::npos;
     if (has_value) name.resize(eq);
-    std::vector<const OptionRow*> matches;
-    for (const OptionRow& o : kOptions) {
+    std::vector<const quillon::CliRow*> matches;
+    for (const auto& option : kOptions) {
+        const quillon::CliRow& o = option.row;
         if (name == o.long_name) {
             matches.assign(1, &o);
             break;
@@ -182,70 +210,45 @@ std::string longOptionProblem(const char* word) {
         return std::string("option --") + matches[0]->long_name + " takes no value";
     if (matches.size() > 1) {
         std::string all;
-        for (const OptionRow* o : matches) all += std::string(all.empty() ? "" : ", ") + "--" + o->long_name;
+        for (const quillon::CliRow* o : matches) all += std::string(all.empty() ? "" : ", ") + "--" + o->long_name;
         return "ambiguous option '--" + name + "' (" + all + ")";
     }
     return "unknown option '--" + name + "'";
 }
 
+// The faults that getopt_long finds, in this program's words: an option it does not know (or a
+// switch given a value, such as --help=x), and an option without its value.
+std::string unknownOption(const char* word, int optopt) {
+    const quillon::CliRow* o = optopt ? findOption(optopt) : nullptr;
+    if (o) return std::string("option --") + o->long_name + " takes no value";
+    if (optopt) return std::string("unknown option '-") + char(optopt) + "'";
+    return longOptionProblem(word);
+}
+
+std::string missingValue(const char* word, int optopt) {
+    // A value can only be missing at the last word, which holds the option as typed.
+    const bool as_long = strncmp(word, "--", 2) == 0;
+    return "option " + (as_long ? std::string("--") + longName(optopt) : named(optopt)) + " needs a value";
+}
+
+std::string unexpectedWord(Settings&, const char* word, int) {
+    return std::string("unexpected word '") + word + "' (not the value of an option)";
+}
+
 // Reads the command line into s. A bad one gives Parsed::usage and, in problem, the first thing
 // wrong with it; --help and --version win over any such problem.
 Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
-    std::string short_opts = "-:";  // words that are not options come back as code 1; ':' for a missing value
-    std::vector<option> long_opts;
-    for (const OptionRow& o : kOptions) {
-        if (o.code < 256) short_opts += char(o.code), short_opts += o.value ? ":" : "";
-        long_opts.push_back(option{o.long_name, o.value ? required_argument : no_argument, nullptr, o.code});
-    }
-    long_opts.push_back(option{nullptr, 0, nullptr, 0});
-    opterr = 0;  // its messages are ours
-    auto note = [&problem](const std::string& what) {
-        if (problem.empty()) problem = what;
-    };
-    int c;
-    while ((c = getopt_long(argc, argv, short_opts.c_str(), long_opts.data(), nullptr)) != -1) {
-        if (c == 1) {
-            note(std::string("unexpected word '") + optarg + "' (not the value of an option)");
-            continue;
-        }
-        if (c == '?') {
-            const OptionRow* o = optopt ? findOption(optopt) : nullptr;
-            if (o) note(std::string("option --") + o->long_name + " takes no value");  // such as --help=x
-            else if (optopt) note(std::string("unknown option '-") + char(optopt) + "'");
-            else note(longOptionProblem(argv[optind - 1]));
-            continue;
-        }
-        const OptionRow* o = findOption(c == ':' ? optopt : c);
-        if (!o) continue;  // cannot happen: getopt_long returns only the codes it was given
-        if (c == ':') {
-            // A value can only be missing at the last word, which holds the option as typed.
-            const bool as_long = strncmp(argv[argc - 1], "--", 2) == 0;
-            note("option " + (as_long ? std::string("--") + o->long_name : named(*o)) + " needs a value");
-            continue;
-        }
-        if (o->number) {
-            long long v = 0;
-            if (quillon::wholeNumber(optarg, o->min, o->max, v))
-                s.*(o->number) = int(v);
-            else
-                note("option " + named(*o) + ": '" + optarg + "' is not a whole number from " + std::to_string(o->min) +
-                     " to " + std::to_string(o->max));
-        } else if (o->text) {
-            if (*optarg == '\0' && o->code != 'o') note("option " + named(*o) + " needs a value, not an empty word");
-            s.*(o->text) = optarg;
-            s.*(o->flag) = true;
-        } else {
-            s.*(o->flag) = true;
-        }
-    }
-    for (int i = optind; i < argc; ++i) note(std::string("unexpected word '") + argv[i] + "' (not the value of an option)");
+    static const quillon::CliWording kWording{unknownOption, missingValue};
+    problem = quillon::parseWithTable(argc, argv, kOptions, s, unexpectedWord, &kWording);
     if (s.help) return Parsed::help;
     if (s.version) return Parsed::version;
     if (!problem.empty()) return Parsed::usage;
+    const std::pair<bool, int> required[kRequired] = {
+        {s.have_db, 'd'}, {s.have_fzm, 'f'}, {s.have_end1, '1'}, {s.have_end2, '2'}, {s.have_prefix, 'o'}};
     std::string missing;
     int n_missing = 0;
-    for (const OptionRow& o : kOptions)
-        if (o.required && !(s.*(o.flag))) missing += (n_missing++ ? ", " : "") + named(o);
+    for (const auto& [given, code] : required)
+        if (!given) missing += (n_missing++ ? ", " : "") + named(code);
     if (n_missing > 0) {
         problem = std::string(n_missing == 1 ? "missing option " : "missing options ") + missing;
         return Parsed::usage;
@@ -258,7 +261,7 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
     return Parsed::run;
 }
 
-std::string keyed(const char* key, const std::string& value) { return std::string(key) + value; }
+std::string keyed(const char* key, const std::string& value) { return std::string(key) + escaped(value); }
 
 void warnMissingPriors(const std::vector<EstimateWork>& works) {
     std::map<std::string, uint64_t> no_prior;
@@ -295,6 +298,8 @@ int run(const Settings& s) {
     openInput(end1, s.end1, "end-1 mapping file");
     openInput(end2, s.end2, "end-2 mapping file");
     checkMappingFilesDiffer(end1, end2);
+    refuseAlignmentFile(end1);
+    refuseAlignmentFile(end2);
 
     // The files of the run, renamed into place together when it has done its whole job; the
     // record last, as the mark that the run finished. A file of an older run that this one does
@@ -313,7 +318,7 @@ int run(const Settings& s) {
     lockPrefix(outputs, s.prefix);
 
     const std::string irm_shown = s.have_irm ? s.irm : "NA";
-    printLine("Log file name:\t" + log_name);
+    printLine(keyed("Log file name:\t", log_name));
     printLine("Parameters:");
     printLine("Read size:\t" + std::to_string(s.read_size));
     writeStaged(log, "#read_size:\t" + std::to_string(s.read_size) + "\n");
@@ -358,7 +363,7 @@ int run(const Settings& s) {
     writeStaged(log, "#total_read_num:\t" + total_read_num + "\n");
     writeStaged(log, "#total_single_read_num:\t" + std::to_string(totals.single) + "\n");
     writeStaged(log, "#total_pair_read_num:\t" + std::to_string(totals.pair) + "\n");
-    printLine("Now doing estimations and output to " + ratio_name + "\t" + nums_name);
+    printLine(keyed("Now doing estimations and output to ", ratio_name) + "\t" + escaped(nums_name));
 
     const EstimateModel model = makeEstimateModel(frag, prior);
     std::vector<EstimateWork> works(size_t(s.threads));
@@ -418,7 +423,7 @@ int main(int argc, char** argv) {
         case Parsed::version: printf("quillon.estimate %s\n", QUILLON_VERSION); return 0;
         case Parsed::usage:
             printusage();
-            fprintf(stderr, "quillon.estimate: %s\n", problem.c_str());
+            fprintf(stderr, "quillon.estimate: %s\n", escaped(problem).c_str());
             return 2;
         case Parsed::run: break;
     }

@@ -4,7 +4,6 @@
 // The run: options; the inputs opened and the outputs created under temporary names; the
 // annotation read into transcripts; the events found and named; the genome checked against
 // them; the database, the table and the form sequences written; all renamed into place.
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -34,103 +33,105 @@ struct Settings {
     bool have_prefix = false, have_genome = false;
     int threads = 1;
     quillon::EventSettings events;
+    bool help = false, version = false;
+};
+
+constexpr int kVersion = 256;
+
+// The options: their help lines and what each does with its value. The first is the required
+// one, which the help lists apart.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', nullptr, "PREFIX",
+      "write PREFIX.bed (the event database: NAME[L] and NAME[S] lines)\n"
+      "and PREFIX.events.tsv (one line per event: blocks, gene, transcripts)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.prefix = v;
+         s.have_prefix = true;
+         return "";
+     }},
+    {{'g', nullptr, "FILE",
+      "genome FASTA, plain or compressed: also write PREFIX.forms.fa,\n"
+      "the sequence of both forms of every event, to build an aligner index"},
+     [](Settings& s, const char* v) -> std::string {
+         s.genome = v;
+         s.have_genome = true;
+         return "";
+     }},
+    {{'l', "max-flank", "INT", "make blocks 1 and 3 at most INT bases long; 0 = no limit [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!quillon::wholeNumber(v, 0, 1000000000, n))
+             return std::string("-l/--max-flank '") + v + "': not a whole number of bases (0 for no limit)";
+         s.events.max_flank = int32_t(n);
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads [1]; the work is done on one, so any number gives the same files"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t/--threads '") + v + "': the number of threads is a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
 };
 
 void printUsage() {
-    fputs("Usage: quillon.events [options] -o PREFIX ANNOTATION\n"
-          "\n"
-          "Finds the alternative-splicing events among the transcripts of each gene of a genome\n"
-          "annotation and writes the event database that quillon.estimate -d reads. ANNOTATION is\n"
-          "a GTF or GFF3 file, plain or compressed (gzip, bzip2, xz, zstd), or - for standard input.\n"
-          "\n"
-          "Events (by the first two letters of their names):\n"
-          "  CA  an exon that one transcript includes and another skips\n"
-          "  AD  two introns with one acceptor and two donors (alternative 5' splice site)\n"
-          "  AA  two introns with one donor and two acceptors (alternative 3' splice site)\n"
-          "  IR  an intron of one transcript that another retains in an exon\n"
-          "Each event has a long form (blocks 1, 2, 3; block 2 is the alternative part) and a short\n"
-          "form (blocks 1 and 3). Each form lies within an annotated transcript: blocks 1 and 3\n"
-          "are as long as one transcript with block 2 and one without it both allow.\n"
-          "\n"
-          "Required:\n"
-          "  -o PREFIX            write PREFIX.bed (the event database: NAME[L] and NAME[S] lines)\n"
-          "                       and PREFIX.events.tsv (one line per event: blocks, gene, transcripts)\n"
-          "Options:\n"
-          "  -g FILE              genome FASTA, plain or compressed: also write PREFIX.forms.fa,\n"
-          "                       the sequence of both forms of every event, to build an aligner index\n"
-          "  -l, --max-flank INT  make blocks 1 and 3 at most INT bases long; 0 = no limit [0]\n"
-          "  -t, --threads INT    threads [1]; the work is done on one, so any number gives the same files\n"
-          "  -h, --help           print this help and exit\n"
-          "  --version            print the version and exit\n"
-          "\n"
-          "Exit status: 0 when all files were written; 1 when the run failed, in which case no output\n"
-          "file is written; 2 for a command line that cannot be used.\n",
-          stdout);
+    const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
+    const quillon::CliLayout layout{23, false};
+    const std::string text =
+        "Usage: quillon.events [options] -o PREFIX ANNOTATION\n"
+        "\n"
+        "Finds the alternative-splicing events among the transcripts of each gene of a genome\n"
+        "annotation and writes the event database that quillon.estimate -d reads. ANNOTATION is\n"
+        "a GTF or GFF3 file, plain or compressed (gzip, bzip2, xz, zstd), or - for standard input.\n"
+        "\n"
+        "Events (by the first two letters of their names):\n"
+        "  CA  an exon that one transcript includes and another skips\n"
+        "  AD  two introns with one acceptor and two donors (alternative 5' splice site)\n"
+        "  AA  two introns with one donor and two acceptors (alternative 3' splice site)\n"
+        "  IR  an intron of one transcript that another retains in an exon\n"
+        "Each event has a long form (blocks 1, 2, 3; block 2 is the alternative part) and a short\n"
+        "form (blocks 1 and 3). Each form lies within an annotated transcript: blocks 1 and 3\n"
+        "are as long as one transcript with block 2 and one without it both allow.\n"
+        "\n"
+        "Required:\n" +
+        quillon::optionsHelp({rows.begin(), rows.begin() + 1}, layout) + "Options:\n" +
+        quillon::optionsHelp({rows.begin() + 1, rows.end()}, layout) +
+        "\n"
+        "Exit status: 0 when all files were written; 1 when the run failed, in which case no output\n"
+        "file is written; 2 for a command line that cannot be used.\n";
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
-// The first fault of a command line, printed unless -h or --version asks for something else.
-struct UsageFault {
-    std::string text;
-    void set(const char* fmt, const char* what) {
-        if (!text.empty()) return;
-        char buf[512];
-        snprintf(buf, sizeof buf, fmt, what);
-        text = buf;
-    }
-};
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {"max-flank", required_argument, nullptr, 'l'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    UsageFault fault;
-    long long v = 0;
-    opterr = 0;  // the messages below name the option as the user wrote it
-    int c;
-    while ((c = getopt_long(argc, argv, ":o:g:l:t:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.prefix = optarg; s.have_prefix = true; break;
-            case 'g': s.genome = optarg; s.have_genome = true; break;
-            case 'l':
-                if (quillon::wholeNumber(optarg, 0, 1000000000, v)) s.events.max_flank = int32_t(v);
-                else fault.set("-l/--max-flank '%s': not a whole number of bases (0 for no limit)", optarg);
-                break;
-            case 't':
-                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.threads = int(v);
-                else fault.set("-t/--threads '%s': the number of threads is a whole number from 1 to 1024", optarg);
-                break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case ':': fault.set("option '%s' needs a value", argv[optind - 1]); break;
-            default:
-                if (optopt) {
-                    const char word[3] = {'-', char(optopt), '\0'};
-                    fault.set("unknown option '%s'", word);
-                } else {
-                    fault.set("unknown option '%s'", argv[optind - 1]);
-                }
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
-    if (fault.text.empty()) {
-        if (optind == argc) fault.set("%s", "no annotation file given");
-        else if (argc - optind > 1) fault.set("one annotation file at a time: '%s' is one too many", argv[optind + 1]);
-        else if (!s.have_prefix) fault.set("%s", "the output prefix -o PREFIX is required");
-        else if (s.prefix.empty()) fault.set("%s", "-o '': the output prefix is empty");
+    std::vector<std::string> words;
+    std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (fault.empty()) {
+        if (words.empty()) fault = "no annotation file given";
+        else if (words.size() > 1) fault = "one annotation file at a time: '" + words[1] + "' is one too many";
+        else if (!s.have_prefix) fault = "the output prefix -o PREFIX is required";
+        else if (s.prefix.empty()) fault = "-o '': the output prefix is empty";
         else if (!quillon::namesAFile(s.prefix))
-            fault.set("-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
+            fault = "-o '" + s.prefix + "': the prefix must end in a file name, such as results/run";
 #ifndef QUILLON_EVENTS_GENOME
         else if (s.have_genome)
-            fault.set("%s", "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)");
+            fault = "-g needs htslib, which this build lacks (install libhts-dev and pkg-config, then rebuild)";
 #endif
     }
-    if (!fault.text.empty()) return quillon::usageError(kProgram, "%s", fault.text.c_str());
-    s.annotation = argv[optind];
+    if (!fault.empty()) return quillon::usageError(kProgram, "%s", fault.c_str());
+    s.annotation = words[0];
     return Parsed::run;
 }
 
@@ -145,19 +146,19 @@ void refuseGenome(const std::string& out, const char* what, const std::string& g
 void warnings(const quillon::Annotation& a, size_t events) {
     if (a.overlapping > 0) {
         const quillon::Transcript& t = a.transcripts[a.first_overlapping];
-        fprintf(stderr, "quillon.events: warning: %llu transcript%s exons that overlap (the first: '%s', line %llu); %s no events\n",
+        quillon::printNote("quillon.events", "warning: %llu transcript%s exons that overlap (the first: '%s', line %llu); %s no events",
                 (unsigned long long)a.overlapping, a.overlapping == 1 ? " has" : "s have", t.id.c_str(),
                 (unsigned long long)t.line, a.overlapping == 1 ? "it gives" : "they give");
     }
     if (a.unstranded > 0) {
         const quillon::Transcript& t = a.transcripts[a.first_unstranded];
-        fprintf(stderr, "quillon.events: warning: %llu transcript%s no strand (the first: '%s', line %llu); %s no events\n",
+        quillon::printNote("quillon.events", "warning: %llu transcript%s no strand (the first: '%s', line %llu); %s no events",
                 (unsigned long long)a.unstranded, a.unstranded == 1 ? " has" : "s have", t.id.c_str(),
                 (unsigned long long)t.line, a.unstranded == 1 ? "it gives" : "they give");
     }
     if (events == 0)
-        fprintf(stderr, "quillon.events: warning: annotation file '%s' gives no events: no gene has two transcripts "
-                        "that differ by an exon, a splice site or a retained intron\n", a.path.c_str());
+        quillon::printNote("quillon.events", "warning: annotation file '%s' gives no events: no gene has two transcripts "
+                        "that differ by an exon, a splice site or a retained intron", a.path.c_str());
 }
 
 void printSummary(const quillon::Annotation& a, const std::vector<quillon::Event>& events) {

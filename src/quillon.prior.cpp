@@ -3,7 +3,6 @@
 //
 // The run: options; the ratio and counts files of every run opened; the output staged; the
 // events read; one density per type; the file written and renamed into place; a summary.
-#include <getopt.h>
 
 #include <cstdio>
 #include <memory>
@@ -18,7 +17,6 @@
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 using quillon::usageError;
 using quillon::wholeNumber;
@@ -31,23 +29,64 @@ struct Settings {
     int threads = 1;  // accepted as every program of the suite does; the work is a few milliseconds
     std::vector<std::string> runs;
     quillon::PriorSettings prior;
+    bool help = false, version = false;
+};
+
+constexpr int kVersion = 256;
+
+// The options: their help lines and what each does with its value.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', "out", "FILE", "the IRM file to write (required)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.out = v;
+         s.have_out = true;
+         return "";
+     }},
+    {{'r', "min-reads", "INT", "use the events with at least INT read ends counted on them [20]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, 1000000000000LL, n))
+             return std::string("-r '") + v + "': the least number of reads must be a whole number from 1";
+         s.prior.min_reads = uint64_t(n);
+         return "";
+     }},
+    {{'n', "min-events", "INT", "a type with fewer such events gets the density of all types [50]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, 1000000000000LL, n))
+             return std::string("-n '") + v + "': the least number of events must be a whole number from 1";
+         s.prior.min_events = uint64_t(n);
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads (the work is small and takes one) [1]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
 };
 
 void printUsage() {
-    fputs("Usage: quillon.prior [options] -o IRM_FILE RUN_PREFIX...\n"
-          "\n"
-          "Learns the prior densities of the inclusion ratio per event type from the results of\n"
-          "first quillon.estimate runs without -b: each RUN_PREFIX is the -o of such a run, whose\n"
-          "RUN_PREFIX.ratio and RUN_PREFIX.nums are read. Writes IRM_FILE for quillon.estimate -b.\n"
-          "\n"
-          "Options:\n"
-          "  -o, --out FILE        the IRM file to write (required)\n"
-          "  -r, --min-reads INT   use the events with at least INT read ends counted on them [20]\n"
-          "  -n, --min-events INT  a type with fewer such events gets the density of all types [50]\n"
-          "  -t, --threads INT     threads (the work is small and takes one) [1]\n"
-          "  -h, --help            print this help and exit\n"
-          "  --version             print the version and exit\n",
-          stdout);
+    const std::string text = "Usage: quillon.prior [options] -o IRM_FILE RUN_PREFIX...\n"
+                             "\n"
+                             "Learns the prior densities of the inclusion ratio per event type from the results of\n"
+                             "first quillon.estimate runs without -b: each RUN_PREFIX is the -o of such a run, whose\n"
+                             "RUN_PREFIX.ratio and RUN_PREFIX.nums are read. Writes IRM_FILE for quillon.estimate -b.\n"
+                             "\n"
+                             "Options:\n" +
+                             quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{24, false});
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -67,48 +106,16 @@ void printHelp() {
 }
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
-                                   {"min-reads", required_argument, nullptr, 'r'},
-                                   {"min-events", required_argument, nullptr, 'n'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    long long v = 0;
-    int c;
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, ":o:r:n:t:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.out = optarg; s.have_out = true; break;
-            case 'r':
-                if (!wholeNumber(optarg, 1, 1000000000000LL, v))
-                    return usageError(kProgram, "-r '%s': the least number of reads must be a whole number from 1", optarg);
-                s.prior.min_reads = uint64_t(v);
-                break;
-            case 'n':
-                if (!wholeNumber(optarg, 1, 1000000000000LL, v))
-                    return usageError(kProgram, "-n '%s': the least number of events must be a whole number from 1", optarg);
-                s.prior.min_events = uint64_t(v);
-                break;
-            case 't':
-                if (!wholeNumber(optarg, 1, 1024, v))
-                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
-                s.threads = int(v);
-                break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case ':': return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
-            default: return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
     if (!s.have_out) return usageError(kProgram, "%s", "no output given: -o IRM_FILE is required");
     if (!quillon::namesAFile(s.out)) return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
-    if (optind == argc)
+    if (words.empty())
         return usageError(kProgram, "%s", "no run given: name the -o PREFIX of one or more quillon.estimate runs");
-    for (int i = optind; i < argc; ++i) s.runs.emplace_back(argv[i]);
+    s.runs = std::move(words);
     return Parsed::run;
 }
 
@@ -163,9 +170,9 @@ int run(const Settings& s) {
             counts += std::string(counts.empty() ? "" : ", ") + std::to_string(columns[size_t(k)].events);
         }
     if (!pooled.empty())
-        fprintf(stderr,
-                "quillon.prior: warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
-                "density of all %llu %s\n",
+        quillon::printNote("quillon.prior",
+                "warning: fewer than %llu events (-n) with at least %llu reads for %s (%s): %s the "
+                "density of all %llu %s",
                 (unsigned long long)s.prior.min_events, (unsigned long long)s.prior.min_reads, pooled.c_str(),
                 counts.c_str(), pooled.find(',') == std::string::npos ? "its column is" : "their columns are",
                 (unsigned long long)used, runs.size() > 1 ? "estimates" : "events");
@@ -177,7 +184,7 @@ int run(const Settings& s) {
     if (runs.size() > 1)
         of = std::to_string(events.events) + " estimates (" + std::to_string(study[0].record.events) + " events in " +
              std::to_string(runs.size()) + " runs)";
-    fprintf(stderr, "quillon.prior: %llu of %s with at least %llu reads (%s)%s; written to '%s'\n",
+    quillon::printNote("quillon.prior", "%llu of %s with at least %llu reads (%s)%s; written to '%s'",
             (unsigned long long)used, of.c_str(), (unsigned long long)s.prior.min_reads, per_type.c_str(),
             other.c_str(), s.out.c_str());
     return 0;

@@ -1,12 +1,13 @@
 // quillon.sam2map: the end-1 and end-2 mapping files of quillon.estimate from the alignments of
-// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM).
+// paired-end reads against the form sequences of an event database (SAM, BAM or CRAM), or with
+// --db from their alignments against the genome.
 //
 // The run: options; the alignment file opened and its header read; the outputs created; every
 // record handed to the converter, whose lines go to the files in large writes; the warnings.
-#include <getopt.h>
 #include <htslib/bgzf.h>
 #include <htslib/cram.h>
 #include <htslib/hts.h>
+#include <htslib/hfile.h>
 #include <htslib/hts_log.h>
 #include <htslib/sam.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,12 +26,12 @@
 #include "cli.h"
 #include "io.h"
 #include "qc.h"
+#include "genome_records.h"
 #include "sam2map.h"
 
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 using quillon::usageError;
 using quillon::wholeNumber;
@@ -40,44 +42,165 @@ constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered befor
 
 struct Settings {
     std::string input, out1, out2, prefix, reference, fzm;
+    std::string db;  // with --db: the alignments are against the genome, projected onto its forms
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
     std::string qc;  // the run's quality record
     bool have_qc = false;
+    bool have_strand = false, have_clips = false;  // given: they go with --db only
     int threads = 1;  // in all: the main one and those decompressing the input
     quillon::Sam2mapSettings convert;
+    bool help = false, version = false;
 };
 
 // Read pairs the fragment-size estimate needs at least.
 constexpr uint64_t kMinFragmentPairs = 1000;
 
+constexpr int kFzmOption = 256, kVersion = 257, kQcOption = 258, kDbOption = 259, kStrandOption = 260,
+              kClipsOption = 261, kDuplicatesOption = 262;
+
+// The options: their help lines and what each does with its value.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', "out", "PREFIX", "write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.prefix = v;
+         s.have_prefix = true;
+         return "";
+     }},
+    {{'1', "end1", "FILE", "the end-1 mapping file (with -2, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out1 = v;
+         s.have_out1 = true;
+         return "";
+     }},
+    {{'2', "end2", "FILE", "the end-2 mapping file (with -1, instead of -o)"}, [](Settings& s, const char* v) -> std::string {
+         s.out2 = v;
+         s.have_out2 = true;
+         return "";
+     }},
+    {{kFzmOption, "fzm", "FILE",
+      "also write the library's fragment-size distribution (FZM, for\n"
+      "quillon.estimate -f), from the pairs whose ends lie on one form"},
+     [](Settings& s, const char* v) -> std::string {
+         s.fzm = v;
+         s.have_fzm = true;
+         return "";
+     }},
+    {{kQcOption, "qc", "FILE",
+      "also write the run's quality record (pairs, read length, fragment\n"
+      "sizes, warnings) for quillon.qc"},
+     [](Settings& s, const char* v) -> std::string {
+         s.qc = v;
+         s.have_qc = true;
+         return "";
+     }},
+    {{'p', "hit-prefix", "TEXT", "prefix of every hit, without '/' or ',' [form]"},
+     [](Settings& s, const char* v) -> std::string {
+         if (!quillon::validHitPrefix(v))
+             return std::string("-p '") + v + "': a hit prefix cannot hold '/', ',' or control characters";
+         s.convert.hit_prefix = v;
+         return "";
+     }},
+    {{'m', "max-hits", "INT", "write at most INT hits per read end, the first in input order; 0 = all [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 0xffffffffLL, n)) return std::string("-m '") + v + "': not a count of hits";
+         s.convert.max_hits = uint32_t(n);
+         return "";
+     }},
+    {{'e', "indel-end", "INT",
+      "leave out alignments with an insertion or deletion within INT bases\nof either end of the read; 0 keeps them [10]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, 1000000, n)) return std::string("-e '") + v + "': not a number of bases";
+         s.convert.indel_end = uint32_t(n);
+         return "";
+     }},
+    {{'z', "gzip", nullptr, "compress the mapping files with gzip"}, [](Settings& s, const char*) -> std::string {
+         s.gzip = true;
+         return "";
+     }},
+    {{'T', "reference", "FILE", "reference FASTA of a CRAM input: the sequences it was written against"},
+     [](Settings& s, const char* v) -> std::string {
+         s.reference = v;
+         return "";
+     }},
+    {{kDbOption, "db", "FILE",
+      "the event database (BED12, quillon.events): the alignments are against the\n"
+      "genome and are projected onto the forms of its events"},
+     [](Settings& s, const char* v) -> std::string {
+         s.db = v;
+         return "";
+     }},
+    {{kStrandOption, "strand", "RULE",
+      "with --db: auto, none, fr (end 1 on the gene's strand) or rf (end 1 on the\n"
+      "other, as dUTP libraries); auto decides from the first 100000 pairs [auto]"},
+     [](Settings& s, const char* v) -> std::string {
+         const std::string w = v;
+         if (w == "auto") s.convert.strand = quillon::StrandRule::automatic;
+         else if (w == "none") s.convert.strand = quillon::StrandRule::none;
+         else if (w == "fr") s.convert.strand = quillon::StrandRule::fr;
+         else if (w == "rf") s.convert.strand = quillon::StrandRule::rf;
+         else return "--strand '" + w + "': the rule is auto, none, fr or rf";
+         s.have_strand = true;
+         return "";
+     }},
+    {{kClipsOption, "soft-clips", "RULE",
+      "with --db: extend (clipped bases lie on along the form) or drop (clipped\n"
+      "alignments lie on no form) [extend]"},
+     [](Settings& s, const char* v) -> std::string {
+         const std::string w = v;
+         if (w == "extend") s.convert.clips = quillon::ClipRule::extend;
+         else if (w == "drop") s.convert.clips = quillon::ClipRule::drop;
+         else return "--soft-clips '" + w + "': the rule is extend or drop";
+         s.have_clips = true;
+         return "";
+     }},
+    {{kDuplicatesOption, "skip-duplicates", nullptr, "leave out the read pairs flagged as duplicates"},
+     [](Settings& s, const char*) -> std::string {
+         s.convert.skip_duplicates = true;
+         return "";
+     }},
+    {{'t', "threads", "INT", "threads in all, the others decompressing the input [1]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'@', nullptr, "INT", "extra threads to decompress the input, as samtools counts them [0]"},
+     [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!wholeNumber(v, 0, quillon::kMaxThreads - 1, n))
+             return std::string("-@ '") + v + "': the number of extra threads must be a whole number from 0 to " +
+                    std::to_string(quillon::kMaxThreads - 1);
+         s.threads = int(n) + 1;
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
+};
+
 void printUsage() {
-    fputs("Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
-          "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
-          "\n"
-          "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
-          "paired-end reads against the form sequences of an event database. ALIGNMENTS is a SAM,\n"
-          "BAM or CRAM file, or - for standard input, with the records of each read together (as\n"
-          "aligners write them, or as 'samtools collate' leaves them).\n"
-          "\n"
-          "Options:\n"
-          "  -o, --out PREFIX     write PREFIX_1.txt and PREFIX_2.txt (PREFIX_1.txt.gz and PREFIX_2.txt.gz with -z)\n"
-          "  -1, --end1 FILE      the end-1 mapping file (with -2, instead of -o)\n"
-          "  -2, --end2 FILE      the end-2 mapping file (with -1, instead of -o)\n"
-          "  --fzm FILE           also write the library's fragment-size distribution (FZM, for\n"
-          "                       quillon.estimate -f), from the pairs whose ends lie on one form\n"
-          "  --qc FILE            also write the run's quality record (pairs, read length, fragment\n"
-          "                       sizes, warnings) for quillon.qc\n"
-          "  -p, --hit-prefix TEXT  prefix of every hit, without '/' or ',' [form]\n"
-          "  -m, --max-hits INT   write at most INT hits per read end, the first in input order; 0 = all [0]\n"
-          "  -e, --indel-end INT  leave out alignments with an insertion or deletion within INT bases\n"
-          "                       of either end of the read; 0 keeps them [10]\n"
-          "  -z, --gzip           compress the mapping files with gzip\n"
-          "  -T, --reference FILE reference FASTA of a CRAM input: the form sequences it was written against\n"
-          "  -t, --threads INT    threads in all, the others decompressing the input [1]\n"
-          "  -@ INT               extra threads to decompress the input, as samtools counts them [0]\n"
-          "  -h, --help           print this help and exit\n"
-          "  --version            print the version and exit\n",
-          stdout);
+    const std::string text = "Usage: quillon.sam2map [options] -o PREFIX ALIGNMENTS\n"
+                             "       quillon.sam2map [options] -1 END1 -2 END2 ALIGNMENTS\n"
+                             "       quillon.sam2map --db EVENTS.bed [options] -o PREFIX GENOME_ALIGNMENTS\n"
+                             "\n"
+                             "Writes the end-1 and end-2 mapping files of quillon.estimate from the alignments of\n"
+                             "paired-end reads against the form sequences of an event database, or with --db against\n"
+                             "the genome. ALIGNMENTS is a SAM, BAM or CRAM file, or - for standard input, with the\n"
+                             "records of each read together (as aligners write them, or as 'samtools collate' leaves\n"
+                             "them); with --db it may also be sorted by position.\n"
+                             "\n"
+                             "Options:\n" +
+                             quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{23, false});
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -99,72 +222,15 @@ void printHelp() {
 
 bool nameLike(const std::string& prefix) { return quillon::namesAFile(prefix); }
 
-constexpr int kFzmOption = 1000;
-constexpr int kQcOption = 1001;
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
-                                   {"end1", required_argument, nullptr, '1'},
-                                   {"end2", required_argument, nullptr, '2'},
-                                   {"hit-prefix", required_argument, nullptr, 'p'},
-                                   {"max-hits", required_argument, nullptr, 'm'},
-                                   {"indel-end", required_argument, nullptr, 'e'},
-                                   {"gzip", no_argument, nullptr, 'z'},
-                                   {"reference", required_argument, nullptr, 'T'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"fzm", required_argument, nullptr, kFzmOption},
-                                   {"qc", required_argument, nullptr, kQcOption},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    long long v = 0;
-    int c;
-    opterr = 0;  // this program names a bad option itself, without the path of the binary
-    while ((c = getopt_long(argc, argv, ":o:1:2:p:m:e:zT:t:@:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.prefix = optarg; s.have_prefix = true; break;
-            case '1': s.out1 = optarg; s.have_out1 = true; break;
-            case '2': s.out2 = optarg; s.have_out2 = true; break;
-            case kFzmOption: s.fzm = optarg; s.have_fzm = true; break;
-            case kQcOption: s.qc = optarg; s.have_qc = true; break;
-            case 'p':
-                if (!quillon::validHitPrefix(optarg)) return usageError(kProgram, "-p '%s': a hit prefix cannot hold '/', ',' or control characters", optarg);
-                s.convert.hit_prefix = optarg;
-                break;
-            case 'm':
-                if (!wholeNumber(optarg, 0, 0xffffffffLL, v)) return usageError(kProgram, "-m '%s': not a count of hits", optarg);
-                s.convert.max_hits = uint32_t(v);
-                break;
-            case 'e':
-                if (!wholeNumber(optarg, 0, 1000000, v)) return usageError(kProgram, "-e '%s': not a number of bases", optarg);
-                s.convert.indel_end = uint32_t(v);
-                break;
-            case 'z': s.gzip = true; break;
-            case 'T': s.reference = optarg; break;
-            case 't':
-                if (!wholeNumber(optarg, 1, 1024, v))
-                    return usageError(kProgram, "-t '%s': the number of threads must be a whole number from 1 to 1024", optarg);
-                s.threads = int(v);
-                break;
-            case '@':
-                if (!wholeNumber(optarg, 0, 1023, v))
-                    return usageError(kProgram, "-@ '%s': the number of extra threads must be a whole number from 0 to 1023", optarg);
-                s.threads = int(v) + 1;
-                break;
-            case 'h': help = true; break;
-            case 'V': version = true; break;
-            case ':':  // an option without its value, the last word of the line
-                return usageError(kProgram, "option '%s' needs a value", optionWord(argv[optind - 1]).c_str());
-            default:
-                return usageError(kProgram, "unknown option '%s'", optionWord(argv[optind - 1]).c_str());
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
-    if (optind == argc) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
-    if (argc - optind > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", argv[optind + 1]);
-    s.input = argv[optind];
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
+    if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
+    if (words.empty()) return usageError(kProgram, "%s", "no alignment file given (name one, or - for standard input)");
+    if (words.size() > 1) return usageError(kProgram, "one alignment file at a time: '%s' is one too many", words[1].c_str());
+    s.input = words[0];
     if (s.have_prefix && (s.have_out1 || s.have_out2))
         return usageError(kProgram, "%s", "give the output names with -o PREFIX or with -1 and -2, not both");
     if (!s.have_prefix && !(s.have_out1 && s.have_out2)) {
@@ -175,6 +241,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
         return usageError(kProgram, "-o '%s': the prefix must end in a file name, such as results/run", s.prefix.c_str());
     if (s.have_fzm && !nameLike(s.fzm)) return usageError(kProgram, "--fzm '%s': not a file name", s.fzm.c_str());
     if (s.have_qc && !nameLike(s.qc)) return usageError(kProgram, "--qc '%s': not a file name", s.qc.c_str());
+    if (s.db.empty() && (s.have_strand || s.have_clips))
+        return usageError(kProgram, "%s", "--strand and --soft-clips go with --db (alignments against the genome)");
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -188,6 +256,10 @@ struct AlignmentInput {
     samFile* fp = nullptr;
     sam_hdr_t* header = nullptr;
     bam1_t* record = nullptr;
+    // Plain SAM from a pipe: whether the line of the last record read ended in a line feed. A
+    // SAM record cut inside its tags still parses, so only the missing line feed tells.
+    bool watch_line_ends = false;
+    bool line_whole = true;
 
     AlignmentInput() = default;
     AlignmentInput(const AlignmentInput&) = delete;
@@ -282,11 +354,26 @@ void closeMap(MapFile& f) {
 void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
     if (s.input != "-") quillon::addInputPath(outputs, s.input, "alignment file");
+    if (!s.db.empty()) quillon::addInputPath(outputs, s.db, "event database");
     quillon::addOutput(outputs, s.out1, "end-1 mapping file");
     quillon::addOutput(outputs, s.out2, "end-2 mapping file");
     if (s.have_fzm) quillon::addOutput(outputs, s.fzm, "FZM file");
     if (s.have_qc) quillon::addOutput(outputs, s.qc, "quality record");
     quillon::lockPrefix(outputs, s.have_prefix ? s.prefix : s.out1);
+}
+
+[[noreturn]] void cutLastLine(const char* path) {
+    fail("cannot read alignment file '%s': its last line has no line feed, so its last record may be cut short "
+         "(truncated?)",
+         path);
+}
+
+// After a record of a plain SAM read from a pipe: its line ended in a line feed when the byte
+// before the reader's place is one (the reader moves the unread bytes to the front of its buffer
+// only when it needs more, which for a whole line it did not).
+void noteLineEnd(AlignmentInput& in) {
+    const hFILE* h = in.fp->fp.hfile;
+    in.line_whole = h->begin > h->buffer && h->begin[-1] == '\n';
 }
 
 void openAlignments(AlignmentInput& in, const Settings& s) {
@@ -311,8 +398,22 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
         if (hts_set_fai_filename(in.fp, s.reference.c_str()) != 0)
             fail("cannot use reference FASTA '%s' for alignment file '%s'", s.reference.c_str(), path);
     }
-    if (s.threads > 1 && hts_set_threads(in.fp, s.threads - 1) != 0)
-        fail("cannot start the threads decompressing alignment file '%s'", path);
+    // A plain SAM file has nothing to decompress; its last line is checked for its line feed here
+    // when it is a file, and record by record when it is a pipe (which needs the one reader).
+    const bool plain_sam = format->format == sam && format->compression == no_compression;
+    struct stat st;
+    const bool regular = s.input != "-" && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (plain_sam && regular && st.st_size > 0) {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        char last = '\n';
+        const bool got = fd >= 0 && pread(fd, &last, 1, st.st_size - 1) == 1;
+        if (fd >= 0) ::close(fd);
+        if (got && last != '\n') cutLastLine(path);
+    }
+    in.watch_line_ends = plain_sam && !regular;
+    if (s.threads > 1 && !in.watch_line_ends && hts_set_threads(in.fp, s.threads - 1) != 0)
+        fail("cannot start %d threads (%d decompressing alignment file '%s'); try fewer with -t", s.threads,
+             s.threads - 1, path);
     in.header = sam_hdr_read(in.fp);
     if (!in.header) fail("cannot read alignment file '%s': its header is missing or corrupt", path);
     // A BAM or CRAM file ends with a marker; without it the file was cut short, maybe at a block
@@ -325,15 +426,52 @@ void openAlignments(AlignmentInput& in, const Settings& s) {
     if (!in.record) throw std::bad_alloc();
 }
 
-// The run's warnings, for standard error and its quality record.
+// The run's closing lines for standard error, after the program's name: its figures, and its
+// warnings, which begin with "warning: " and go into its quality record too.
 std::vector<std::string> warn(const quillon::Converter& c, const sam_hdr_t* header, const Settings& s) {
     const quillon::Sam2mapCounts& n = c.counts;
     std::vector<std::string> said;
-    const auto say = [&](const char* fmt, auto... args) {
+    const auto line = [&](const char* lead, const char* fmt, auto... args) {
         char buf[1024];
         snprintf(buf, sizeof buf, fmt, args...);
-        said.emplace_back(buf);
+        said.emplace_back(std::string(lead) + buf);
     };
+    const auto tell = [&](const char* fmt, auto... args) { line("", fmt, args...); };
+    const auto say = [&](const char* fmt, auto... args) { line("warning: ", fmt, args...); };
+    if (n.duplicate_pairs > 0)
+        tell("%llu read pair%s flagged as duplicates %s left out (--skip-duplicates)",
+             (unsigned long long)n.duplicate_pairs, n.duplicate_pairs == 1 ? "" : "s", n.duplicate_pairs == 1 ? "was" : "were");
+    if (c.db) {
+        // What the projection did, and what the pairing of a sorted input needed.
+        tell("%llu alignment%s lie on forms of '%s', %llu on none; %llu read pairs written", (unsigned long long)n.projected,
+             n.projected == 1 ? "" : "s", s.db.c_str(), (unsigned long long)n.not_projected, (unsigned long long)n.pairs);
+        if (c.by_coordinate)
+            tell("sorted by position: at most %llu read pair%s waited for %s mates at once", (unsigned long long)n.peak_waiting,
+                 n.peak_waiting == 1 ? "" : "s", n.peak_waiting == 1 ? "its" : "their");
+        if (n.unpaired_left > 0)
+            say("%llu read pair%s had fewer records than their NH tags say (a mate or an alignment missing from the "
+                "file); written with what came",
+                (unsigned long long)n.unpaired_left, n.unpaired_left == 1 ? "" : "s");
+        if (n.orphans > 0)
+            say("%llu read name%s had secondary records only, after %s pair was complete by its NH tags (or without a "
+                "primary record); left out",
+                (unsigned long long)n.orphans, n.orphans == 1 ? "" : "s", n.orphans == 1 ? "its" : "their");
+        if (n.soft_clipped > 0)
+            tell("%llu soft-clipped alignment%s on forms: the clipped bases were laid on along the form (--soft-clips)",
+                 (unsigned long long)n.soft_clipped, n.soft_clipped == 1 ? "" : "s");
+        if (n.wrong_strand > 0)
+            tell("%llu hit%s on the other strand of %s gene left out", (unsigned long long)n.wrong_strand,
+                 n.wrong_strand == 1 ? "" : "s", n.wrong_strand == 1 ? "its" : "their");
+        if (n.indel_skipped > 0)
+            say("%llu alignment%s with an insertion or deletion within %u bases of an end of the read %s left out (-e 0 "
+                "keeps them)",
+                (unsigned long long)n.indel_skipped, n.indel_skipped == 1 ? "" : "s", s.convert.indel_end,
+                n.indel_skipped == 1 ? "was" : "were");
+        if (n.limited_ends > 0)
+            say("%llu read end%s had more hits than the limit of %u (-m)", (unsigned long long)n.limited_ends,
+                n.limited_ends == 1 ? "" : "s", s.convert.max_hits);
+        return said;
+    }
     if (n.not_form > 0)
         say("%llu alignment%s on references without a form name NAME[F...] (such as '%s') %s left out",
             (unsigned long long)n.not_form, n.not_form == 1 ? "" : "s", sam_hdr_tid2name(header, n.first_not_form),
@@ -371,6 +509,11 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
 
 [[noreturn]] void readFailure(const AlignmentInput& in, const Settings& s, uint64_t record) {
     const char* path = s.input.c_str();
+    // Records name their reference by its number in the header: without @SQ lines none can be read.
+    if (sam_hdr_nref(in.header) == 0)
+        fail("cannot read alignment file '%s': no reference sequences in the header (no @SQ lines), which record %llu "
+             "needs; keep the header when writing it (samtools view -h, bowtie2 without --no-hd)",
+             path, (unsigned long long)record);
     if (hts_get_format(in.fp)->format != cram)
         fail("cannot read alignment file '%s': record %llu is corrupt or truncated", path, (unsigned long long)record);
     // A CRAM record holds its bases as differences to the reference: most often it is that
@@ -396,6 +539,17 @@ std::string firstSqTag(sam_hdr_t* header, const char* key) {
          path, (unsigned long long)record, looked.c_str());
 }
 
+// After the last record: the input was whole. A BAM cut at a block boundary reads as if it ended
+// there, and only the missing end-of-file block tells; a pipe cannot be checked before the
+// reading (openAlignments checks a file), so this looks at the last block read, piped or not.
+void checkWhole(const AlignmentInput& in, const Settings& s) {
+    const htsFormat* format = hts_get_format(in.fp);
+    const bool blocks = format->format == bam || (format->format == sam && format->compression == bgzf);
+    if (blocks && in.fp->fp.bgzf->no_eof_block)
+        fail("cannot read alignment file '%s': it has no end-of-file marker (truncated?)", s.input.c_str());
+    if (in.watch_line_ends && !in.line_whole) cutLastLine(s.input.c_str());
+}
+
 // The fragment-size table, renamed into place with the mapping files; the line of its figures for
 // standard error goes to said.
 quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c, std::string& said) {
@@ -414,17 +568,84 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     if (counts.past_limit > 0)
         more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
     char line[512];
-    snprintf(line, sizeof line, "quillon.sam2map: fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'\n",
+    snprintf(line, sizeof line, "fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'",
              (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
     said = line;
     return f;
 }
 
+// The records of a file sorted by position after the first, read a block at a time so that the
+// memory of each record's waiting pair is fetched while the records before it are added.
+void addSortedRecords(quillon::Converter& c, const AlignmentInput& in, const Settings& s, MapFile& out1, MapFile& out2) {
+    constexpr int kBlock = 64;
+    constexpr int kAhead[3] = {20, 12, 5};  // records ahead of the one added, per prefetch stage
+    struct Records {
+        bam1_t* b[kBlock] = {};
+        ~Records() {
+            for (bam1_t* x : b)
+                if (x) bam_destroy1(x);
+        }
+    } block;
+    for (bam1_t*& x : block.b)
+        if (!(x = bam_init1())) throw std::bad_alloc();
+    for (;;) {
+        int n = 0, r = 0;
+        while (n < kBlock && (r = sam_read1(in.fp, in.header, block.b[n])) >= 0) ++n;
+        if (r < -1) {
+            for (int i = 0; i < n; ++i) addRecord(c, block.b[i]);
+            readFailure(in, s, c.counts.records + 1);
+        }
+        uint64_t tag[kBlock];
+        for (int i = 0; i < n; ++i) tag[i] = quillon::recordTag(block.b[i]);
+        for (int stage = 0; stage < 3; ++stage)
+            for (int i = 0; i < std::min(n, kAhead[stage]); ++i) quillon::prefetchRecord(c, tag[i], stage);
+        for (int i = 0; i < n; ++i) {
+            for (int stage = 0; stage < 3; ++stage)
+                if (i + kAhead[stage] < n) quillon::prefetchRecord(c, tag[i + kAhead[stage]], stage);
+            addRecord(c, block.b[i], tag[i]);
+        }
+        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+            writeMap(out1, c.out[0]);
+            writeMap(out2, c.out[1]);
+        }
+        if (n < kBlock) return;
+    }
+}
+
+// With --db and --strand auto on a regular file: the strand of the library from a first look at
+// the file's first pairs on forms, which is then read again from its start, so that no pair has
+// to wait in memory for the decision. Gives false for a pipe, whose pairs wait instead.
+bool probeStrand(const Settings& s, const quillon::FormDb& db, quillon::StrandRule& rule) {
+    struct stat st;
+    if (s.input == "-" || stat(s.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    AlignmentInput in;
+    openAlignments(in, s);
+    quillon::Sam2mapSettings probe = s.convert;
+    probe.strand_probe = true;
+    probe.fragments = false;
+    quillon::Converter c;
+    startConverter(c, s.input, in.header, probe, &db);
+    // A record that cannot be read ends the look; the run itself then says what is wrong.
+    while (!c.strand_decided && sam_read1(in.fp, in.header, in.record) >= 0) addRecord(c, in.record);
+    if (!c.strand_decided) finishPairs(c);
+    rule = c.strand;
+    announceStrand(c.counts.strand_votes, rule);
+    return true;
+}
+
 int run(const Settings& s) {
+    quillon::FormDb db;
+    Settings run_settings = s;
+    if (!s.db.empty()) {
+        db = quillon::readFormDb(s.db);
+        quillon::StrandRule rule;
+        if (s.convert.strand == quillon::StrandRule::automatic && probeStrand(s, db, rule))
+            run_settings.convert.strand = rule;
+    }
     AlignmentInput in;
     openAlignments(in, s);
     quillon::Converter c;
-    startConverter(c, s.input, in.header, s.convert);
+    startConverter(c, s.input, in.header, run_settings.convert, s.db.empty() ? nullptr : &db);
 
     // The first record is read before any output exists: an input without one, or whose
     // records cannot be decoded, creates nothing.
@@ -439,14 +660,26 @@ int run(const Settings& s) {
     createMap(out1, outputs.files[0], s.gzip);
     createMap(out2, outputs.files[1], s.gzip);
 
-    do {
+    c.write_lines = [&] {
+        writeMap(out1, c.out[0]);
+        writeMap(out2, c.out[1]);
+    };
+    if (c.by_coordinate) {
         addRecord(c, in.record);
-        if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
-            writeMap(out1, c.out[0]);
-            writeMap(out2, c.out[1]);
-        }
-    } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
-    if (r < -1) readFailure(in, s, c.counts.records + 1);
+        if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
+        addSortedRecords(c, in, s, out1, out2);
+    } else {
+        do {
+            addRecord(c, in.record);
+            if (c.out[0].size() + c.out[1].size() >= kWriteSize) {
+                writeMap(out1, c.out[0]);
+                writeMap(out2, c.out[1]);
+            }
+            if (in.watch_line_ends) noteLineEnd(in);  // of the record just read, before the next read moves on
+        } while ((r = sam_read1(in.fp, in.header, in.record)) >= 0);
+        if (r < -1) readFailure(in, s, c.counts.records + 1);
+    }
+    checkWhole(in, s);
     finishPairs(c);
     writeMap(out1, c.out[0]);
     writeMap(out2, c.out[1]);
@@ -459,14 +692,15 @@ int run(const Settings& s) {
     if (s.have_qc) {
         quillon::QcRecord record;
         record.program = kProgram;
-        record.warnings = warnings;
+        for (const std::string& w : warnings)
+            if (w.rfind("warning: ", 0) == 0) record.warnings.push_back(w.substr(9));
         addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
         writeStaged(outputs.files[s.have_fzm ? 3 : 2], qcText(record));
     }
     commitOutputs(outputs);
     // Said once the files are in place.
-    fputs(fragment_sizes.c_str(), stderr);
-    for (const std::string& w : warnings) fprintf(stderr, "quillon.sam2map: warning: %s\n", w.c_str());
+    if (!fragment_sizes.empty()) quillon::printNote(kProgram, "%s", fragment_sizes.c_str());
+    for (const std::string& w : warnings) quillon::printNote(kProgram, "%s", w.c_str());
     return 0;
 }
 

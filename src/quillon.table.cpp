@@ -3,7 +3,6 @@
 //
 // The run: options; the sample sheet read; the columns chosen; every input opened; the output
 // staged; the events table and the samples read; the table written and renamed into place.
-#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,7 +20,6 @@
 namespace {
 
 using quillon::fail;
-using quillon::optionWord;
 using quillon::Parsed;
 using quillon::usageError;
 using quillon::SampleColumn;
@@ -36,32 +34,94 @@ struct Settings {
     bool allow_missing = false;
     int threads = 1;
     std::vector<quillon::SampleRun> runs;  // given as SAMPLE=PREFIX words
+    bool help = false, version = false;
+};
+
+// The columns of a --columns list; an empty string when it is good, otherwise what is wrong.
+std::string readColumns(const std::string& list, std::vector<SampleColumn>& columns) {
+    columns.clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = list.find(',', from);
+        const std::string word = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        SampleColumn c;
+        if (!quillon::columnByName(word, c))
+            return "--columns '" + list + "': '" + word +
+                   "' is not a column (ratio_ml, ratio_map, reads, psi, psi_low, psi_high, evidence)";
+        for (SampleColumn had : columns)
+            if (had == c) return "--columns '" + list + "': '" + word + "' is named twice";
+        columns.push_back(c);
+        if (comma == std::string::npos) return "";
+        from = comma + 1;
+    }
+}
+
+constexpr int kAllowMissing = 256, kVersion = 257;
+
+// The options: their help lines and what each does with its value.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'s', "samples", "FILE",
+      "a sample sheet: a header naming the columns 'sample' and 'prefix',\nthen a line per sample (other columns are ignored)"},
+     [](Settings& s, const char* v) -> std::string {
+         s.sheet = v;
+         s.have_sheet = true;
+         return "";
+     }},
+    {{'e', "events", "FILE",
+      "the events table of quillon.events (PREFIX.events.tsv): adds the\ncolumns gene_id and gene_name"},
+     [](Settings& s, const char* v) -> std::string {
+         s.events = v;
+         s.have_events = true;
+         return "";
+     }},
+    {{'c', "columns", "LIST",
+      "the columns of each sample, comma-separated, from ratio_ml,\n"
+      "ratio_map, reads, psi, psi_low, psi_high, evidence\n"
+      "[ratio_ml,ratio_map,reads, and psi,psi_low,psi_high when every\n"
+      "run wrote a .psi file]"},
+     [](Settings& s, const char* v) -> std::string {
+         s.have_columns = true;
+         return readColumns(v, s.columns);
+     }},
+    {{kAllowMissing, "allow-missing", nullptr,
+      "write NA for an event that a sample (or the events table) lacks,\ninstead of failing"},
+     [](Settings& s, const char*) -> std::string {
+         s.allow_missing = true;
+         return "";
+     }},
+    {{'o', "out", "FILE", "the table to write [standard output]"}, [](Settings& s, const char* v) -> std::string {
+         s.out = v;
+         return "";
+     }},
+    {{'t', "threads", "INT", "samples read at once [1]"}, [](Settings& s, const char* v) -> std::string {
+         long long n = 0;
+         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
+             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
+                    std::to_string(quillon::kMaxThreads);
+         s.threads = int(n);
+         return "";
+     }},
+    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+         s.help = true;
+         return "";
+     }},
+    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+         s.version = true;
+         return "";
+     }},
 };
 
 void printUsage() {
-    fputs("Usage: quillon.table [options] SAMPLE=PREFIX...\n"
-          "       quillon.table [options] --samples SHEET [SAMPLE=PREFIX...]\n"
-          "\n"
-          "Writes the results of many quillon.estimate runs as one tab-separated table: a header,\n"
-          "then a line per event in name order, with a group of columns per sample. PREFIX is the\n"
-          "-o of a run, whose PREFIX.ratio and PREFIX.nums (and PREFIX.psi, when written) are read.\n"
-          "\n"
-          "Options:\n"
-          "  -s, --samples FILE    a sample sheet: a header naming the columns 'sample' and 'prefix',\n"
-          "                        then a line per sample (other columns are ignored)\n"
-          "  -e, --events FILE     the events table of quillon.events (PREFIX.events.tsv): adds the\n"
-          "                        columns gene_id and gene_name\n"
-          "  -c, --columns LIST    the columns of each sample, comma-separated, from ratio_ml,\n"
-          "                        ratio_map, reads, psi, psi_low, psi_high, evidence\n"
-          "                        [ratio_ml,ratio_map,reads, and psi,psi_low,psi_high when every\n"
-          "                        run wrote a .psi file]\n"
-          "  --allow-missing       write NA for an event that a sample (or the events table) lacks,\n"
-          "                        instead of failing\n"
-          "  -o, --out FILE        the table to write [standard output]\n"
-          "  -t, --threads INT     samples read at once [1]\n"
-          "  -h, --help            print this help and exit\n"
-          "  --version             print the version and exit\n",
-          stdout);
+    const std::string text = "Usage: quillon.table [options] SAMPLE=PREFIX...\n"
+                             "       quillon.table [options] --samples SHEET [SAMPLE=PREFIX...]\n"
+                             "\n"
+                             "Writes the results of many quillon.estimate runs as one tab-separated table: a header,\n"
+                             "then a line per event in name order, with a group of columns per sample. PREFIX is the\n"
+                             "-o of a run, whose PREFIX.ratio and PREFIX.nums (and PREFIX.psi, when written) are read.\n"
+                             "\n"
+                             "Options:\n" +
+                             quillon::optionsHelp(quillon::cliRows(kOptions), quillon::CliLayout{24, false});
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -83,75 +143,15 @@ void printHelp() {
     fflush(stdout);
 }
 
-// The columns of a --columns list; an empty string when it is good, otherwise what is wrong.
-std::string readColumns(const std::string& list, std::vector<SampleColumn>& columns) {
-    columns.clear();
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = list.find(',', from);
-        const std::string word = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        SampleColumn c;
-        if (!quillon::columnByName(word, c))
-            return "--columns '" + list + "': '" + word +
-                   "' is not a column (ratio_ml, ratio_map, reads, psi, psi_low, psi_high, evidence)";
-        for (SampleColumn had : columns)
-            if (had == c) return "--columns '" + list + "': '" + word + "' is named twice";
-        columns.push_back(c);
-        if (comma == std::string::npos) return "";
-        from = comma + 1;
-    }
-}
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    enum { kAllowMissing = 1000, kVersion };
-    static const option kLong[] = {{"samples", required_argument, nullptr, 's'},
-                                   {"events", required_argument, nullptr, 'e'},
-                                   {"columns", required_argument, nullptr, 'c'},
-                                   {"allow-missing", no_argument, nullptr, kAllowMissing},
-                                   {"out", required_argument, nullptr, 'o'},
-                                   {"threads", required_argument, nullptr, 't'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    std::string fault;  // the first fault, reported unless -h or --version asks for something else
-    int c;
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, ":s:e:c:o:t:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 's': s.sheet = optarg; s.have_sheet = true; break;
-            case 'e': s.events = optarg; s.have_events = true; break;
-            case 'c': {
-                const std::string why = readColumns(optarg, s.columns);
-                if (!why.empty() && fault.empty()) fault = why;
-                s.have_columns = true;
-                break;
-            }
-            case kAllowMissing: s.allow_missing = true; break;
-            case 'o': s.out = optarg; break;
-            case 't': {
-                long long v = 0;
-                if (quillon::wholeNumber(optarg, 1, 1024, v)) s.threads = int(v);
-                else if (fault.empty())
-                    fault = std::string("-t '") + optarg + "': the number of threads must be a whole number from 1 to 1024";
-                break;
-            }
-            case 'h': help = true; break;
-            case kVersion: version = true; break;
-            case ':':
-                if (fault.empty()) fault = "option '" + optionWord(argv[optind - 1]) + "' needs a value";
-                break;
-            default:
-                if (fault.empty()) fault = "unknown option '" + optionWord(argv[optind - 1]) + "'";
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
     if (!fault.empty()) return usageError(kProgram, "%s", fault.c_str());
     if (s.out == "-") s.out.clear();
     if (!s.out.empty() && !quillon::namesAFile(s.out)) return usageError(kProgram, "-o '%s': not a file name", s.out.c_str());
-    for (int i = optind; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (const std::string& word : words) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
             return usageError(kProgram, "'%s': a sample is given as SAMPLE=PREFIX (the name, '=', the -o of its run)",
@@ -208,9 +208,9 @@ int run(Settings& s) {
         if (with_psi == runs.size()) {
             columns.insert(columns.end(), {SampleColumn::psi, SampleColumn::psi_low, SampleColumn::psi_high});
         } else if (with_psi > 0) {
-            fprintf(stderr,
-                    "quillon.table: warning: %zu of %zu samples have no psi file (such as '%s'): the table has no psi "
-                    "columns\n",
+            quillon::printNote("quillon.table",
+                    "warning: %zu of %zu samples have no psi file (such as '%s'): the table has no psi "
+                    "columns",
                     runs.size() - with_psi, runs.size(), lacking.c_str());
         }
     }

@@ -10,6 +10,7 @@
 
 #include "chunks.h"
 #include "lines.h"
+#include "parallel.h"
 
 namespace quillon {
 
@@ -195,7 +196,7 @@ void scanJobs(Crew& crew, Loop& loop, ScanWork& work) {
     }
 }
 
-uint64_t readOnThreads(Loop& loop, InputFile& end1, InputFile& end2, std::vector<ScanWork>& works) {
+uint64_t readOnThreads(Loop& loop, InputFile& end1, InputFile& end2, std::vector<ScanWork>& works, int asked) {
     const size_t scanners = works.size();
     // Enough chunks for every scanning thread to hold one and find the next while earlier ones
     // wait to be merged; a block holds about two chunks.
@@ -208,8 +209,11 @@ uint64_t readOnThreads(Loop& loop, InputFile& end1, InputFile& end2, std::vector
     }
     for (Job& j : jobs) crew.free_jobs.push_back(&j);
     InputFile* files[2] = {&end1, &end2};
-    for (int f = 0; f < 2; ++f) crew.threads.emplace_back(readFile, std::ref(crew), std::ref(*files[f]), f);
-    for (size_t w = 0; w < scanners; ++w) crew.threads.emplace_back(scanJobs, std::ref(crew), std::ref(loop), std::ref(works[w]));
+    // A thread that cannot start fails the run; ~Crew stops and joins those that did.
+    for (int f = 0; f < 2; ++f)
+        startThread(crew.threads, asked, [&crew, file = files[f], f] { readFile(crew, *file, f); });
+    for (size_t w = 0; w < scanners; ++w)
+        startThread(crew.threads, asked, [&crew, &loop, work = &works[w]] { scanJobs(crew, loop, *work); });
 
     Block* cur[2] = {nullptr, nullptr};
     size_t at[2] = {0, 0};
@@ -314,7 +318,7 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
         const size_t cores = std::max(2u, std::thread::hardware_concurrency());
         std::vector<ScanWork> works;
         for (size_t w = 0; w < std::min(size_t(threads), cores); ++w) works.push_back(makeScanWork(loop.settings));
-        extra = readOnThreads(loop, end1, end2, works);
+        extra = readOnThreads(loop, end1, end2, works, threads);
         for (ScanWork& w : works) handOn(w, table, evidence);
     }
     loop.sum.end2_extra = extra;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "genome_records.h"
 #include "io.h"
 #include "qc.h"
 
@@ -46,9 +47,13 @@ bool inGeneration(const NameGeneration& g, std::string_view name, uint64_t h) {
     }
 }
 
+}  // namespace
+
 std::string_view readName(const bam1_t* b) {
     return std::string_view(bam_get_qname(b), size_t(b->core.l_qname - b->core.l_extranul - 1));
 }
+
+namespace {
 
 // Two bases per byte of a record's sequence, as text: [b] for the byte b read forward, and
 // [256 + b] for its complement read backward, the second base first.
@@ -100,6 +105,8 @@ bool samePlace(const EndHit& a, const EndHit& b) {
     return a.form == b.form && a.pos1 == b.pos1 && a.reverse == b.reverse;
 }
 
+}  // namespace
+
 void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     EndHit* same = nullptr;
     // An end with many hits looks its key up first and scans only when the place is there.
@@ -128,26 +135,63 @@ void addHit(Converter& c, EndRecords& end, const EndHit& hit) {
     }
 }
 
+void reindexHits(EndRecords& end) {
+    end.keys.clear();
+    if (end.hits.size() > kLinearHits)
+        for (const EndHit& h : end.hits) end.keys.insert(hitKey(h));
+}
+
+namespace {
+
+// Writes one hit at p, which has room for it, and gives the end of what was written.
+char* writeHit(char* p, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse, int64_t edit) {
+    memcpy(p, prefix.data(), prefix.size());
+    p += prefix.size();
+    *p++ = '/';
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    p = std::to_chars(p, p + 20, pos1).ptr;
+    *p++ = reverse ? 'R' : 'F';
+    *p++ = char('0' + std::clamp<int64_t>(edit, 0, 9));
+    return p;
+}
+
+// The most bytes a hit takes besides its prefix and name.
+constexpr size_t kHitExtra = 1 + 1 + 20 + 2 + 1;
+
 void appendLine(std::string& out, const std::string& name, const EndRecords& end, const Converter& c) {
-    out += name;
-    out += '\t';
-    if (end.have_seq) out += end.seq;
-    else out += '*';  // the field must not be empty: the reader counts only non-empty fields
+    const std::string_view prefix = c.settings.hit_prefix;
+    size_t most = name.size() + 1 + (end.have_seq ? end.seq.size() : 1) + 4 + 20 + 2;
+    for (const EndHit& h : end.hits) most += prefix.size() + c.forms.names[size_t(h.form)].size() + kHitExtra;
+    const size_t at = out.size();
+    out.resize(at + most);
+    char* const start = out.data() + at;
+    char* p = start;
+    memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '\t';
+    if (end.have_seq) {
+        memcpy(p, end.seq.data(), end.seq.size());
+        p += end.seq.size();
+    } else {
+        *p++ = '*';  // the field must not be empty: the reader counts only non-empty fields
+    }
     if (end.hits.empty()) {
-        out += "\tNM\n";
-        return;
+        memcpy(p, "\tNM\n", 4);
+        p += 4;
+    } else {
+        *p++ = '\t';
+        p = std::to_chars(p, p + 20, end.hits.size()).ptr;
+        *p++ = '\t';
+        for (size_t i = 0; i < end.hits.size(); ++i) {
+            const EndHit& h = end.hits[i];
+            if (i > 0) *p++ = ',';
+            p = writeHit(p, prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
+        }
+        *p++ = '\n';
     }
-    out += '\t';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, end.hits.size());
-    out.append(num, r.ptr);
-    out += '\t';
-    for (size_t i = 0; i < end.hits.size(); ++i) {
-        const EndHit& h = end.hits[i];
-        if (i > 0) out += ',';
-        appendHit(out, c.settings.hit_prefix, c.forms.names[size_t(h.form)], h.pos1, h.reverse, h.edit);
-    }
-    out += '\n';
+    out.resize(at + size_t(p - start));
 }
 
 void clearEnd(EndRecords& end) {
@@ -161,16 +205,16 @@ void clearEnd(EndRecords& end) {
 // The places of a pair on one form: a hit of one end forward, one of the other reverse, the
 // forward one not behind the reverse one; the fragment spans from the start of the first to the
 // end of the second.
-void addPairFragments(Converter& c) {
+void addPairFragments(Converter& c, const PairRecords& p) {
     std::vector<FragmentPlace>& places = c.pair_places;
     places.clear();
     // A pair of repeats, whose ends lie in many places each, says little about its fragment.
-    if (c.end[0].places.size() * c.end[1].places.size() > kMaxPairPlaces) {
-        if (!c.end[0].places.empty() && !c.end[1].places.empty()) ++c.fragments.dropped;
+    if (p.end[0].places.size() * p.end[1].places.size() > kMaxPairPlaces) {
+        if (!p.end[0].places.empty() && !p.end[1].places.empty()) ++c.fragments.dropped;
         return;
     }
-    for (const Placement& a : c.end[0].places)
-        for (const Placement& b : c.end[1].places) {
+    for (const Placement& a : p.end[0].places)
+        for (const Placement& b : p.end[1].places) {
             if (a.tid != b.tid || a.reverse == b.reverse) continue;
             const Placement& fwd = a.reverse ? b : a;
             const Placement& rev = a.reverse ? a : b;
@@ -180,29 +224,106 @@ void addPairFragments(Converter& c) {
     if (!places.empty()) addPair(c.fragments, places);
 }
 
-void writePair(Converter& c) {
-    if (c.settings.fragments) addPairFragments(c);
-    if (!c.end[0].hits.empty() || !c.end[1].hits.empty()) ++c.counts.pairs_on_forms;
+}  // namespace
+
+void clearPair(PairRecords& p) {
+    for (EndRecords& end : p.end) clearEnd(end);
+    p.seen[0] = p.seen[1] = p.expected[0] = p.expected[1] = 0;
+    p.duplicate = false;
+}
+
+void emitPair(Converter& c, PairRecords& p) {
+    if (c.settings.fragments) addPairFragments(c, p);
+    if (c.db) {
+        // Hits of genome alignments in the order of the database's forms, whatever the order of
+        // the records: a file sorted by position and one grouped by read give the same lines.
+        auto before = [](const EndHit& a, const EndHit& b) {
+            if (a.form != b.form) return a.form < b.form;
+            if (a.pos1 != b.pos1) return a.pos1 < b.pos1;
+            return a.reverse < b.reverse;
+        };
+        for (EndRecords& end : p.end)
+            if (!std::is_sorted(end.hits.begin(), end.hits.end(), before))
+                std::sort(end.hits.begin(), end.hits.end(), before);
+    }
+    if (!p.end[0].hits.empty() || !p.end[1].hits.empty()) ++c.counts.pairs_on_forms;
     for (int e = 0; e < 2; ++e) {
-        const EndRecords& end = c.end[e];
+        const EndRecords& end = p.end[e];
         if (!end.seq.empty()) {
             constexpr size_t kLongestCounted = 100000;
             const size_t n = std::min(end.seq.size(), kLongestCounted);
             if (c.counts.read_lengths.size() <= n) c.counts.read_lengths.resize(n + 1);
             ++c.counts.read_lengths[n];
         }
-        appendLine(c.out[e], c.name, end, c);
+        appendLine(c.out[e], p.name, end, c);
         c.counts.hits += end.hits.size();
         if (end.hits.size() > 1 || end.limited) ++c.counts.several_hits;
         if (end.limited) ++c.counts.limited_ends;
-        clearEnd(c.end[e]);
     }
     ++c.counts.pairs;
-    rememberName(c.written, c.name);
-    c.in_pair = false;
+    // A name coming back later shows an input not grouped by read; in a sorted one, a record
+    // that comes after its pair was complete waits as a pair of its own (left out at the end).
+    if (!c.by_coordinate) rememberName(c.written, p.name);
 }
 
-}  // namespace
+void writePair(Converter& c, PairRecords& p) {
+    if (!c.strand_decided && waitForStrand(c, p)) {
+        // counted, and kept back or (on a first look) dropped
+    } else if (c.settings.strand_probe) {
+        // a first look writes nothing
+    } else if (p.duplicate) {
+        ++c.counts.duplicate_pairs;
+        if (!c.by_coordinate) rememberName(c.written, p.name);
+    } else {
+        emitPair(c, p);  // its hits on the wrong strand were left out as they came
+    }
+    clearPair(p);
+}
+
+void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
+    const uint16_t flag = b->core.flag;
+    const std::string_view name = readName(b);
+    EndRecords& end = p.end[e];
+    if (flag & BAM_FDUP && c.settings.skip_duplicates) p.duplicate = true;
+    if (!(flag & BAM_FSECONDARY)) {
+        if (end.primary)
+            fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
+                 "pair needs a name of its own",
+                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), e + 1);
+        end.primary = true;
+        if (b->core.l_qseq > 0) {
+            takeSeq(end, b);
+            end.primary_seq = true;
+        }
+    } else if (!end.primary_seq && !end.have_seq && b->core.l_qseq > 0) {
+        takeSeq(end, b);  // unless the primary record, which may come later, has one
+    }
+    const int32_t tid = b->core.tid;
+    if ((flag & BAM_FUNMAP) || tid < 0) return;
+    if (c.db) {
+        projectOnForms(c, end, e, b);
+        return;
+    }
+    const int32_t form = c.forms.id[size_t(tid)];
+    if (form < 0) {
+        if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
+        return;
+    }
+    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
+    if (shape.soft_clipped) ++c.counts.soft_clipped;
+    if (shape.indel_near_end) {
+        // Most often an end that hangs over the end of the form, forced onto it by a gap.
+        ++c.counts.indel_skipped;
+        return;
+    }
+    int64_t edit = 0;
+    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
+    addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
+                          uint8_t(std::clamp<int64_t>(edit, 0, 9))});
+    // A record without a CIGAR does not say where it ends.
+    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
+        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
+}
 
 AlignmentShape alignmentShape(const uint32_t* cigar, uint32_t n_cigar, uint32_t indel_end) {
     AlignmentShape shape;
@@ -258,15 +379,10 @@ FormNames makeFormNames(const sam_hdr_t* header) {
 
 void appendHit(std::string& out, std::string_view prefix, std::string_view name, int64_t pos1, bool reverse,
                int64_t edit) {
-    out += prefix;
-    out += '/';
-    out += name;
-    out += ':';
-    char num[24];
-    auto r = std::to_chars(num, num + sizeof num, pos1);
-    out.append(num, r.ptr);
-    out += reverse ? 'R' : 'F';
-    out += char('0' + std::clamp<int64_t>(edit, 0, 9));
+    const size_t at = out.size();
+    out.resize(at + prefix.size() + name.size() + kHitExtra);
+    char* end = writeHit(out.data() + at, prefix, name, pos1, reverse, edit);
+    out.resize(size_t(end - out.data()));
 }
 
 bool validHitPrefix(std::string_view prefix) {
@@ -300,15 +416,30 @@ void rememberName(RecentNames& recent, std::string_view name) {
     ++g.count;
 }
 
-void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s) {
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s,
+                    const FormDb* db) {
     c.input = input;
     c.settings = s;
-    c.forms = makeFormNames(header);
-    c.ref_length.resize(size_t(header->n_targets));
+    c.db = db;
     int64_t longest = 0;
-    for (int32_t t = 0; t < header->n_targets; ++t) {
-        c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
-        if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+    if (db) {
+        // The references of the hits are the forms; their ids are the lines of the database.
+        c.forms.names = db->names;
+        c.chrom_of_tid = chromsOfHeader(*db, header);
+        c.ref_length.resize(db->forms.size());
+        for (size_t f = 0; f < db->forms.size(); ++f) {
+            c.ref_length[f] = db->forms[f].length;
+            longest = std::max(longest, c.ref_length[f]);
+        }
+        c.strand = s.strand == StrandRule::automatic ? StrandRule::none : s.strand;
+        c.strand_decided = s.strand != StrandRule::automatic;
+    } else {
+        c.forms = makeFormNames(header);
+        c.ref_length.resize(size_t(header->n_targets));
+        for (int32_t t = 0; t < header->n_targets; ++t) {
+            c.ref_length[size_t(t)] = int64_t(sam_hdr_tid2len(header, t));
+            if (c.forms.id[size_t(t)] >= 0) longest = std::max(longest, c.ref_length[size_t(t)]);
+        }
     }
     if (s.fragments) c.fragments = makeFragmentCounts(c.ref_length, std::min(longest, kMaxFragmentTable));
     kstring_t so = KS_INITIALIZE;
@@ -316,13 +447,14 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
     bool by_coordinate = sam_hdr_find_tag_hd(header, "SO", &so) == 0 &&
                          strcmp(ks_str(&so), "coordinate") == 0;
     ks_free(&so);
-    if (by_coordinate)
+    if (by_coordinate && db) c.by_coordinate = true;
+    else if (by_coordinate)
         fail("alignment file '%s' is sorted by coordinate (@HD SO:coordinate), which puts the two ends of a read "
              "apart; group the records of each read with 'samtools collate' first",
              input.c_str());
 }
 
-void addRecord(Converter& c, const bam1_t* b) {
+void addRecord(Converter& c, const bam1_t* b, uint64_t tag) {
     ++c.counts.records;
     const uint16_t flag = b->core.flag;
     const std::string_view name = readName(b);
@@ -335,13 +467,18 @@ void addRecord(Converter& c, const bam1_t* b) {
         fail("alignment file '%s', record %llu (read '%.*s'): flag %u marks %s", c.input.c_str(),
              (unsigned long long)c.counts.records, int(name.size()), name.data(), unsigned(flag),
              first ? "both end 1 and end 2" : "neither end 1 nor end 2");
-    if (!c.in_pair || name != c.name) {
-        if (c.in_pair) writePair(c);
+    if (c.db) readTags(c, b);
+    if (c.by_coordinate) {
+        addSortedRecord(c, b, name, first ? 0 : 1, tag);
+        return;
+    }
+    if (!c.in_pair || name != c.pair.name) {
+        if (c.in_pair) writePair(c, c.pair);
         if (seenRecently(c.written, name))
             fail("alignment file '%s', record %llu: the records of read '%.*s' are not together (other reads "
                  "came between them); group the records of each read with 'samtools collate' first",
                  c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data());
-        c.name.assign(name);
+        c.pair.name.assign(name);
         c.in_pair = true;
     }
     if (flag & BAM_FSUPPLEMENTARY) {
@@ -349,46 +486,20 @@ void addRecord(Converter& c, const bam1_t* b) {
         ++c.counts.supplementary;
         return;
     }
-    const int e = first ? 0 : 1;
-    EndRecords& end = c.end[e];
-    if (!(flag & BAM_FSECONDARY)) {
-        if (end.primary)
-            fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
-                 "pair needs a name of its own",
-                 c.input.c_str(), (unsigned long long)c.counts.records, int(name.size()), name.data(), e + 1);
-        end.primary = true;
-        if (b->core.l_qseq > 0) {
-            takeSeq(end, b);
-            end.primary_seq = true;
-        }
-    } else if (!end.primary_seq && !end.have_seq && b->core.l_qseq > 0) {
-        takeSeq(end, b);  // unless the primary record, which may come later, has one
-    }
-    const int32_t tid = b->core.tid;
-    if ((flag & BAM_FUNMAP) || tid < 0) return;
-    const int32_t form = c.forms.id[size_t(tid)];
-    if (form < 0) {
-        if (c.counts.not_form++ == 0) c.counts.first_not_form = tid;
-        return;
-    }
-    const AlignmentShape shape = alignmentShape(bam_get_cigar(b), b->core.n_cigar, c.settings.indel_end);
-    if (shape.soft_clipped) ++c.counts.soft_clipped;
-    if (shape.indel_near_end) {
-        // Most often an end that hangs over the end of the form, forced onto it by a gap.
-        ++c.counts.indel_skipped;
-        return;
-    }
-    int64_t edit = 0;
-    if (const uint8_t* nm = bam_aux_get(b, "NM")) edit = bam_aux2i(nm);  // not an integer: 0
-    addHit(c, end, EndHit{form, int64_t(b->core.pos) + 1, bool(flag & BAM_FREVERSE),
-                          uint8_t(std::clamp<int64_t>(edit, 0, 9))});
-    // A record without a CIGAR does not say where it ends.
-    if (c.settings.fragments && !shape.soft_clipped && b->core.n_cigar > 0)
-        end.places.push_back(Placement{tid, int64_t(b->core.pos), int64_t(bam_endpos(b)), bool(flag & BAM_FREVERSE)});
+    addToPair(c, c.pair, b, first ? 0 : 1);
 }
 
 void finishPairs(Converter& c) {
-    if (c.in_pair) writePair(c);
+    if (c.in_pair) writePair(c, c.pair);
+    c.in_pair = false;
+    finishWaiting(c);
+    if (c.strand_decided) return;
+    if (c.settings.strand_probe) {
+        c.strand = decideStrand(c.counts.strand_votes);
+        c.strand_decided = true;
+    } else {
+        decideHeld(c);
+    }
 }
 
 }  // namespace quillon

@@ -4,17 +4,22 @@
 // sequence when it is the primary record, and a hit when it is aligned to a form. When the next
 // read name begins, the pair is written as one line per end, to out[0] (end 1) and out[1] (end 2),
 // which the caller moves to the files.
+//
+// With a database of forms (--db), the records are genome alignments, projected onto the forms
+// (projection.h), and a file sorted by position is paired by name as it comes (genome_records.h).
 #pragma once
 
 #include <htslib/sam.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "fragsize.h"
+#include "projection.h"
 
 namespace quillon {
 
@@ -42,6 +47,15 @@ void appendHit(std::string& out, std::string_view prefix, std::string_view name,
 // no "," (the hit separator) and no control characters (tabs separate fields).
 bool validHitPrefix(std::string_view prefix);
 
+// Which strand of a gene a read pair comes from: fr, end 1 on the gene's strand (and end 2 on the
+// other); rf, end 1 on the opposite strand (dUTP libraries); none, either; automatic, decided from
+// the first kStrandPairs pairs that lie on forms.
+enum class StrandRule { automatic, none, fr, rf };
+
+constexpr uint64_t kStrandPairs = 100000;
+// Past this share of the pairs that lie one way only, a library counts as stranded.
+constexpr double kStrandedShare = 0.9;
+
 struct Sam2mapSettings {
     std::string hit_prefix = "form";
     uint32_t max_hits = 0;  // hits written per end at most; 0 = no limit
@@ -49,6 +63,13 @@ struct Sam2mapSettings {
     // on one side are left out; 0 keeps them all.
     uint32_t indel_end = 10;
     bool fragments = false;  // gather the fragment lengths of the pairs on one form
+    // With a database of forms (genome alignments):
+    StrandRule strand = StrandRule::automatic;
+    ClipRule clips = ClipRule::extend;
+    bool skip_duplicates = false;  // leave out the read pairs flagged as duplicates
+    // Only count how the pairs on forms lie, until the strand is decided: nothing is written or
+    // held (a first look at a file that is then read again).
+    bool strand_probe = false;
 };
 
 // The longest fragment length a written fragment-size table covers.
@@ -77,15 +98,48 @@ struct Placement {
 };
 
 // What the records of one end of the current pair have given.
+// The fields every record touches first, the others after: a pair of a sorted file waits long
+// enough for its memory to leave the cache.
 struct EndRecords {
-    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
-    std::vector<EndHit> hits;        // distinct hits in input order
-    std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
     std::string seq;                 // in the read's own orientation
+    std::vector<EndHit> hits;        // distinct hits in input order
     bool have_seq = false;
     bool primary = false;      // the primary record has come
     bool primary_seq = false;  // seq comes from it
     bool limited = false;  // hits were left out for the limit
+    std::vector<Placement> places;  // with settings.fragments: the hits that align end to end
+    std::unordered_set<uint64_t> keys;  // of hits, filled only once an end has many of them
+};
+
+// The records of one read pair gathered so far.
+struct PairRecords {
+    std::string name;
+    uint32_t seen[2] = {0, 0};      // records of each end that count (not supplementary)
+    uint32_t expected[2] = {0, 0};  // records each end has in all (NH), once one of them came
+    uint64_t first_record = 0;      // number of its first record, for the order of those left at the end
+    bool duplicate = false;         // a record flagged as a duplicate
+    EndRecords end[2];
+};
+
+// The names of the pairs waiting for their mates, by hash: each entry holds the top 32 bits of
+// the name's hash (which also pick its first place) and 1 + its index in Converter::slots; 0 is
+// empty. Open addressing with linear probing, entries moved back on removal.
+struct WaitingNames {
+    std::vector<uint64_t> table;
+    size_t count = 0;
+};
+
+// Pairs on forms kept back until the strand of the library is decided, packed: names and
+// sequences in one text, hits and places in one vector each.
+struct HeldPairs {
+    struct Pair {
+        uint32_t name_len, seq_len[2], hits[2], places[2];
+        uint8_t have_seq[2], limited[2];
+    };
+    std::vector<Pair> pairs;
+    std::string text;
+    std::vector<EndHit> hits;
+    std::vector<Placement> places;
 };
 
 // Names already written, so that a name coming back after other names is caught. A name is
@@ -122,39 +176,83 @@ struct Sam2mapCounts {
     uint64_t several_hits = 0;    // ends with more than one distinct hit, before the limit
     uint64_t indel_skipped = 0;   // alignments left out for an insertion or deletion near an end
     uint64_t soft_clipped = 0;    // alignments on forms that are soft-clipped
+    // With a database of forms:
+    uint64_t not_projected = 0;   // alignments that lie on no form
+    uint64_t projected = 0;       // alignments that lie on a form
+    uint64_t duplicate_pairs = 0;  // read pairs flagged as duplicates, left out
+    uint64_t unpaired_left = 0;   // pairs at the end of a sorted input with a mate never seen
+    uint64_t orphans = 0;         // pairs with secondary records only (come after their pair was written), left out
+    uint64_t peak_waiting = 0;    // most pairs waiting for their mates at once
+    uint64_t wrong_strand = 0;    // hits left out as on the other strand of their gene
+    uint64_t strand_votes[3] = {0, 0, 0};  // projectable pairs lying fr only, rf only, both ways
 };
 
 struct Converter {
     std::string input;  // the alignment file, for messages
     Sam2mapSettings settings;
     FormNames forms;
-    std::string name;  // of the pair being gathered
+    PairRecords pair;  // the pair being gathered from an input grouped by read
     bool in_pair = false;
-    EndRecords end[2];
     RecentNames written;
     Sam2mapCounts counts;
     std::string out[2];  // lines of end 1 and end 2 not yet handed to the files
     std::vector<int64_t> ref_length;  // per reference, from the header
     FragmentCounts fragments;  // with settings.fragments: the lengths of the pairs on one form
     std::vector<FragmentPlace> pair_places;  // of the pair being written, reused
+    // With a database of forms: genome alignments projected onto its forms.
+    const FormDb* db = nullptr;
+    std::vector<int32_t> chrom_of_tid;  // per reference: its sequence in db->chroms, or -1
+    RecordLayout layout;                // of the record being added, reused
+    std::vector<FormPlace> projected;   // its places, reused
+    int64_t record_nm = 0, record_nh = 0;  // its NM and NH tags
+    bool by_coordinate = false;  // the input is sorted by position: pairs wait for their mates
+    WaitingNames waiting;  // of the pairs in slots that wait for their mates
+    std::vector<PairRecords> slots;
+    std::vector<uint32_t> free_slots;
+    StrandRule strand = StrandRule::none;  // the rule in force, once decided
+    bool strand_decided = true;
+    HeldPairs held;  // pairs on forms kept back until the strand is decided
+    // Moves the lines in out to the files; set by the caller, so that the pairs kept back, written
+    // at once when the strand is decided, need not all be in memory as lines too.
+    std::function<void()> write_lines;
 };
 
-// Gets the converter ready for the records of the file whose header is given; fails when the
-// header says the file is sorted by coordinate, since its pairs are then apart.
-void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s);
+// Gets the converter ready for the records of the file whose header is given. Without a database,
+// fails when the header says the file is sorted by coordinate, since its pairs are then apart;
+// with one (alignments against the genome), the records of a sorted file are paired by name as
+// they come, each pair written once all its records have come (as many per end as its NH tag
+// says, one without it), and a file grouped by read is read as without.
+void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, const Sam2mapSettings& s,
+                    const FormDb* db = nullptr);
 
 // Adds one record. With settings.fragments, each pair adds to c.fragments the places where its
 // two ends lie on one form, on opposite strands and facing each other, with the fragment length
 // there (from the start of the forward end to the end of the reverse one). Fails on a record that is not flagged paired, one that is neither end 1 nor
 // end 2, a second primary record of an end, and a read name that comes back after others.
-void addRecord(Converter& c, const bam1_t* b);
+// A record of a file sorted by position may come with its recordTag, computed already.
+constexpr uint64_t kNoTag = ~uint64_t(0);
+void addRecord(Converter& c, const bam1_t* b, uint64_t tag = kNoTag);
 
-// Writes the pair still being gathered; called once after the last record.
+// Writes the pairs still being gathered; called once after the last record.
 void finishPairs(Converter& c);
 
 // The converter's facts for the run's quality record: pairs in and on forms, the usual read
 // length, the fragment sizes when they were gathered (with their mean and sd).
 struct QcRecord;
 void addQcFacts(const Converter& c, const FragmentSizes* sizes, QcRecord& r);
+// Pieces of the converter that the part reading genome alignments (genome_records.cpp) shares.
+std::string_view readName(const bam1_t* b);
+// Adds a hit to the end, unless it has it already (then keeps the least edit distance) or has
+// as many as the limit.
+void addHit(Converter& c, EndRecords& end, const EndHit& hit);
+// The hash index of an end's hits made anew, after hits were taken out.
+void reindexHits(EndRecords& end);
+// What a record gives to end e of its pair: the sequence, and its hits.
+void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e);
+// A pair whose records have all come: left out as a duplicate, kept back while the strand is not
+// yet decided, or written (emitPair); then emptied for another pair (clearPair).
+void writePair(Converter& c, PairRecords& p);
+void emitPair(Converter& c, PairRecords& p);
+void clearPair(PairRecords& p);
 
 }  // namespace quillon

@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -44,6 +46,41 @@ void blockList(const InputFile& in, int column, const char* field, std::string_v
     if (n != 3)
         fail("%s '%s', line %llu, column %d (%s): %d block%s where three are needed", in.what.c_str(), in.path.c_str(),
              (unsigned long long)in.line_no, column, field, n, n == 1 ? "" : "s");
+}
+
+[[noreturn]] __attribute__((format(printf, 4, 5))) void badColumn(const InputFile& in, int column, const char* field,
+                                                                 const char* fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    fail("%s '%s', line %llu, column %d (%s): %s", in.what.c_str(), in.path.c_str(), (unsigned long long)in.line_no,
+         column, field, msg);
+}
+
+// The place of an event as the read assignment and the result files take it: a start from 0,
+// a strand, and three blocks of no negative size, in order without overlap, within the line's
+// span. Anything else would count reads on exons that are not there.
+void checkPlace(const InputFile& in, const TXdb_entry& e, std::string_view strand) {
+    if (e.start < 0) badColumn(in, 2, "start", "%d is negative", e.start);
+    if (strand != "+" && strand != "-")
+        badColumn(in, 6, "strand", "'%s' is not + or -", shown(strand).c_str());
+    const int64_t span = int64_t(e.end) - e.start;
+    int64_t before = 0;  // where the block before ends, relative to the start
+    for (int b = 0; b < 3; ++b) {
+        const int64_t from = e.block_starts[b], size = e.block_sizes[b];
+        if (size < 0) badColumn(in, 11, "block sizes", "block %d has the size %lld", b + 1, (long long)size);
+        if (from < 0) badColumn(in, 12, "block starts", "block %d starts at %lld, before the line's start", b + 1, (long long)from);
+        if (b > 0 && from < before)
+            badColumn(in, 12, "block starts", "block %d starts at %lld, before block %d ends at %lld; blocks go in order without overlap",
+                      b + 1, (long long)from, b, (long long)before);
+        if (from + size > span)
+            badColumn(in, 12, "block starts",
+                      "block %d ends at %lld, past the line's end at %lld (column 3 less column 2)", b + 1,
+                      (long long)(from + size), (long long)span);
+        before = from + size;
+    }
 }
 
 struct Column {
@@ -189,6 +226,7 @@ void readTXdb(InputFile& in, EventTable& table) {
         e.strand = col[6][0];
         blockList(in, 11, "block sizes", col[11], e.block_sizes);
         blockList(in, 12, "block starts", col[12], e.block_starts);
+        checkPlace(in, e, col[6]);
         e.long_len = int64_t(e.block_sizes[0]) + e.block_sizes[1] + e.block_sizes[2];
         e.short_len = int64_t(e.block_sizes[0]) + e.block_sizes[2];
         if (table.events.size() >= UINT32_MAX - 1)

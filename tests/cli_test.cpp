@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <getopt.h>
 
 #include "cli.h"
 #include "io.h"
@@ -92,6 +95,79 @@ TEST(FinishMain, StatusAndOutputOfEachOutcome) {
         EXPECT_EQ(out, c.out) << c.what;
         EXPECT_EQ(err, c.err) << c.what;
         EXPECT_EQ(ran, c.runs) << c.what;
+    }
+}
+
+struct ToySettings {
+    std::string out;
+    long long n = 0;
+    bool flag = false;
+    std::vector<std::string> seen;  // the options in the order taken
+};
+
+const CliOption<ToySettings> kToy[] = {
+    {{'o', "out", "FILE", "the output\nin two lines"}, [](ToySettings& s, const char* v) -> std::string {
+         s.out = v;
+         s.seen.push_back("o");
+         return "";
+     }},
+    {{'n', nullptr, "INT", "a count"}, [](ToySettings& s, const char* v) -> std::string {
+         if (!wholeNumber(v, 1, 9, s.n)) return std::string("-n '") + v + "': not from 1 to 9";
+         s.seen.push_back("n");
+         return "";
+     }},
+    {{300, "flag", nullptr, "a switch with a long name only"}, [](ToySettings& s, const char*) -> std::string {
+         s.flag = true;
+         s.seen.push_back("flag");
+         return "";
+     }},
+};
+
+std::vector<char*> argvOf(std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+TEST(OptionTable, HelpLinesFromTheRows) {
+    EXPECT_EQ(optionsHelp(cliRows(kToy), CliLayout{14, false}),
+              "  -o, --out FILE  the output\n"
+              "              in two lines\n"
+              "  -n INT      a count\n"
+              "  --flag      a switch with a long name only\n");
+    EXPECT_EQ(optionsHelp(cliRows(kToy), CliLayout{20, true}),
+              "  -o, --out FILE    the output\n"
+              "                    in two lines\n"
+              "  -n INT            a count\n"
+              "      --flag        a switch with a long name only\n");
+}
+
+TEST(OptionTable, ParsesByTheRowsAndKeepsTheFirstFault) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string fault;
+        std::vector<std::string> words, seen;
+    } cases[] = {
+        {{"-o", "x", "a", "--flag", "b", "-n3"}, "", {"a", "b"}, {"o", "flag", "n"}},
+        {{"--out=x", "--", "-n"}, "", {"-n"}, {"o"}},
+        {{"-n", "10", "-q", "a"}, "-n '10': not from 1 to 9", {"a"}, {}},
+        {{"-q", "-n", "10"}, "unknown option '-q'", {}, {}},
+        {{"--bogus=3", "--flag"}, "unknown option '--bogus'", {}, {"flag"}},
+        {{"--flag=3"}, "unknown option '--flag'", {}, {}},
+        {{"a", "--out"}, "option '--out' needs a value", {"a"}, {}},
+        {{"-o"}, "option '-o' needs a value", {}, {}},
+    };
+    for (Case& c : cases) {
+        std::vector<std::string> words = {"toy"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv = argvOf(words);
+        optind = 0;  // a fresh scan for every case
+        ToySettings s;
+        std::vector<std::string> got;
+        EXPECT_EQ(parseWithTable(int(words.size()), argv.data(), kToy, s, got), c.fault) << c.args[0];
+        EXPECT_EQ(got, c.words) << c.args[0];
+        EXPECT_EQ(s.seen, c.seen) << c.args[0];
     }
 }
 

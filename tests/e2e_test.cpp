@@ -134,7 +134,7 @@ TEST(CommandLine, HelpAndVersion) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.substr(0, first.size()), first);
-        for (const char* part : {"Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [--psi]\n",
+        for (const char* part : {"Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi]\n",
                                  "  -d, --db TXDB ", "  -f, --fzm FZM ", "  -1, --end1 READS_1 ", "  -2, --end2 READS_2 ",
                                  "  -o, --out PREFIX ", "  -s, --read-size N ", "(default 36)", "  -b, --irm IRM ",
                                  "  -h, --help ", "      --version ", "      --psi ", "PREFIX.psi", "gzip, bzip2, xz or zstd", "PREFIX.ratio", "PREFIX.nums",

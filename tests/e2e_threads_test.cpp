@@ -191,7 +191,7 @@ TEST(Threads, BadThreadCountsPrintTheUsage) {
         EXPECT_EQ(r.status, 2) << shown;
         EXPECT_EQ(r.out, kUsage) << shown;
         const std::string value = opt.size() > 1 ? opt[1] : opt[0].substr(opt[0].find('=') + 1);
-        EXPECT_EQ(r.err, "quillon.estimate: option -t (threads): '" + value + "' is not a whole number from 1 to 4096\n")
+        EXPECT_EQ(r.err, "quillon.estimate: option -t (threads): '" + value + "' is not a whole number from 1 to 1024\n")
             << shown;
         EXPECT_FALSE(exists(dir / "out.log")) << shown;
     }

@@ -365,6 +365,47 @@ TEST(EventsForms, SequencesSplicedByHandFromPlainCompressedAndIndexedGenomes) {
     EXPECT_EQ(listing(dir / "g"), (std::set<std::string>{"out.bed", "out.events.tsv"}));
 }
 
+TEST(EventsForms, AnIndexThatDoesNotFitItsFastaIsBuiltAgain) {
+    // The index of tiny.fa as it was, newer than the FASTA (as copies that keep times leave it),
+    // beside the FASTA rewrapped, changed in its header or in a sequence's length: the forms
+    // are cut from the FASTA as it is, with a warning, and nothing is written beside it.
+    const std::string fai = "chrA\t40\t25\t12\t13\nchrB\t21\t75\t21\t22\n";
+    const std::string fa = data("tiny.fa");
+    std::string rewrapped, bases;
+    for (const char c : fa.substr(fa.find('\n') + 1, fa.find(">chrB") - fa.find('\n') - 1))
+        if (c != '\n') bases += c;
+    for (size_t i = 0; i < bases.size(); i += 7) rewrapped += bases.substr(i, 7) + "\n";
+    rewrapped = fa.substr(0, fa.find('\n') + 1) + rewrapped + fa.substr(fa.find(">chrB"));
+    std::string longer_header = fa;
+    longer_header.insert(longer_header.find('\n'), " and more");
+    for (const std::string& genome : {rewrapped, longer_header}) {
+        TempDir dir;
+        writeFile(dir / "tiny.gtf", data("tiny.gtf"));
+        sh(dir, "mkdir g fa");
+        writeFile(dir / "fa/tiny.fa", genome);
+        writeFile(dir / "fa/tiny.fa.fai", fai);
+        sh(dir, "touch -d 2001-01-01 fa/tiny.fa");
+        RunResult r = events({"-g", "fa/tiny.fa", "-o", "g/out", "tiny.gtf"}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err,
+                  "quillon.events: warning: the index 'fa/tiny.fa.fai' does not fit genome FASTA 'fa/tiny.fa' (was the "
+                  "FASTA rewrapped or changed after it was indexed?); it is indexed again for this run\n");
+        EXPECT_EQ(readFile(dir / "g/out.forms.fa"), expected("tiny.forms.fa"));
+        EXPECT_EQ(listing(dir / "fa"), (std::set<std::string>{"tiny.fa", "tiny.fa.fai"}));
+        EXPECT_EQ(readFile(dir / "fa/tiny.fa.fai"), fai);
+    }
+    // The index that fits is used as it is, without a word.
+    TempDir dir;
+    writeFile(dir / "tiny.gtf", data("tiny.gtf"));
+    sh(dir, "mkdir g");
+    writeFile(dir / "tiny.fa", fa);
+    writeFile(dir / "tiny.fa.fai", fai);
+    RunResult r = events({"-g", "tiny.fa", "-o", "g/out", "tiny.gtf"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir / "g/out.forms.fa"), expected("tiny.forms.fa"));
+}
+
 TEST(EventsForms, AgreeWithBedtoolsOnEveryEventType) {
     if (!haveTool("bedtools")) GTEST_SKIP() << "bedtools is not installed";
     TempDir dir;

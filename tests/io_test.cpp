@@ -231,3 +231,103 @@ TEST(NextLine, DamagedCompressedFilesFail) {
         }
     }
 }
+
+namespace {
+
+// One BGZF block of the text, as bgzip and htslib write them: a gzip member whose header holds
+// the extra subfield "BC" with the block's size; the empty one is the end-of-file block.
+std::string bgzfBlock(const std::string& text) {
+    std::string deflated(compressBound(uLong(text.size())) + 16, '\0');
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = uInt(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    zs.avail_out = uInt(deflated.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    deflated.resize(zs.total_out);
+    deflateEnd(&zs);
+    auto le = [](uint32_t v, int n) {
+        std::string b;
+        for (int i = 0; i < n; ++i) b += char((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    const uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(text.data()), uInt(text.size())));
+    return std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff", 10) + le(6, 2) + "BC" + le(2, 2) +
+           le(uint32_t(deflated.size() + 25), 2) + deflated + le(crc, 4) + le(uint32_t(text.size()), 4);
+}
+
+}  // namespace
+
+TEST(NextLine, BgzfWithoutItsEndOfFileBlockFails) {
+    // Cut at a block boundary, a BGZF file is a whole gzip file of fewer lines: only the missing
+    // end-of-file block tells, from a file as through a pipe.
+    std::string blocks;
+    std::vector<std::string> lines;
+    for (int b = 0; b < 4; ++b) {
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            lines.push_back("r" + std::to_string(100 * b + i) + "\tACGT\t1:0:0\tform/CA_1[L]:10F0");
+            text += lines.back() + "\n";
+        }
+        blocks += bgzfBlock(text);
+    }
+    const std::string eof = bgzfBlock("");
+    ASSERT_EQ(eof.size(), 28u);
+    TempDir dir;
+    for (bool piped : {false, true}) {
+        for (bool whole : {true, false}) {
+            const std::string bytes = whole ? blocks + eof : blocks;
+            InputFile in;
+            int fds[2] = {-1, -1};
+            std::thread writer;
+            if (piped) {
+                ASSERT_EQ(pipe(fds), 0);
+                writer = std::thread([&bytes, fd = fds[1]] {
+                    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+                    close(fd);
+                });
+                openInput(in, "/dev/fd/" + std::to_string(fds[0]), "end-1 mapping file");
+            } else {
+                qtest::openText(in, dir, "reads.bgz", bytes, "end-1 mapping file");
+            }
+            struct Join {
+                std::thread& t;
+                int fd;
+                ~Join() {
+                    if (t.joinable()) t.join();
+                    if (fd >= 0) close(fd);
+                }
+            } join{writer, fds[0]};
+            if (whole) {
+                EXPECT_EQ(allLines(in), lines) << piped;
+                continue;
+            }
+            try {
+                allLines(in);
+                ADD_FAILURE() << "a BGZF file without its end-of-file block was read whole";
+            } catch (const Failure& f) {
+                EXPECT_NE(std::string(f.what()).find("': its BGZF compression ends without the end-of-file block (truncated?)"),
+                          std::string::npos)
+                    << f.what();
+            }
+        }
+    }
+}
+
+TEST(Escaped, ControlBytesOnly) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"results/run A.log", "results/run A.log"},       // printable: as it is
+        {"caf\xc3\xa9 \\ x", "caf\xc3\xa9 \\ x"},          // UTF-8 and backslashes too
+        {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escaped(c.text), c.shown) << c.shown;
+        EXPECT_EQ(escaped(escaped(c.text)), c.shown) << "escaping twice changes nothing more: " << c.shown;
+    }
+}

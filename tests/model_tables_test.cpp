@@ -60,10 +60,10 @@ TEST(ReadIRM, FieldsGoToColumnsInFileOrder) {
         "0.5\t\t0.25\t\n"            // a run of tabs is one separator
         "\n"                         // an empty line appends nothing
         "1\t2\t3\t4\t5\t6\t7\n"      // past the fifth field nothing is read
-        " 1e-3x\t-2\tinf\t0x10\t7\n");  // "%lf": blanks, exponents, infinities, hex, trailing junk
+        " 1e-3x\t+2\t3.\t0x10\t7\n");  // "%lf": blanks, exponents, signs, hex, trailing junk
     EXPECT_EQ(t["CA"], (Col{0.5, 0.5, 1, 1e-3}));
-    EXPECT_EQ(t["AD"], (Col{0.25, 0.25, 2, -2}));
-    EXPECT_EQ(t["AA"], (Col{3, HUGE_VAL}));
+    EXPECT_EQ(t["AD"], (Col{0.25, 0.25, 2, 2}));
+    EXPECT_EQ(t["AA"], (Col{3, 3}));
     EXPECT_EQ(t["IR"], (Col{4, 16}));
     EXPECT_EQ(t["CS"], (Col{5, 7}));
 }
@@ -80,6 +80,23 @@ TEST(ReadIRM, FieldThatIsNotANumberStopsTheRun) {
     EXPECT_NE(failure.find("line 3, field 2: 'abc' is not a number"), std::string::npos) << failure;
     irm("h\n0.1\t \t0.3\n", &failure);
     EXPECT_NE(failure.find("line 2, field 2: ' ' is not a number"), std::string::npos) << failure;
+}
+
+TEST(ModelTables, ValuesThatAreNoProbabilityStopTheRun) {
+    // They read as numbers, but would give ratios that look real and are not.
+    for (const char* value : {"nan", "NaN", "inf", "-inf", "infinity", "-0.1", "-1e-300", "1e999"}) {
+        std::string failure;
+        irm(std::string("h\n0.1\t0.2\n0.3\t") + value + "\n", &failure);
+        EXPECT_NE(failure.find(std::string("line 3, field 2: '") + value + "' is not a density (a finite number, 0 or more)"),
+                  std::string::npos)
+            << failure;
+        failure.clear();
+        fzm(std::string("h\n0.1\n") + value + "\n0.2\n", &failure);
+        EXPECT_NE(failure.find(std::string("line 3: '") + value + "' is not a probability (a finite number, 0 or more)"),
+                  std::string::npos)
+            << failure;
+    }
+    EXPECT_EQ(fzm("h\n-0\n0\n1\n"), (Col{0, 0, 1}));  // minus zero is zero
 }
 
 TEST(ReadFZM, OneEntryPerLineFromItsFirstNumber) {

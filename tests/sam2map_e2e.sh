@@ -355,6 +355,51 @@ failures)
     [ "$(cat old_1.txt old_2.txt | md5sum)" = "$before" ] || bad "SIG$sig: the older files changed"
     ls old* | grep -q 'tmp\|lock' && bad "SIG$sig: left behind: $(ls old*)"
   done
+
+  # Inputs cut short, from a file and through a pipe, on one thread and on several: a BAM of many
+  # compressed blocks cut at a block boundary (which reads as if it ended there) and a SAM cut
+  # inside the tags of a record (which still parses); a SAM without @SQ lines.
+  awk 'BEGIN { FS = OFS = "\t" } /^@/ { print; next } { r[++n] = $0 }
+       END { for (k = 1; k <= 3000; ++k) for (i = 1; i <= n; ++i) { split(r[i], f, "\t"); f[1] = f[1] "_" k
+             line = f[1]; for (j = 2; j <= length(f); ++j) line = line "\t" f[j]; print line } }' "$data/pairs.sam" >many.sam
+  samtools view -b -o many.bam many.sam
+  boundary=$(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(); at = [0]
+while at[-1] < len(d): at.append(at[-1] + struct.unpack("<H", d[at[-1] + 16:at[-1] + 18])[0] + 1)
+print(at[len(at) // 2])' many.bam)
+  head -c "$boundary" many.bam >many_cut.bam
+  tags_at=$(grep -b -o 'NM:i:' many.sam | sed -n '2000p' | cut -d: -f1)
+  head -c $((tags_at + 6)) many.sam >many_cut.sam  # "NM:i:" and its first digit
+  grep -v '^@SQ' "$data/pairs.sam" >no_sq.sam
+  run many_file -o many_file many.bam
+  status_is many_file 0
+  cut_cases=(
+    "many.bam|0|"
+    "many.sam|0|"
+    "many_cut.bam|1|cannot read alignment file '-': it has no end-of-file marker (truncated?)"
+    "many_cut.sam|1|cannot read alignment file '-': its last line has no line feed, so its last record may be cut short (truncated?)"
+    "no_sq.sam|1|cannot read alignment file '-': no reference sequences in the header (no @SQ lines), which record 1 needs; keep the header when writing it (samtools view -h, bowtie2 without --no-hd)"
+  )
+  for c in "${cut_cases[@]}"; do
+    IFS='|' read -r input want message <<<"$c"
+    for t in 1 4; do
+      label=piped_${input%.*}_${input##*.}_$t
+      "$sam2map" -t $t -o "$label" - <"$input" >"$label.out" 2>"$label.err"
+      echo $? >"$label.status"
+      status_is "$label" "$want"
+      if [ "$want" = 0 ]; then
+        same "${label}_1.txt" many_file_1.txt "$input through a pipe on $t threads, end 1"
+        same "${label}_2.txt" many_file_2.txt "$input through a pipe on $t threads, end 2"
+      else
+        [ "$(grep -v ': warning: ' "$label.err")" = "quillon.sam2map: $message" ] ||
+          bad "$input through a pipe on $t threads: stderr '$(cat "$label.err")'"
+        "$sam2map" -t $t -o "file_$label" "$input" >/dev/null 2>"file_$label.err" &&
+          bad "$input as a file on $t threads: status 0"
+        [ "$(grep -v ': warning: ' "file_$label.err")" = "quillon.sam2map: ${message//\'-\'/\'$input\'}" ] ||
+          bad "$input as a file on $t threads: stderr '$(cat "file_$label.err")'"
+      fi
+    done
+  done
   ;;
 
 shapes)

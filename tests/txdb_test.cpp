@@ -70,31 +70,31 @@ TEST(ReadTXdb, SplittingAndConversions) {
     // A run of tabs is one separator; a list without its trailing comma and a CR LF line end are
     // read alike; "%d" takes leading blanks, a sign and stops at the first non-digit.
     EventTable t = load(
-        "\tchr2\t\t 5x\t+9\tCS_2[L]\t0\t-\t\t0\t0\t0\t3\t10,20,30\t0,-4,8\r\n"
-        "chr3\t1\t2\tIR_3[L]\t0\t+\t1\t2\t0\t3\t 7 ,8,9,\t0,1,2,\r\n");
+        "\tchr2\t\t 5x\t+99\tCS_2[L]\t0\t-\t\t0\t0\t0\t3\t10,20,30\t0,+14,38\r\n"
+        "chr3\t1\t40\tIR_3[L]\t0\t+\t1\t2\t0\t3\t 7 ,8,9,\t0,10,20,\r\n");
     ASSERT_EQ(t.events.size(), 2u);
     const TXdb_entry& cs = t.events[0];
     EXPECT_EQ(cs.name, "CS_2");
     EXPECT_EQ(cs.chrom, "chr2");
     EXPECT_EQ(cs.start, 5);
-    EXPECT_EQ(cs.end, 9);
+    EXPECT_EQ(cs.end, 99);
     EXPECT_EQ(cs.strand, '-');
-    EXPECT_EQ(cs.block_starts[1], -4);
+    EXPECT_EQ(cs.block_starts[1], 14);
     EXPECT_EQ(cs.long_len, 60);
     const TXdb_entry& ir = t.events[1];
     EXPECT_EQ(ir.block_sizes[0], 7);
-    EXPECT_EQ(ir.block_starts[2], 2);
+    EXPECT_EQ(ir.block_starts[2], 20);
 }
 
 TEST(ReadTXdb, LineSelectionNamesAndOrder) {
     EventTable t = load(
         // "[L]" anywhere makes a line used; the name column loses its last three characters.
-        "chr[L]\t1\t2\tAB\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
-        "chr1\t1\t2\tE10xyz\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\t[L]\n"
-        "chr1\t1\t2\tE2[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
-        "chr1\t1\t2\tE1[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
+        "chr[L]\t1\t9\tAB\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
+        "chr1\t1\t9\tE10xyz\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\t[L]\n"
+        "chr1\t1\t9\tE2[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
+        "chr1\t1\t9\tE1[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n"
         // The first line of a name wins.
-        "chrX\t1\t2\tE1[S]\t0\t-\t1\t2\t0\t3\t1,1,1\t0,1,2\t[L]\n"
+        "chrX\t1\t9\tE1[S]\t0\t-\t1\t2\t0\t3\t1,1,1\t0,1,2\t[L]\n"
         // Lines without the marker are not even split.
         "junk\n\nchr1\tE9[S]\n");
     std::vector<std::string> names;
@@ -113,7 +113,7 @@ TEST(ReadTXdb, NamesSortedByTheirBytesWhateverTheirLength) {
                                             "CA_GENE_LONGNAME_1x"};
     std::string text;
     for (size_t i = 0; i < given.size(); ++i)
-        text += "chr" + std::to_string(i) + "\t1\t2\t" + given[i] + "[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n";
+        text += "chr" + std::to_string(i) + "\t1\t9\t" + given[i] + "[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2\n";
     EventTable t = load(text);
     std::vector<std::string> want = given;
     std::sort(want.begin(), want.end());
@@ -180,6 +180,19 @@ TEST(ReadTXdb, BadNumbersAndBlockListsStopTheRun) {
         {"c\t1\t2\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2,3", "column 12 (block starts): more than three blocks"},
         {"c\t1\t2\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t,", "column 12 (block starts): '' is not a number"},
         {"c\t3000000000\t2\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,1,2", "column 2 (start): '3000000000' is out of range"},
+        // Numbers that read but give no place on the genome.
+        {"c\t-5\t20\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,2,4", "line 1, column 2 (start): -5 is negative"},
+        {"c\t1\t20\tN[L]\t0\t*\t1\t2\t0\t3\t1,1,1\t0,2,4", "line 1, column 6 (strand): '*' is not + or -"},
+        {"c\t1\t20\tN[L]\t0\t.\t1\t2\t0\t3\t1,1,1\t0,2,4", "line 1, column 6 (strand): '.' is not + or -"},
+        {"c\t1\t20\tN[L]\t0\t+\t1\t2\t0\t3\t1,-1,1\t0,2,4", "line 1, column 11 (block sizes): block 2 has the size -1"},
+        {"c\t1\t20\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t-1,2,4",
+         "line 1, column 12 (block starts): block 1 starts at -1, before the line's start"},
+        {"c\t1\t20\tN[L]\t0\t+\t1\t2\t0\t3\t5,1,1\t0,2,6",
+         "line 1, column 12 (block starts): block 2 starts at 2, before block 1 ends at 5; blocks go in order without overlap"},
+        {"c\t1\t20\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,1\t0,8,4",
+         "line 1, column 12 (block starts): block 3 starts at 4, before block 2 ends at 9; blocks go in order without overlap"},
+        {"c\t1\t20\tN[L]\t0\t+\t1\t2\t0\t3\t1,1,5\t0,2,15",
+         "line 1, column 12 (block starts): block 3 ends at 20, past the line's end at 19 (column 3 less column 2)"},
     };
     for (const Case& c : cases) {
         auto [out, msg] = loadFailing(std::string(c.line) + "\n");

@@ -13,12 +13,21 @@ PLOT = program("quillon.plot")
 MULTIQC = str(setting("multiqc", "multiqc"))
 MULTIQC_CONFIG = os.path.join(workflow.basedir, "multiqc_config.yaml")
 
-# The benchmark files of the steps, as the Snakefile's rules write them.
+# The benchmark files of the steps, as the Snakefile's rules write them: the index only where the
+# workflow builds one, the alignment of the samples with FASTQ files, the projection of those
+# with genome alignments of their own.
+BUILDS_INDEX = ALIGNER == "forms" or not GENOME_INDEX
 BENCHMARKS = (
-    [OUT + "/benchmarks/" + b + ".tsv" for b in ("events", "index", "prior", "table")]
-    + expand(OUT + "/benchmarks/{step}/{sample}.tsv", step=("align", "first", "final"), sample=SAMPLES)
+    [OUT + "/benchmarks/" + b + ".tsv" for b in ("events", "prior", "table")]
+    + ([OUT + "/benchmarks/index.tsv"] if BUILDS_INDEX and TO_ALIGN else [])
+    + ([OUT + "/benchmarks/splice_sites.tsv"] if ALIGNER == "hisat2" and TO_ALIGN else [])
+    + expand(OUT + "/benchmarks/align/{sample}.tsv", sample=TO_ALIGN)
+    + expand(OUT + "/benchmarks/project/{sample}.tsv", sample=ALIGNED)
+    + expand(OUT + "/benchmarks/{step}/{sample}.tsv", step=("read_length", "first", "final"), sample=SAMPLES)
     + ([OUT + "/benchmarks/diff.tsv"] if COMPARE else [])
 )
+# The aligner's own log of each sample it aligned, which MultiQC reads.
+ALIGNER_LOG = {"forms": "bowtie2", "hisat2": "hisat2", "star": "star"}[ALIGNER]
 
 REPORT_TARGETS = [OUT + "/multiqc_report.html"] + ([OUT + "/events"] if COMPARE else [])
 
@@ -120,7 +129,7 @@ rule multiqc:
     input:
         qc=OUT + "/qc/multiqc",
         benchmarks=OUT + "/qc/benchmarks_mqc.json",
-        aligner=expand(OUT + "/logs/align/{sample}.bowtie2.log", sample=SAMPLES),
+        aligner=expand(OUT + "/logs/align/{sample}." + ALIGNER_LOG + ".log", sample=TO_ALIGN),
     output:
         OUT + "/multiqc_report.html",
     params:
