@@ -46,6 +46,7 @@ install(PROGRAMS example/simulate_rnaseq.py DESTINATION ${share}/example)
 install(FILES example/simulate.py example/genes.gtf example/genes.fa DESTINATION ${share}/example)
 install(DIRECTORY example/data/ DESTINATION ${share}/example/data)
 install(FILES README.md docs/formats.md docs/methods.md docs/workflow.md docs/simulate.md docs/runs.md
+  docs/road.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Each program's page against its --help, the links of the pages, and the install.

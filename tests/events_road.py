@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The README's road from an annotation to inclusion ratios, run as the README writes it.
+"""The road from an annotation to inclusion ratios, run as docs/road.md writes it.
 
-The shell commands of the README's section "A small example, step by step" are run one after
-another (tests/doc_examples.py), each output that the README shows compared exactly with what
+The shell commands of the section "A small example, step by step" of docs/road.md are run one
+after another (tests/doc_examples.py), each output that the page shows compared exactly with what
 the commands print, in a fresh folder that holds the example data (example/) and the programs (build/), as
 the top of a source tree does after `make`: quillon.events -g on the shipped annotation and
 genome, reads simulated from its transcripts with known abundances, bowtie2-build, bowtie2 -k 20,
@@ -32,7 +32,7 @@ import doc_examples
 TOLERANCE = 0.15
 MEDIAN = 0.05
 MANY = 100  # junction reads an event needs for its ratio to be checked
-SECTION = "### A small example, step by step"
+SECTION = "## A small example, step by step"
 
 
 def table(path, header=True):
@@ -58,7 +58,7 @@ def main():
     for name, path in (("quillon.events", opt.events), ("quillon.sam2map", opt.sam2map),
                        ("quillon.estimate", opt.estimate), ("quillon.prior", opt.prior)):
         os.symlink(os.path.abspath(path), os.path.join(work, "build", name))
-    pairs = doc_examples.examples(os.path.join(opt.source, "README.md"), SECTION)
+    pairs = doc_examples.examples(os.path.join(opt.source, "docs", "road.md"), SECTION)
     print("".join(commands for commands, _ in pairs))
     out, shown = doc_examples.run(pairs, work)
     print(out[-3000:])
