@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdarg>
@@ -128,11 +129,14 @@ std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& r
 }
 
 int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (*print_help)(),
-               const std::function<int()>& run) {
+               const std::function<int()>& run, const std::string& problem) {
     switch (parsed) {
         case Parsed::help: print_help(); return 0;
         case Parsed::version: printf("%s %s\n", program, QUILLON_VERSION); return fflush(stdout) == 0 ? 0 : 1;
-        case Parsed::usage: print_usage(); return 2;
+        case Parsed::usage:
+            print_usage();
+            if (!problem.empty()) printNote(program, "%s", problem.c_str());
+            return 2;
         case Parsed::run: break;
     }
     catchStopSignals(program);
@@ -140,6 +144,7 @@ int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (
         return run();
     } catch (const Failure& f) {
         fflush(stdout);  // what the run printed comes before the line saying why it stopped
+        if (isatty(STDERR_FILENO)) fputs("\r\033[K", stderr);  // over a progress line left standing
         fprintf(stderr, "%s: %s\n", program, f.what());
         return 1;
     } catch (const std::bad_alloc&) {

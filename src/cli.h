@@ -118,7 +118,9 @@ std::string parseWithTable(int argc, char** argv, const CliOption<Settings> (&ta
 // version "PROGRAM 1.0.0" (0), the usage text (2), or the run, whose Failure or lack of memory
 // is one line "PROGRAM: what" on standard error and status 1. The run is stopped by SIGINT,
 // SIGTERM and SIGHUP as catchStopSignals does.
+// A program that words the fault of its command line after the usage text (quillon.estimate)
+// gives it as problem. A failure on a terminal first clears a progress line left standing.
 int finishMain(const char* program, Parsed parsed, void (*print_usage)(), void (*print_help)(),
-               const std::function<int()>& run);
+               const std::function<int()>& run, const std::string& problem = "");
 
 }  // namespace quillon

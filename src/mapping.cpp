@@ -166,7 +166,6 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
         if (d > e && d - e <= 9 && v != 0 && end - d >= 2 && d[0] != ',' && d[1] != ',' && (end - d == 2 || d[2] == ',')) {
             comma = end - d == 2 ? end : d + 2;
             hit.pos = int32_t(v);
-            hit.has_pos = true;
             hit.edit = (d[0] == 'F' || d[0] == 'R') && d[1] >= '0' && d[1] <= '9' ? uint8_t(d[1] - '0') : 0;
         } else {
             comma = find(e, ',');
@@ -186,7 +185,6 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
                 return;
             }
             hit.pos = pos;
-            hit.has_pos = true;
             // The converter writes each position followed by the strand letter (F or R) and the
             // edit distance as one digit; a hit without them counts as a perfect one, so that
             // older mapping files still give evidence.
@@ -226,7 +224,6 @@ void resolveHits(HitMap& hits, const EventTable& table) {
             continue;
         }
         Hit& hit = hitForQuick(hits, uint32_t(event));
-        if (!h.has_pos) continue;
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
             hits.form_hits.push_back(FormHit{uint32_t(event), h.pos, h.form, h.edit});

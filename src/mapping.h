@@ -36,10 +36,9 @@ struct FormHit {
 struct RawHit {
     std::string_view name;  // into the line
     NameKey key;
-    int32_t pos;
+    int32_t pos;     // a whole number from 1: a hit without one ends the scan
     uint8_t form;    // 0 = long, 1 = short
     uint8_t edit;    // as FormHit::edit
-    bool has_pos;    // the position could be read
     bool same_name;  // the name of the hit before: the same lookup
 };
 

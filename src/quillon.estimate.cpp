@@ -4,14 +4,12 @@
 // The run, phase by phase: options; every input opened; run log and header; event database;
 // prior and fragment-size tables; the read loop over both mapping files; the checks of what it
 // read; totals; one estimate and two result lines per event, in name order; the time used.
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -418,25 +416,6 @@ int run(const Settings& s) {
 int main(int argc, char** argv) {
     Settings settings;
     std::string problem;
-    switch (parseOptions(argc, argv, settings, problem)) {
-        case Parsed::help: printHelp(); return 0;
-        case Parsed::version: printf("quillon.estimate %s\n", QUILLON_VERSION); return 0;
-        case Parsed::usage:
-            printusage();
-            fprintf(stderr, "quillon.estimate: %s\n", escaped(problem).c_str());
-            return 2;
-        case Parsed::run: break;
-    }
-    catchStopSignals("quillon.estimate");
-    try {
-        return run(settings);
-    } catch (const Failure& f) {
-        fflush(stdout);
-        if (isatty(STDERR_FILENO)) fputs("\r\033[K", stderr);  // over a progress line left standing
-        fprintf(stderr, "quillon.estimate: %s\n", f.what());
-        return 1;
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "quillon.estimate: out of memory\n");
-        return 1;
-    }
+    const Parsed parsed = parseOptions(argc, argv, settings, problem);
+    return finishMain("quillon.estimate", parsed, printusage, printHelp, [&] { return run(settings); }, problem);
 }

@@ -249,3 +249,20 @@ TEST(HostileInputs, BytesATerminalOrALogTakesForSomethingElse) {
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a\\x1b[2J"), std::string::npos) << r.err;
 }
+
+TEST(HelpTexts, EveryProgramPrintsItsHelpAsWritten) {
+    // The help of each program, built from its option table, byte for byte as tests/data/help
+    // holds it (the texts as they were written by hand; quillon.estimate's usage line names -t).
+    qtest::TempDir dir;
+    for (const char* program : {"quillon.estimate", "quillon.events", "quillon.sam2map", "quillon.prior",
+                                "quillon.table", "quillon.diff"}) {
+        const std::string bin = std::string(QUILLON_BUILD_DIR) + "/" + program;
+        if (!exists(bin)) continue;  // a program this build leaves out
+        for (const char* flag : {"-h", "--help"}) {
+            RunResult r = qtest::runProgram(bin, {flag}, dir.path);
+            EXPECT_EQ(r.status, 0) << program;
+            EXPECT_EQ(r.out, readFile(qtest::sourcePath(std::string("tests/data/help/") + program + ".txt"))) << program;
+            EXPECT_EQ(r.err, "") << program;
+        }
+    }
+}

@@ -380,6 +380,14 @@ print(at[len(at) // 2])' many.bam)
     "many_cut.sam|1|cannot read alignment file '-': its last line has no line feed, so its last record may be cut short (truncated?)"
     "no_sq.sam|1|cannot read alignment file '-': no reference sequences in the header (no @SQ lines), which record 1 needs; keep the header when writing it (samtools view -h, bowtie2 without --no-hd)"
   )
+  # Threads that cannot start (address space limited as by ulimit -v): one line that names the
+  # count and advises fewer. A sanitizer's binary needs more address space than the limit leaves.
+  if ! ldd "$sam2map" 2>/dev/null | grep -q 'libasan\|libtsan'; then
+    (ulimit -v 300000 && exec "$sam2map" -t 64 -o limited many.bam) >limited.out 2>limited.err
+    [ $? = 1 ] || bad "-t 64 under ulimit -v: status not 1"
+    [ "$(cat limited.err)" = "quillon.sam2map: cannot start 64 threads (63 decompressing alignment file 'many.bam'); try fewer with -t" ] ||
+      bad "-t 64 under ulimit -v: stderr '$(cat limited.err)'"
+  fi
   for c in "${cut_cases[@]}"; do
     IFS='|' read -r input want message <<<"$c"
     for t in 1 4; do
