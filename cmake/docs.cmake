@@ -39,9 +39,10 @@ if(quillon_pandoc)
 endif()
 
 set(share ${CMAKE_INSTALL_DATADIR}/quillon)
-install(FILES workflow/Snakefile workflow/config.yaml workflow/multiqc_config.yaml DESTINATION ${share}/workflow)
-install(DIRECTORY workflow/rules/ DESTINATION ${share}/workflow/rules)
-install(FILES workflow/tiny/make_study.py workflow/tiny/event_truth.py DESTINATION ${share}/workflow/tiny)
+# The whole workflow (the Snakefile, its rules, scripts and configurations, the tiny study) but
+# the pictures of the documentation.
+install(DIRECTORY workflow/ DESTINATION ${share}/workflow
+  PATTERN "*.svg" EXCLUDE PATTERN "*.png" EXCLUDE PATTERN "__pycache__" EXCLUDE)
 install(PROGRAMS example/simulate_rnaseq.py DESTINATION ${share}/example)
 install(FILES example/simulate.py example/genes.gtf example/genes.fa DESTINATION ${share}/example)
 install(DIRECTORY example/data/ DESTINATION ${share}/example/data)

@@ -203,7 +203,7 @@ def check_example_log(src, bindir):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def check_install(bindir, built):
+def check_install(src, bindir, built):
     prefix = tempfile.mkdtemp(prefix="quillon-install-")
     try:
         r = subprocess.run(["cmake", "--install", bindir, "--prefix", prefix], capture_output=True, text=True)
@@ -223,8 +223,10 @@ def check_install(bindir, built):
                                        capture_output=True, text=True)
                     if r.stdout.strip() != page:
                         fault("man -w %s finds '%s', not the installed page" % (name, r.stdout.strip()))
-        for rel in ("workflow/Snakefile", "workflow/config.yaml", "workflow/tiny/make_study.py",
-                    "example/simulate_rnaseq.py", "example/data/txdb.bed"):
+        # Every file of the workflow but the documentation's pictures, and the example.
+        workflow = [os.path.relpath(os.path.join(d, f), src) for d, _, files in os.walk(os.path.join(src, "workflow"))
+                    for f in files if not f.endswith((".svg", ".png", ".pyc"))]
+        for rel in workflow + ["example/simulate_rnaseq.py", "example/data/txdb.bed"]:
             if not os.path.exists(os.path.join(prefix, "share", "quillon", rel)):
                 fault("share/quillon/%s is not installed" % rel)
         for rel in ("README.md", "formats.md", "methods.md"):
@@ -252,7 +254,7 @@ def main():
     if "quillon.estimate" in built:
         check_example_log(src, bindir)
     if a.install:
-        check_install(bindir, built)
+        check_install(src, bindir, built)
     if FAULTS:
         print("%d checks failed" % len(FAULTS))
         return 1
