@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times quillon.diff on made-up .psi runs: EVENTS events (default 50000) in RUNS runs per group
-# (default 3), on one thread and on THREADS (default 8), and prints the wall time, the peak
-# resident memory and the calls. Kept in DIR (default /tmp/quillon-bench-diff).
+# (default 3), on one thread and on THREADS (default 8), and prints the wall time, the time per
+# event, the peak resident memory and the calls. Kept in DIR (default /tmp/quillon-bench-diff).
 #
 #   bench/diff_bench.sh [EVENTS] [RUNS] [THREADS] [DIR]
 set -euo pipefail
@@ -53,7 +53,7 @@ echo "quillon.diff: $events events, $runs + $runs runs ($((bytes / 1000000)) MB 
 for t in 1 "$threads"; do
     /usr/bin/time -f "%e %M" -o "$dir/time.txt" "$bin" -t "$t" -o "$dir/out$t" --a "${a[@]}" --b "${b[@]}" 2> "$dir/err$t.txt"
     read -r wall kb < "$dir/time.txt"
-    printf '  -t %-3s wall %6.1f s   peak resident %5d MB   %s\n' "$t" "$wall" $((kb / 1024)) \
-        "$(grep -o '[0-9]* changes called' "$dir/err$t.txt")"
+    printf '  -t %-3s wall %6.1f s   %6.3f ms per event   peak resident %5d MB   %s\n' "$t" "$wall" \
+        "$(python3 -c "print($wall * 1000 / $events)")" $((kb / 1024)) "$(grep -o '[0-9]* changes called' "$dir/err$t.txt")"
 done
 cmp -s "$dir/out1.diff.tsv" "$dir/out$threads.diff.tsv" && echo "  the same table on 1 and $threads threads"

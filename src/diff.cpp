@@ -62,6 +62,7 @@ struct Kernel {
     double spread = 0;
     std::vector<double> cell;         // cell[m + kPoints - 1]: P(deviation within m steps +- 1/2)
     std::vector<double> left, right;  // for the group's logit at k: P(the run's below the grid), above
+    std::vector<double> reach;        // reach[d]: the largest cell d steps or more from the middle
 };
 
 void makeKernel(double spread, Kernel& kernel) {
@@ -80,6 +81,9 @@ void makeKernel(double spread, Kernel& kernel) {
         kernel.left[size_t(k)] = tailT4((k + 0.5) * w);
         kernel.right[size_t(k)] = tailT4((kPoints - 1 - k + 0.5) * w);
     }
+    kernel.reach.assign(size_t(kPoints), 0);
+    double most = 0;
+    for (int d = kPoints - 1; d >= 0; --d) kernel.reach[size_t(d)] = most = std::max(most, kernel.cell[size_t(kPoints - 1 + d)]);
 }
 
 // A run's likelihood on the grid as values (top 1) over the stretch [lo, hi] where it is not 0.
@@ -101,10 +105,11 @@ void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs)
 
 // The run's likelihood of the group's logit at every grid point: its own likelihood averaged over
 // its deviation from the group's. The values are at most 1 and, with the heavy tails, never 0.
-void runToGroup(const RunCurve& run, const Kernel& kernel, double* out) {
+// At the grid points [from, to) only.
+void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from = 0, int to = kPoints) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
-    for (int k = 0; k < kPoints; ++k) {
+    for (int k = from; k < to; ++k) {
         const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);
         // Four sums side by side, so that each addition need not wait for the one before.
         double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -143,17 +148,92 @@ void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector
     }
 }
 
+// The grid in blocks of kBlock points, for bounds of a group's likelihood over each.
+constexpr int kBlock = 16;
+constexpr int kBlocks = (kPoints + kBlock - 1) / kBlock;
+// A group's likelihood below this share of its largest is left at 0: far below kNegligible of
+// what any sum over its points holds.
+constexpr double kLeftOut = 1e-18;
+
+// An upper bound of the run's likelihood of the group's logit (runToGroup) over each block: over
+// a block, each value of the run takes at most the largest cell as far from the middle as the
+// block's nearest point, and the tails beyond the grid at most their value at the block's end.
+void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
+    const int n = run.hi - run.lo + 1;
+    const double* v = run.values.data();
+    const double* reach = kernel.reach.data();
+    for (int b = 0; b < kBlocks; ++b) {
+        const int k0 = b * kBlock, k1 = std::min(k0 + kBlock, kPoints) - 1;
+        // The run's values before the block (x = lo + i < k0), in it, and after it (x > k1).
+        const int before = std::clamp(k0 - run.lo, 0, n), after = std::clamp(k1 + 1 - run.lo, 0, n);
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        const double* r = reach + (k0 - run.lo);  // r[-i] = reach[k0 - x]
+        int i = 0;
+        for (; i + 4 <= before; i += 4) {
+            s0 += v[i] * r[-i];
+            s1 += v[i + 1] * r[-i - 1];
+            s2 += v[i + 2] * r[-i - 2];
+            s3 += v[i + 3] * r[-i - 3];
+        }
+        for (; i < before; ++i) s0 += v[i] * r[-i];
+        double inside = 0;
+        for (; i < after; ++i) inside += v[i];
+        s1 += inside * reach[0];
+        const double* q = reach + (run.lo - k1);  // q[i] = reach[x - k1]
+        for (; i + 4 <= n; i += 4) {
+            s0 += v[i] * q[i];
+            s1 += v[i + 1] * q[i + 1];
+            s2 += v[i + 2] * q[i + 2];
+            s3 += v[i + 3] * q[i + 3];
+        }
+        for (; i < n; ++i) s0 += v[i] * q[i];
+        double sum = (s0 + s1) + (s2 + s3);
+        if (run.lo == 0) sum += v[0] * kernel.left[size_t(k0)];
+        if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k1)];
+        bound[b] = sum * (1 + 1e-9);  // above the rounding of the sum
+    }
+}
+
 // The group's likelihood of its logit at every grid point: the product of its runs', as values
-// times e^scale (scale the log of a common factor, so that many runs do not underflow).
+// times e^scale (scale the log of a common factor, so that many runs do not underflow). Only the
+// blocks whose bound reaches kLeftOut of the values of the block of the largest bound are
+// computed; the others, certainly below kLeftOut of the largest value, are left at 0.
 void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
                   double& scale) {
-    out.assign(kPoints, 1.0);
     one.resize(kPoints);
+    double log_bound[kBlocks] = {}, bound[kBlocks];
+    for (int r = 0; r < runs.runs; ++r) {
+        runBlockBounds(runs.curves[size_t(r)], kernel, bound);
+        for (int b = 0; b < kBlocks; ++b) log_bound[b] += std::log(bound[b]);
+    }
+    const int best = int(std::max_element(log_bound, log_bound + kBlocks) - log_bound);
+    const int b0 = best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
+    double at_best[kBlock] = {};
+    for (int r = 0; r < runs.runs; ++r) {
+        runToGroup(runs.curves[size_t(r)], kernel, one.data(), b0, b1);
+        for (int k = b0; k < b1; ++k) at_best[k - b0] += std::log(one[size_t(k)]);
+    }
+    const double least = *std::max_element(at_best, at_best + (b1 - b0)) + std::log(kLeftOut);
+    bool keep[kBlocks];
+    for (int b = 0; b < kBlocks; ++b) keep[b] = log_bound[b] >= least;
+    out.assign(kPoints, 0.0);
+    for (int b = 0; b < kBlocks; ++b)
+        if (keep[b]) std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
     scale = 0;
     for (int r = 0; r < runs.runs; ++r) {
-        runToGroup(runs.curves[size_t(r)], kernel, one.data());
         double top = 0;
-        for (int k = 0; k < kPoints; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
+        for (int b = 0; b < kBlocks;) {
+            if (!keep[b]) {
+                ++b;
+                continue;
+            }
+            int e = b;
+            while (e < kBlocks && keep[e]) ++e;
+            const int from = b * kBlock, to = std::min(e * kBlock, kPoints);
+            runToGroup(runs.curves[size_t(r)], kernel, one.data(), from, to);
+            for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
+            b = e;
+        }
         if (top < 1e-100) {
             for (double& v : out) v /= top;
             scale += std::log(top);
@@ -501,6 +581,7 @@ double tailT4(double t) {
 
 void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     const std::vector<double>& psi = extendedPsi();
+    const PsiLikelihoodTerms terms = psiLikelihoodTerms(ev);
     out.assign(kPoints, kNegInf);
     // The likelihood has one peak (it is concave in phi, which grows with psi): the best point of
     // a coarse pass lies next to the top, and the values fall away from it on both sides.
@@ -509,13 +590,13 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     double best_value = kNegInf;
     bool done[kPoints] = {};
     for (int k = 0; k < kPoints; k += kCoarse) {
-        out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
+        out[size_t(k)] = psiLogLikelihoodFew(terms, psiAt(psi, k));
         done[k] = true;
         if (out[size_t(k)] > best_value) best_value = out[size_t(k)], best = k;
     }
     const auto at = [&](int k) {
         if (!done[k]) {
-            out[size_t(k)] = psiLogLikelihoodFew(ev, psiAt(psi, k));
+            out[size_t(k)] = psiLogLikelihoodFew(terms, psiAt(psi, k));
             done[k] = true;
         }
         return out[size_t(k)];
@@ -567,13 +648,7 @@ double junctionDisagreement(const std::vector<const RunEvidence*>& runs) {
     double excess = 0, variance = 0;
     for (const RunEvidence* r : runs) {
         const JunctionReads& j = r->junctions;
-        const double n = double(j.n12 + j.n23);
-        if (!(j.e12 > 0 && j.e23 > 0) || n == 0) continue;
-        // Both junctions lie on the long form's molecules: a read across either crosses exons 1
-        // and 2 in the share of those positions among both junctions'.
-        const double p = j.e12 / (j.e12 + j.e23);
-        excess += double(j.n12) - n * p;
-        variance += n * p * (1 - p) * (1 + (n - 1) * r->evidence.dispersion);
+        addJunctionExcess(j.n12, j.n23, j.e12, j.e23, r->evidence.dispersion, excess, variance);
     }
     return variance > 0 ? excess / std::sqrt(variance) : 0;
 }

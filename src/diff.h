@@ -102,8 +102,7 @@ PsiEvidence bothJunctions(const RunEvidence& run);
 // kJunctionAgreement in size in each), every run of the event with positions on all three
 // junctions takes the evidence of both junctions (bothJunctions) instead of the weaker one's.
 // Where they disagree, another transcript adds reads to one of them, and the weaker one stays.
-// Returns the number of events that take both.
-constexpr double kJunctionAgreement = 3;
+// Returns the number of events that take both (kJunctionAgreement of psi_model.h).
 size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b);
 
 // Compares the groups event by event (both hold the same events, in the same order). The calls

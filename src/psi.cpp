@@ -1,5 +1,6 @@
 #include "psi.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -61,9 +62,15 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         // a flank and the middle exon cross only one of them.
         bool use12 = r.e12 > 0 && (r.e23 <= 0 || double(r.j12) * r.e23 <= double(r.j23) * r.e12);
         // Without a read on the weaker junction nor on the short form's, the stronger junction's
-        // reads are all that tell the forms apart: the estimate rests on them, with the wide
-        // interval that a few reads of one form give, rather than none at all.
-        if ((use12 ? r.j12 : r.j23) + r.j13 == 0 && (use12 ? r.e23 > 0 && r.j23 > 0 : r.e12 > 0 && r.j12 > 0)) use12 = !use12;
+        // reads are all that can tell the forms apart: the estimate rests on them (a wide
+        // interval up to 1) where the weaker junction's none agrees with them, as it does for a
+        // few reads. Many on one junction and none on the other come from another transcript,
+        // and tell nothing of these forms: no estimate.
+        if ((use12 ? r.j12 : r.j23) + r.j13 == 0 && (use12 ? r.e23 > 0 && r.j23 > 0 : r.e12 > 0 && r.j12 > 0)) {
+            double excess = 0, variance = 0;
+            addJunctionExcess(r.j12, r.j23, r.e12, r.e23, kDispersion, excess, variance);
+            if (std::fabs(excess) <= kJunctionAgreement * std::sqrt(variance)) use12 = !use12;
+        }
         r.used.n_long = use12 ? r.j12 : r.j23;
         r.used.e_long = use12 ? r.e12 : r.e23;
         r.used.n_short = r.j13;

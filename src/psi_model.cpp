@@ -97,6 +97,7 @@ struct Likelihood {
         k = 1 / ev.dispersion - 1;
         whole = lnRising(ev.n_long + ev.n_short, k);
     }
+    explicit Likelihood(const PsiLikelihoodTerms& t) : ev(t.ev), k(t.k), whole(t.whole) {}
     double operator()(double psi) const {
         const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
         if (ev.dispersion == 0)
@@ -127,7 +128,25 @@ double topOf(const PsiEvidence& ev, const Likelihood& ll) {
 
 double psiLogLikelihood(const PsiEvidence& ev, double psi) { return Likelihood(ev)(psi); }
 
-double psiLogLikelihoodFew(const PsiEvidence& ev, double psi) { return Likelihood(ev).atGridPoint(psi); }
+void addJunctionExcess(int64_t n12, int64_t n23, double e12, double e23, double dispersion, double& excess,
+                       double& variance) {
+    const double n = double(n12 + n23);
+    if (!(e12 > 0 && e23 > 0) || n == 0) return;
+    const double p = e12 / (e12 + e23);
+    excess += double(n12) - n * p;
+    variance += n * p * (1 - p) * (1 + (n - 1) * dispersion);
+}
+
+PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev) {
+    const Likelihood ll(ev);
+    PsiLikelihoodTerms t;
+    t.ev = ev;
+    t.k = ll.k;
+    t.whole = ll.whole;
+    return t;
+}
+
+double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi) { return Likelihood(terms).atGridPoint(psi); }
 
 double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
 

@@ -32,6 +32,18 @@ struct PsiEvidence {
     double dispersion = 0;
 };
 
+// The long form's two junctions lie on the same molecules, so their reads split in the ratio of
+// their positions, e12 : e23. Adds to excess the reads across exons 1 and 2 beyond that share
+// of the reads across either junction, and to variance the variance of that count
+// (beta-binomial with the dispersion); nothing when a junction has no positions or no read
+// crosses either. excess / sqrt(variance) is the z score of the junctions' disagreement.
+void addJunctionExcess(int64_t n12, int64_t n23, double e12, double e23, double dispersion, double& excess,
+                       double& variance);
+
+// Junctions whose reads disagree by more than this z score are taken to carry another
+// transcript's reads as well.
+constexpr double kJunctionAgreement = 3;
+
 // The log-likelihood at psi in [0, 1], up to a constant. With dispersion rho, k = 1 / rho - 1:
 //   ln B(n_long + phi k, n_short + (1 - phi) k) - ln B(phi k, (1 - phi) k),
 // with dispersion 0 the binomial's n_long ln phi + n_short ln(1 - phi).
@@ -39,8 +51,14 @@ double psiLogLikelihood(const PsiEvidence& ev, double psi);
 
 // The same value by a faster form where the counts are few (the log of the product of the
 // rising factorial's terms rather than two ln Gamma), which may differ in the last bits: for
-// many points of a grid, where no search depends on the last bits.
-double psiLogLikelihoodFew(const PsiEvidence& ev, double psi);
+// many points of a grid, where no search depends on the last bits. The terms that do not
+// depend on psi are computed once, by psiLikelihoodTerms.
+struct PsiLikelihoodTerms {
+    PsiEvidence ev;
+    double k = 0, whole = 0;  // 1 / dispersion - 1 and the beta-binomial's term of all reads
+};
+PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev);
+double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi);
 
 // A prior density of psi: the 1000 values of an IRM column at psi = i / 1000, linear in between
 // and constant from 0.999 to 1. Empty: the flat prior.

@@ -289,8 +289,9 @@ TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {
 }
 
 // Which junctions an event's estimate rests on: the long form's weaker junction beside the short
-// form's; the stronger one when neither of those has a read, so that only an event without any
-// read across a junction has no estimate.
+// form's; the stronger one when neither of those has a read and its reads are few enough to
+// agree with the other's none, so that an event has no estimate only without a junction read
+// or with many reads on one long-form junction alone.
 TEST(PsiRows, NoEstimateOnlyWithoutAnyJunctionRead) {
     const EventTable t = layoutTable();
     struct Case {
@@ -304,6 +305,8 @@ TEST(PsiRows, NoEstimateOnlyWithoutAnyJunctionRead) {
         {{{"f/E[L]:85F0", ""}, {"f/E[L]:86F0", ""}}, "j12:j13", 2, 0},   // 1-2 alone: the only evidence
         {{{"f/E[L]:130F0", ""}}, "j23:j13", 1, 0},                      // 2-3 alone
         {{{"f/E[S]:85F0", ""}}, "j12:j13", 0, 1},                       // the short form alone
+        // Twelve across 1-2 and none across 2-3 disagree (another transcript's reads): none.
+        {std::vector<std::pair<std::string, std::string>>(12, {"f/E[L]:85F0", ""}), "none", 0, 0},
     };
     for (const Case& c : cases) {
         JunctionEvidence ev = makeJunctionEvidence(t, 30);
