@@ -52,8 +52,8 @@ def help_of(binary):
         # An option line: indented, starting with a dash; the option's words end at a gap of
         # two spaces or more, where its description begins.
         elif re.match(r"^ {1,8}-", line):
-            spec = re.split(r"\s{2,}", line.strip())[0]
-            for opt in re.findall(r"(?<![\w-])(--?[\w@][\w-]*)", spec):
+            words = re.split(r"\s{2,}", line.strip())[0]
+            for opt in re.findall(r"(?<![\w-])(--?[\w@][\w-]*)", words):
                 if opt not in options:
                     options.append(opt)
     return usage, options
