@@ -13,13 +13,14 @@ set(QUILLON_EVENTS_GENOME AUTO CACHE STRING
   "Build quillon.events with -g (form sequences, needs htslib): ON, OFF, or AUTO (when htslib is found)")
 set(events_genome OFF)
 if(NOT QUILLON_EVENTS_GENOME STREQUAL "OFF")
-  if(NOT HTS_FOUND)
+  # HTS_FOUND stays in the cache from an earlier configure, the imported target does not.
+  if(NOT TARGET PkgConfig::HTS)
     find_package(PkgConfig)
     if(PKG_CONFIG_FOUND)
       pkg_check_modules(HTS IMPORTED_TARGET htslib)
     endif()
   endif()
-  if(HTS_FOUND)
+  if(HTS_FOUND AND TARGET PkgConfig::HTS)
     set(events_genome ON)
   elseif(QUILLON_EVENTS_GENOME STREQUAL "ON")
     message(FATAL_ERROR "quillon.events -g needs htslib: apt-get install libhts-dev pkg-config")
@@ -38,20 +39,11 @@ target_link_libraries(quillon.events PRIVATE quillon_events)
 install(TARGETS quillon.events RUNTIME DESTINATION bin)
 
 if(QUILLON_TESTS)
-  add_executable(events_tests
-    tests/annotation_test.cpp
-    tests/events_test.cpp
-    tests/events_e2e_test.cpp
-    tests/test_util.cpp
-  )
-  target_link_libraries(events_tests PRIVATE quillon_events GTest::gtest_main)
-  target_compile_definitions(events_tests PRIVATE
-    QUILLON_BIN="$<TARGET_FILE:quillon.estimate>"
-    QUILLON_EVENTS_BIN="$<TARGET_FILE:quillon.events>"
-    QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUILLON_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(events_tests quillon.events quillon.estimate)
-  gtest_discover_tests(events_tests DISCOVERY_TIMEOUT 60)
+  quillon_gtest(annotation_test unit LIBS quillon_events)
+  quillon_gtest(events_test unit LIBS quillon_events)
+  quillon_gtest(events_e2e_test e2e LIBS quillon_events)
+  target_compile_definitions(events_e2e_test PRIVATE QUILLON_EVENTS_BIN="$<TARGET_FILE:quillon.events>")
+  add_dependencies(events_e2e_test quillon.events)
 endif()
 
 if(QUILLON_TESTS)
@@ -64,6 +56,7 @@ if(QUILLON_TESTS)
         $<TARGET_FILE:quillon.estimate> ${PROJECT_SOURCE_DIR}/tests/events_check.py
         ${CMAKE_CURRENT_BINARY_DIR}/events-real)
     set_tests_properties(events_real_annotations PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    quillon_test_labels(events_real_annotations road pipeline net)
   else()
     message(STATUS "python3 not found: the test of quillon.events on real annotations is left out")
   endif()
@@ -75,6 +68,7 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND)
       ${PROJECT_SOURCE_DIR}/tests/events_check.py ${PROJECT_SOURCE_DIR}/bench/events_gen.py
       ${CMAKE_CURRENT_BINARY_DIR}/events-generated $<IF:$<BOOL:${events_genome}>,genome,no-genome>)
   set_tests_properties(events_generated_annotations PROPERTIES TIMEOUT 300)
+  quillon_test_labels(events_generated_annotations road pipeline)
 endif()
 
 # The README's road from the example annotation to ratios, with bowtie2 and samtools (status 77:
@@ -86,6 +80,7 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND ev
       --estimate $<TARGET_FILE:quillon.estimate> --prior $<TARGET_FILE:quillon.prior>
       --work ${CMAKE_CURRENT_BINARY_DIR}/events-road)
   set_tests_properties(events_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  quillon_test_labels(events_road road bowtie2 samtools)
 endif()
 
 # The .psi estimate on a road whose genes hold transcripts that add reads to the events' middle
@@ -96,4 +91,5 @@ if(QUILLON_TESTS AND Python3_Interpreter_FOUND AND TARGET quillon.sam2map AND ev
       --events $<TARGET_FILE:quillon.events> --sam2map $<TARGET_FILE:quillon.sam2map>
       --estimate $<TARGET_FILE:quillon.estimate> --work ${CMAKE_CURRENT_BINARY_DIR}/psi-road)
   set_tests_properties(psi_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  quillon_test_labels(psi_road road pipeline bowtie2)
 endif()

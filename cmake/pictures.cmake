@@ -30,15 +30,9 @@ install(TARGETS quillon.qc RUNTIME DESTINATION bin)
 # The pictures rendered by librsvg and looked at as a person would; the quality report through
 # Debian's multiqc.
 if(QUILLON_TESTS AND QUILLON_HAVE_PNG)
-  add_executable(picture_tests tests/picture_test.cpp tests/test_util.cpp)
-  target_link_libraries(picture_tests PRIVATE quillon_core GTest::gtest_main)
-  target_compile_definitions(picture_tests PRIVATE
-    QUILLON_BIN="$<TARGET_FILE:quillon.estimate>"
-    QUILLON_DIFF_BIN="$<TARGET_FILE:quillon.diff>"
+  quillon_gtest(picture_test e2e)
+  target_compile_definitions(picture_test PRIVATE
     QUILLON_PLOT_BIN="$<TARGET_FILE:quillon.plot>"
-    QUILLON_QC_BIN="$<TARGET_FILE:quillon.qc>"
-    QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QUILLON_BUILD_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(picture_tests quillon.estimate quillon.diff quillon.plot quillon.qc)
-  gtest_discover_tests(picture_tests DISCOVERY_TIMEOUT 60)
+    QUILLON_QC_BIN="$<TARGET_FILE:quillon.qc>")
+  add_dependencies(picture_test quillon.plot quillon.qc)
 endif()

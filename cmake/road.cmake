@@ -12,6 +12,7 @@ endif()
 add_test(NAME road_harness
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/road_harness_test.py)
 set_tests_properties(road_harness PROPERTIES TIMEOUT 60)
+quillon_test_labels(road_harness unit pipeline)
 
 # The road itself on 20,000 read pairs, with Debian's bowtie2, salmon and kallisto beside
 # quillon (status 77: one of them is missing, shown as skipped); about half a minute.
@@ -20,4 +21,5 @@ if(TARGET quillon.sam2map AND events_genome)
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/road_quick.py --bin ${PROJECT_BINARY_DIR}
       --work ${PROJECT_BINARY_DIR}/road-quick)
   set_tests_properties(road_quick PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  quillon_test_labels(road_quick road pipeline net bowtie2 salmon kallisto)
 endif()

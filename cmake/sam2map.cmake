@@ -25,9 +25,8 @@ target_link_libraries(quillon.sam2map PRIVATE quillon_sam2map)
 install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
 
 if(QUILLON_TESTS)
-  add_executable(sam2map_tests tests/sam2map_test.cpp tests/projection_test.cpp tests/reference_loop.cpp)
-  target_link_libraries(sam2map_tests PRIVATE quillon_sam2map GTest::gtest_main)
-  gtest_discover_tests(sam2map_tests DISCOVERY_TIMEOUT 60)
+  quillon_gtest(sam2map_test unit LIBS quillon_sam2map)
+  quillon_gtest(projection_test unit LIBS quillon_sam2map)
 
   # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
   # status 77 (a tool such as samtools is missing) shows as skipped.
@@ -39,6 +38,12 @@ if(QUILLON_TESTS)
         ${PROJECT_SOURCE_DIR}/tests/data/sam2map ${SAM2MAP_WORK}/${group})
     set_tests_properties(sam2map_e2e_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endforeach()
+  foreach(group fixtures options shapes)
+    quillon_test_labels(sam2map_e2e_${group} e2e)
+  endforeach()
+  foreach(group formats failures fzm)
+    quillon_test_labels(sam2map_e2e_${group} e2e samtools)
+  endforeach()
 
   # The whole road with bedtools, bowtie2 and samtools on a small simulated genome.
   find_package(Python3 COMPONENTS Interpreter)
@@ -48,6 +53,7 @@ if(QUILLON_TESTS)
         --sam2map $<TARGET_FILE:quillon.sam2map> --estimate $<TARGET_FILE:quillon.estimate>
         --work ${CMAKE_CURRENT_BINARY_DIR}/sam2map-road)
     set_tests_properties(sam2map_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+    quillon_test_labels(sam2map_road road bedtools bowtie2 samtools)
   else()
     message(STATUS "python3 not found: the sam2map road test is left out")
   endif()

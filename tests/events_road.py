@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The README's road from an annotation to inclusion ratios, run as the README writes it.
+"""The road from an annotation to inclusion ratios, run as docs/road.md writes it.
 
-The shell commands of the README's section "A small example, step by step" are run one after
-another in a fresh folder that holds the example data (example/) and the programs (build/), as
+The shell commands of the section "A small example, step by step" of docs/road.md are run one
+after another (tests/doc_examples.py), each output that the page shows compared exactly with what
+the commands print, in a fresh folder that holds the example data (example/) and the programs (build/), as
 the top of a source tree does after `make`: quillon.events -g on the shipped annotation and
 genome, reads simulated from its transcripts with known abundances, bowtie2-build, bowtie2 -k 20,
 samtools, quillon.sam2map with the fragment sizes, quillon.estimate, quillon.prior, quillon.estimate
@@ -23,21 +24,15 @@ import os
 import re
 import shutil
 import statistics
-import subprocess
 import sys
 from collections import defaultdict
+
+import doc_examples
 
 TOLERANCE = 0.15
 MEDIAN = 0.05
 MANY = 100  # junction reads an event needs for its ratio to be checked
-SECTION = "### A small example, step by step"
-
-
-def readme_commands(readme):
-    text = open(readme).read()
-    start = text.index(SECTION)
-    end = text.index("\n### ", start + len(SECTION))
-    return re.findall(r"```sh\n(.*?)```", text[start:end], re.S)
+SECTION = "## A small example, step by step"
 
 
 def table(path, header=True):
@@ -63,13 +58,13 @@ def main():
     for name, path in (("quillon.events", opt.events), ("quillon.sam2map", opt.sam2map),
                        ("quillon.estimate", opt.estimate), ("quillon.prior", opt.prior)):
         os.symlink(os.path.abspath(path), os.path.join(work, "build", name))
-    script = "set -euo pipefail\n" + "".join(readme_commands(os.path.join(opt.source, "README.md")))
-    print(script)
-    run = subprocess.run(["bash", "-c", script], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         universal_newlines=True)
-    print(run.stdout[-3000:])
-    if run.returncode != 0:
-        print("the README's commands failed (status %d)" % run.returncode)
+    pairs = doc_examples.examples(os.path.join(opt.source, "docs", "road.md"), SECTION)
+    print("".join(commands for commands, _ in pairs))
+    out, shown = doc_examples.run(pairs, work)
+    print(out[-3000:])
+    for f in shown:
+        print("FAILED: " + f)
+    if any(f.startswith("the examples stopped") for f in shown):
         return 1
 
     road = os.path.join(work, "road")
@@ -108,7 +103,7 @@ def main():
                                                                           max(diffs)))
     for f in faults:
         print(f)
-    return 1 if faults else 0
+    return 1 if faults or shown else 0
 
 
 if __name__ == "__main__":

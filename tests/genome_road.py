@@ -198,7 +198,7 @@ def exact_road(args):
     run(["samtools", "sort", "-o", p("sorted.bam"), p("genome.sam")])
     run([sam2map, "--db", p("db.bed"), "--strand", "none", "-o", p("sorted"), p("sorted.bam")])
     failed = []
-    # What the converter refuses: a broken database line (the README's message), and the
+    # What the converter refuses: a broken database line (the message its page shows), and the
     # options of genome alignments without --db or with a rule it does not know.
     lines = open(p("db.bed")).read().splitlines(True)
     f = lines[6].split("\t")
@@ -281,19 +281,19 @@ def exact_road(args):
     return 1 if failed else 0
 
 
-STEP_BY_STEP = "### A small example, step by step"
-GENOME_SECTION = "### The same example from genome alignments"
+STEP_BY_STEP = "## A small example, step by step"
+GENOME_SECTION = "## The same example from genome alignments"
 
 
 def section(readme, title):
     text = open(readme).read()
     start = text.index(title)
-    end = text.find("\n### ", start + len(title))
+    end = text.find("\n## ", start + len(title))
     return text[start:end if end >= 0 else len(text)]
 
 
 def blocks(text):
-    """The sh blocks of a README section, each with the output block that follows it, or None."""
+    """The sh blocks of a section of docs/road.md, each with the output block that follows it, or None."""
     out = []
     for m in re.finditer(r"```sh\n(.*?)```", text, re.S):
         shown = re.match(r"\s*```\n(.*?)```", text[m.end():], re.S)
@@ -316,7 +316,7 @@ def aligners_road(args):
         if not shutil.which(tool):
             print("%s is missing" % tool)
             return 77
-    w, readme = os.path.abspath(args.work), os.path.join(args.source, "README.md")
+    w, readme = os.path.abspath(args.work), os.path.join(args.source, "docs", "road.md")
     os.makedirs(os.path.join(w, "build"))
     os.symlink(os.path.join(os.path.abspath(args.source), "example"), os.path.join(w, "example"))
     for name in ("quillon.events", "quillon.sam2map", "quillon.estimate", "quillon.prior"):
@@ -337,16 +337,15 @@ def aligners_road(args):
             print("FAILED: status %d" % r.returncode)
             return 1
         if shown is not None and r.stdout != shown:
-            failed.append("the output of\n%s\nis not the README's:\n%s" % (command, shown))
-    # The lines the section on quillon.sam2map shows come from this run of HISAT2's alignments.
-    said = open(readme).read()
-    said = said[said.index("### `quillon.sam2map`"):]
+            failed.append("the output of\n%s\nis not that of docs/road.md:\n%s" % (command, shown))
+    # The lines the page of quillon.sam2map shows come from this run of HISAT2's alignments.
+    said = open(os.path.join(args.source, "docs", "quillon.sam2map.md")).read()
     hisat2_run = subprocess.run(["bash", "-c", "../build/quillon.sam2map --db db.bed -o again hisat2.bam"], cwd=road,
                                 capture_output=True, text=True).stderr
     for start in ("quillon.sam2map: strand: of", "quillon.sam2map: sorted by position: at most"):
         shown = [line for line in said.splitlines() if line.startswith(start)]
         if not shown or any(line + "\n" not in hisat2_run for line in shown):
-            failed.append("the README's quillon.sam2map section shows %r, the run says %r" % (shown, hisat2_run))
+            failed.append("docs/quillon.sam2map.md shows %r, the run says %r" % (shown, hisat2_run))
     truth = {f[0]: f for f in table(os.path.join(road, "truth.tsv"))[1:]}
     many = {e for e, f in truth.items() if int(f[6]) + int(f[7]) >= 100}
     psi = {}

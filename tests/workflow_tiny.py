@@ -4,7 +4,7 @@
   workflow_tiny.py --source SRC --bin BUILD --work DIR
 
 The study is made with workflow/tiny/make_study.py into DIR/study, and the workflow runs on it as
-the README says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY), with the
+docs/workflow.md says (snakemake --cores 2 --configfile workflow/config.yaml -d STUDY), with the
 programs of BUILD. Checks:
 
 - a dry run lists every rule, and every job declares its memory and run time;
@@ -34,11 +34,12 @@ programs of BUILD. Checks:
 - a sample whose FASTQ file is missing stops the workflow with Snakemake's error naming the
   file, and no table is made;
 - psi: true asks quillon.estimate for --psi, and fails with one message when it has none;
-- through Snakemake's cluster executor, with the sbatch line of the README standing in for a
+- through Snakemake's cluster executor, with the sbatch line of docs/workflow.md standing in for a
   submission (Slurm does not run here), the jobs get their threads, memory and run time, and
   give the same fragment sizes;
 - workflow/rulegraph.svg shows the rule graph of the Snakefile as it is;
-- every example of the README's section "Many samples" that shows its output gives that output,
+- every example of the pages on the tiny study (docs/workflow.md, and those of quillon.table and
+  quillon.diff) that shows its output gives that output,
   run on this study and its results, and so does the summary at the end of the run.
 
 Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
@@ -69,13 +70,17 @@ def read_tsv(path):
         return list(csv.DictReader(f, delimiter="\t"))
 
 
+# The pages whose examples run on the tiny study and its results.
+PAGES = ("docs/workflow.md", "docs/quillon.table.md", "docs/quillon.diff.md")
+
+
 def readme_examples(src, study, bindir, work, run_output):
-    """The shell examples of the README's section "Many samples" that are followed by their output,
+    """The shell examples of the pages on the tiny study (PAGES) that are followed by their output,
     run in a folder where tiny/ is the study and build/ the programs; (command, expected, got)."""
-    with open(os.path.join(src, "README.md")) as f:
-        text = f.read()
-    section = text[text.index("\n## Many samples\n"):]
-    section = section[:section.index("\n## ", 1)]
+    section = ""
+    for page in PAGES:
+        with open(os.path.join(src, page)) as f:
+            section += f.read()
     # An sh block, a blank line, then a block without a language: a command and its output.
     pairs = re.findall(r"^```sh\n((?:(?!```).*\n)*?)```\n\n```\n((?:(?!```).*\n)*?)```$", section, re.M)
     root = os.path.join(work, "readme")
@@ -103,7 +108,7 @@ def main():
     a = p.parse_args()
     src, work = os.path.abspath(a.source), os.path.abspath(a.work)
     bindir = os.path.abspath(a.bin)
-    for tool in ("snakemake", "hisat2", "hisat2-build", "hisat2_extract_splice_sites.py"):
+    for tool in ("snakemake", "hisat2", "hisat2-build", "hisat2_extract_splice_sites.py", "multiqc"):
         if not shutil.which(tool):
             print("skipped: %s is not installed" % tool)
             return 77
@@ -125,7 +130,7 @@ def main():
     estimate_help = subprocess.run([os.path.join(bindir, "quillon.estimate"), "--help"], capture_output=True,
                                    text=True).stdout
     has_psi = "--psi" in estimate_help
-    # The README's command, with the programs of this build (--config takes the words after it).
+    # The command of docs/workflow.md, with the programs of this build (--config takes the words after it).
     common = ["--configfile", os.path.join(src, "workflow", "config.yaml"), "-d", study,
               "--config", "bin=" + bindir, "psi=" + ("true" if has_psi else "false")]
     base = ["snakemake", "--cores", "2"] + common
@@ -291,7 +296,7 @@ def main():
         check(svg.startswith("<?xml") and svg.count("<circle") >= len(diff) and svg.rstrip().endswith("</svg>"),
               "the volcano plot has a point per event")
         with open(os.path.join(src, "workflow", "volcano.svg")) as f:
-            check(f.read() == svg, "workflow/volcano.svg, the README's picture, is the plot of this run")
+            check(f.read() == svg, "workflow/volcano.svg, the picture of docs/quillon.diff.md, is the plot of this run")
 
     # The report: quillon's sections, the aligner's, and every job's time and memory.
     with open(os.path.join(results, "multiqc_report.html")) as f:
@@ -376,8 +381,8 @@ def main():
     check(status != 0 and "the configuration's 'psi' is 'maybe', where true or false is needed" in out,
           "psi: maybe is refused")
 
-    # The cluster executor, on the first jobs of one sample: the submit command is the README's
-    # sbatch line, echoed to a file, and the job script is run at once.
+    # The cluster executor, on the first jobs of one sample: the submit command is the sbatch line
+    # of docs/workflow.md, echoed to a file, and the job script is run at once.
     submit = ("echo sbatch --cpus-per-task={threads} --mem={resources.mem_mb} --time={resources.runtime} "
               "--job-name={rule} >> submitted.txt && bash")
     cmd = ["snakemake", "cluster/fzm/%s.fzm" % samples[0], "--jobs", "2", "--cluster-sync", submit] + common
@@ -401,11 +406,11 @@ def main():
             open(os.path.join(results, "fzm", samples[0] + ".fzm")) as g:
         check(f.read() == g.read(), "the job gives the fragment sizes of the local run")
 
-    # The README's examples.
+    # The examples of the pages.
     examples = readme_examples(src, study, bindir, work, run_output)
-    check(len(examples) >= 5, "the README's section Many samples has %d examples with their output" % len(examples))
+    check(len(examples) >= 5, "the pages on the tiny study have %d examples with their output" % len(examples))
     for command, expected, got in examples:
-        check(got == expected, "the README's example gives its output: %s\n--- README:\n%s--- run:\n%s"
+        check(got == expected, "the example gives the output its page shows: %s\n--- page:\n%s--- run:\n%s"
               % (command, expected, got))
 
     # The picture of the rule graph is that of the Snakefile.
@@ -417,7 +422,7 @@ def main():
     nodes = dict(re.findall(r'class="node">\s*<title>(\d+)</title>.*?<text[^>]*>([^<]+)</text>', svg, re.S))
     pictured = sorted((nodes[a], nodes[b]) for a, b in re.findall(r'class="edge">\s*<title>(\d+)->(\d+)</title>', svg))
     check(len(graph) > 0 and graph == pictured,
-          "workflow/rulegraph.svg shows the rule graph (remake it as the README says):\n%s\n%s" % (graph, pictured))
+          "workflow/rulegraph.svg shows the rule graph (remake it as docs/workflow.md says):\n%s\n%s" % (graph, pictured))
 
     if FAILED:
         print("%d checks failed" % len(FAILED))
