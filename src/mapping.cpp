@@ -19,6 +19,12 @@ int32_t sequenceSpan(const char* from, const char* to) {
     return to - from > INT32_MAX ? -1 : int32_t(to - from);
 }
 
+// The first byte of [from, to) that is not a decimal digit, or to.
+const char* findNonDigit(const char* from, const char* to) {
+    while (from < to && *from >= '0' && *from <= '9') ++from;
+    return from;
+}
+
 }  // namespace
 
 std::string_view nameField(std::string_view line) {
@@ -157,18 +163,30 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
             v = v * 10 + digit;
         }
         const char* comma;
-        if (d > e && d - e <= 9 && end - d >= 2 && d[0] != ',' && d[1] != ',' && (end - d == 2 || d[2] == ',')) {
+        if (d > e && d - e <= 9 && v != 0 && end - d >= 2 && d[0] != ',' && d[1] != ',' && (end - d == 2 || d[2] == ',')) {
             comma = end - d == 2 ? end : d + 2;
             hit.pos = int32_t(v);
             hit.has_pos = true;
             hit.edit = (d[0] == 'F' || d[0] == 'R') && d[1] >= '0' && d[1] <= '9' ? uint8_t(d[1] - '0') : 0;
         } else {
             comma = find(e, ',');
-            // The two characters before the "," are not part of the position; the last hit's
-            // position runs to the end of the list, where the number ends at its first non-digit.
-            const char* stop = (comma != end && comma - e >= 2) ? comma - 2 : end;
-            // An unreadable position leaves the slot as it was; the event stays in the map.
-            hit.has_pos = scanInt(e, stop, hit.pos) != IntScan::no_number;
+            // A position is a whole number from 1, written in digits only and followed by the two
+            // characters before the "," (the last hit's may stand alone at the end of the list).
+            // Anything else (a sign, a blank, a fraction, 0, a number past the range of a
+            // position) is no position: the hit list is unreadable from this hit on.
+            const char* stop = comma != end ? comma - 2 : d;
+            if (comma == end && end - d != 0 && end - d != 2) stop = e;  // digits and then one or three or more characters
+            if (stop <= e || stop - e > 10) {
+                hits.raw.pop_back();
+                return;
+            }
+            int32_t pos = 0;
+            if (scanInt(e, stop, pos) != IntScan::ok || pos < 1 || findNonDigit(e, stop) != stop) {
+                hits.raw.pop_back();
+                return;
+            }
+            hit.pos = pos;
+            hit.has_pos = true;
             // The converter writes each position followed by the strand letter (F or R) and the
             // edit distance as one digit; a hit without them counts as a perfect one, so that
             // older mapping files still give evidence.

@@ -78,8 +78,9 @@ struct ReadInfo {
 // The hits of a usable line, in two steps, so that the read loop looks up the names of many
 // lines at once: parseHits reads the hit list (the line's fourth non-empty field) into hits.raw,
 // fetching the index slot of each name into the cache, and sets hits.unreadable when the list
-// cannot be read to its end (fewer than four fields, or a hit without the "[" after its "/" or
-// the ":" after its "["; the hits before the fault stay); resolveHits then looks the names up
+// cannot be read to its end (fewer than four fields, a hit without the "[" after its "/" or
+// the ":" after its "[", or a position that is not a whole number from 1; the hits before the
+// fault stay); resolveHits then looks the names up
 // and fills the map.
 void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);

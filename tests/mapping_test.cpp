@@ -63,13 +63,11 @@ TEST(ReadInfoScan, HitListsGivePositionsPerForm) {
         {"ref/E1[:7xy", {{"E1", {-1, 7}}}},                         // so is none
         {"ref/E1[L]:100", {{"E1", {100, -1}}}},                     // last hit, nothing after
         {"ref/E1[L]:12F0", {{"E1", {12, -1}}}},
-        {"ref/E1[L]:abcxy", {{"E1", {-1, -1}}}},                    // the name stays
         {"ref/E1[L]:1234,ref/E2[L]:5xy", {{"E1", {12, -1}}, {"E2", {5, -1}}}},  // two dropped
-        {"ref/E1[L]:5,ref/E2[S]:6xy", {{"E1", {5, -1}}, {"E2", {-1, 6}}}},  // too short to drop two
+        {"ref/E10[L]:3xy,ref/ZZ[L]:4xy,x/E2[LONG]:8xy", {{"E10", {3, -1}}, {"E2", {8, -1}}}},
+        {"ref/E1[L]:2147483647xy", {{"E1", {2147483647, -1}}}},
+        {"ref/E1[L]:007xy", {{"E1", {7, -1}}}},
         {"a/b/E1[L]:5xy", {}},                                      // NAME starts at the first "/"
-        {"ref/E10[L]:-3xy,ref/ZZ[L]:4xy,x/E2[LONG]:+8xy", {{"E10", {-3, -1}}, {"E2", {8, -1}}}},
-        {"ref/E1[L]: 9xy", {{"E1", {9, -1}}}},
-        {"ref/E1[L]:99999999999xy", {{"E1", {2147483647, -1}}}},  // saturates, never wraps
         // "/" and "[" further than sixteen bytes on
         {"a_rather_long_prefix_of_a_reference/E2[L]:5xy,ref/E1[S]:6xy", {{"E2", {5, -1}}, {"E1", {-1, 6}}}},
         {"x/a_name_longer_than_sixteen[L]:3xy,ref/E10[L]:5xy", {{"E10", {5, -1}}}},
@@ -99,6 +97,22 @@ TEST(ReadInfoScan, UnreadableHitListsKeepTheHitsBefore) {
         {"r1\tx\ty\tref/E1[L]:5xy,ref/E2", {{"E1", {5, -1}}}},                  // no "["
         {"r1\tx\ty\tref/E1[L]:5xy,ref/E2[L]5", {{"E1", {5, -1}}}},              // no ":"
         {"r1\tx\ty\tref/E2[L]x,ref/E1[L]:5xy", {{"E2", {5, -1}}}},              // ":" of the next hit
+        // A position is a whole number from 1 in digits only, and then two characters (or none
+        // at the end of the list): anything else ends the scan at that hit.
+        {"r1\tx\ty\tref/E1[L]:abcxy", {}},
+        {"r1\tx\ty\tref/E2[S]:6xy,ref/E1[L]:zzzxy", {{"E2", {-1, 6}}}},
+        {"r1\tx\ty\tref/E1[L]:5,ref/E2[S]:6xy", {}},                         // too short to drop two
+        {"r1\tx\ty\tref/E2[L]:4xy,ref/E10[L]:-3xy", {{"E2", {4, -1}}}},
+        {"r1\tx\ty\tref/E1[L]:+8xy", {}},
+        {"r1\tx\ty\tref/E1[L]: 9xy", {}},
+        {"r1\tx\ty\tref/E1[L]:0xy", {}},
+        {"r1\tx\ty\tref/E1[L]:0F0,ref/E2[L]:5F0", {}},
+        {"r1\tx\ty\tref/E1[L]:5.5xy,ref/E2[L]:5F0", {}},
+        {"r1\tx\ty\tref/E1[L]:1e3xy", {}},
+        {"r1\tx\ty\tref/E1[L]:99999999999xy", {}},                          // past any position
+        {"r1\tx\ty\tref/E1[L]:2147483648xy", {}},
+        {"r1\tx\ty\tref/E2[L]:4xy,ref/E1[L]:12F", {{"E2", {4, -1}}}},       // one character after the last
+        {"r1\tx\ty\tref/E2[L]:4xy,ref/E1[L]:12F0x", {{"E2", {4, -1}}}},     // three
     };
     for (const Case& c : cases) {
         bool readable = true;
@@ -118,14 +132,14 @@ TEST(ReadInfoScan, ManyHitsOfOneLine) {
         TXdb_entry e;
         e.name = "E" + std::to_string(i);
         t.events.push_back(e);
-        list += (i ? "," : "") + std::string("r/E") + std::to_string(i) + "[L]:" + std::to_string(i) + "xy";
+        list += (i ? "," : "") + std::string("r/E") + std::to_string(i) + "[L]:" + std::to_string(i + 1) + "xy";
     }
     for (int i = 99; i >= 0; i -= 3) list += ",r/E" + std::to_string(i) + "[S]:" + std::to_string(1000 + i) + "xy";
     indexEvents(t);
     Positions p = scanned(t, "r\ts\tm\t" + list);
     ASSERT_EQ(p.size(), 100u);
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(p["E" + std::to_string(i)], std::make_pair(i, (99 - i) % 3 == 0 ? 1000 + i : -1)) << i;
+        EXPECT_EQ(p["E" + std::to_string(i)], std::make_pair(i + 1, (99 - i) % 3 == 0 ? 1000 + i : -1)) << i;
 }
 
 namespace {
