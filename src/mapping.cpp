@@ -244,6 +244,7 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table, HitMark
     const char* s = p;
     // The hits of one end mostly name one event twice, on both forms: one lookup serves both.
     std::string_view last_name;
+    NameKey last_key{{0, 0}, 0};
     for (;;) {
         const char* const slash = marks.next(s, '/');
         if (slash == end) break;
@@ -282,21 +283,23 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table, HitMark
         const uint8_t edit = uint8_t(uint8_t(comma[-1]) - '0');
         hit.edit = strand && edit <= 9 ? edit : 0;
         hit.name = std::string_view(slash + 1, size_t(bracket - slash - 1));
-        // Names mostly differ in their last characters.
-        hit.same_name = hit.name.size() == last_name.size() && !last_name.empty() &&
-                        hit.name.back() == last_name.back() && hit.name == last_name;
-        if (hit.same_name) {
-            hit.key = (&hit)[-1].key;
-        } else {
-            last_name = hit.name;
-            // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits,
-            // which waits for the store to reach the cache.
-            const NameKey key = nameKey(hit.name);
-            hit.key.head[0] = key.head[0];
-            hit.key.head[1] = key.head[1];
-            hit.key.hash = key.hash;
-            prefetchSlot(table, key);
-        }
+        // Every name is keyed (a few products), and a name is the one before when the keys and
+        // lengths agree: the key holds the first sixteen bytes whole, so only longer names are
+        // compared. Whether the hit names the event before is a toss-up, which a test and a jump
+        // on it would mispredict half the time.
+        const NameKey key = nameKey(hit.name);
+        // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits, which
+        // waits for the store to reach the cache.
+        hit.key.head[0] = key.head[0];
+        hit.key.head[1] = key.head[1];
+        hit.key.hash = key.hash;
+        prefetchSlot(table, key);
+        bool same = (hit.name.size() == last_name.size()) & (key.head[0] == last_key.head[0]) &
+                    (key.head[1] == last_key.head[1]) & (key.hash == last_key.hash) & (last_name.data() != nullptr);
+        if (hit.name.size() > 16 && same) same = hit.name == last_name;
+        hit.same_name = same;
+        last_name = hit.name;
+        last_key = key;
         hit.form = bracket[1] == 'L' ? 0 : 1;
         if (comma == end) break;
         s = comma;
