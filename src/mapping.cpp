@@ -6,10 +6,6 @@
 
 #include "fields.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace quillon {
 
 namespace {
@@ -21,6 +17,12 @@ int32_t sequenceSpan(const char* from, const char* to) {
     for (const char* c = from; c < to; ++c)
         if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return -1;
     return to - from > INT32_MAX ? -1 : int32_t(to - from);
+}
+
+// The first byte of [from, to) that is not a decimal digit, or to.
+const char* findNonDigit(const char* from, const char* to) {
+    while (from < to && *from >= '0' && *from <= '9') ++from;
+    return from;
 }
 
 }  // namespace
@@ -109,109 +111,7 @@ ReadInfo classifyLine(std::string_view line) {
     return r;
 }
 
-namespace {
-
-// The separators of 64 bytes of a hit list ('/', '[', ':' and ','), one bit per byte (bit i for
-// byte i): the structural pass of the scan, after which each part of a hit is found with a count
-// of trailing zeros rather than a test per byte.
-uint64_t marksScalar(const char* w) {
-    uint64_t m = 0;
-    for (int i = 0; i < 64; ++i) {
-        const char c = w[i];
-        m |= uint64_t(c == '/' || c == '[' || c == ':' || c == ',') << i;
-    }
-    return m;
-}
-
-uint64_t marksOf(const char* w, HitMarks path) {
-#ifdef __SSE2__
-    if (path == HitMarks::simd) {
-        uint64_t m = 0;
-        const __m128i slash = _mm_set1_epi8('/'), bracket = _mm_set1_epi8('['), colon = _mm_set1_epi8(':'),
-                      comma = _mm_set1_epi8(',');
-        for (int i = 0; i < 4; ++i) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * i));
-            const __m128i sep = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, bracket)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, colon), _mm_cmpeq_epi8(v, comma)));
-            m |= uint64_t(uint32_t(_mm_movemask_epi8(sep))) << (16 * i);
-        }
-        return m;
-    }
-#endif
-    (void)path;
-    return marksScalar(w);
-}
-
-// The marks of a hit list [from, end), 64 bytes at a time, looked at from front to back: every
-// search of the scan starts at or after where the one before it stopped.
-struct MarkCursor {
-    const char* end = nullptr;
-    const char* readable = nullptr;
-    HitMarks path = HitMarks::simd;
-    const char* w = nullptr;  // the first byte of the window whose marks are at hand
-    uint64_t m = 0;
-    alignas(16) char copy[64];  // a window that ends past the readable bytes, padded with zeros
-
-    void load(const char* at) {
-        w = at;
-        if (readable - at >= 64) {
-            m = marksOf(at, path);
-        } else {
-            const size_t n = size_t(end - at);  // end < at + 64 here
-            memcpy(copy, at, n);
-            memset(copy + n, 0, 64 - n);
-            m = marksOf(copy, path);
-        }
-    }
-
-    // The first c at or after p (p >= w), or end. In the lines of the converter the next
-    // separator is the one looked for: the loop runs once.
-    const char* next(const char* p, char c) {
-        for (;;) {
-            const size_t off = size_t(p - w);
-            if (off < 64) {
-                const uint64_t bits = m & (~uint64_t(0) << off);
-                if (bits) {
-                    const char* at = w + __builtin_ctzll(bits);
-                    if (at >= end) return end;
-                    if (*at == c) return at;
-                    p = at + 1;
-                    continue;
-                }
-                p = w + 64;
-            }
-            if (p >= end) return end;
-            load(p);
-        }
-    }
-};
-
-// The eight bytes at p as a little-endian word (p[0] in the low byte).
-uint64_t word8(const char* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-// The high bit of each byte of v that is not a decimal digit. Exact for the first such byte
-// (the bytes before it are digits, which carry and borrow nothing), which is all that is used.
-uint64_t nonDigits(uint64_t v) { return ((v + 0x4646464646464646ull) | (v - 0x3030303030303030ull)) & 0x8080808080808080ull; }
-
-// The value of the first n bytes of v, decimal digits, 1 <= n <= 8: combined at once, without a
-// branch per digit.
-uint64_t digitsValue(uint64_t v, size_t n) {
-    // The digits take the high bytes (the first digit leading), zeros the low ones; a borrow of
-    // the subtraction only runs towards the bytes that the shift drops.
-    v -= 0x3030303030303030ull;
-    v = n == 8 ? v : v << (8 * (8 - n));
-    v = (v * 10) + (v >> 8);
-    return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-            (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >> 32;
-}
-
-}  // namespace
-
-void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table, HitMarks path) {
+void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     hits.raw.clear();
     hits.unreadable = true;
     // The hit list is the fourth non-empty field.
@@ -233,74 +133,84 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table, HitMark
         while (p < line_end && *p == '\t') ++p;
         if (p == line_end) return;
     }
+    const char* const h = p;
     const char* const end = findByte(p, line_end, readable, '\t');
-    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",". Its parts are found in order
-    // (the "/", the "[" after it, the ":" after that, the digits, the ","), each from the marks.
-    MarkCursor marks;
-    marks.end = end;
-    marks.readable = readable;
-    marks.path = path;
-    marks.load(p);
-    const char* s = p;
+    // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
+    auto find = [end, readable](const char* from, char c) { return findByte(from, end, readable, c); };
+    const char* s = h;
     // The hits of one end mostly name one event twice, on both forms: one lookup serves both.
     std::string_view last_name;
-    NameKey last_key{{0, 0}, 0};
     for (;;) {
-        const char* const slash = marks.next(s, '/');
+        const char *slash, *bracket;
+        findPair(s, end, readable, '/', '[', slash, bracket);
         if (slash == end) break;
-        const char* const bracket = marks.next(slash + 1, '[');
         if (bracket == end) return;
-        const char* const colon = marks.next(bracket + 1, ':');
+        const char form = bracket + 1 < end ? bracket[1] : '\0';
+        // Mostly "[L]:" or "[S]:" and then digits and two characters: read straight through.
+        // Anything else takes the general rule below, which gives the same for these.
+        const char* colon = end - bracket >= 4 && bracket[1] != ':' && bracket[2] == ']' && bracket[3] == ':'
+                                ? bracket + 3
+                                : find(bracket + 1, ':');
         if (colon == end) return;
-        const char* const e = colon + 1;
-        // The digits of the position, from a look at its first sixteen bytes, eight at a time.
-        char spare[16] = {};
-        const char* const at = readable - e >= 16 ? e : static_cast<const char*>(memcpy(spare, e, size_t(end - e < 16 ? end - e : 16)));
-        const uint64_t first = word8(at);
-        const uint64_t stops = nonDigits(first);
-        size_t run = stops ? size_t(__builtin_ctzll(stops)) / 8 : 8;
-        if (run == 8) run += size_t(nonDigits(word8(at + 8)) ? __builtin_ctzll(nonDigits(word8(at + 8))) / 8 : 8);
-        const char* const d = e + run < end ? e + run : end;  // the first byte after the digits (only digits up to 16)
-        const char* const comma = marks.next(d, ',');  // the digits hold no ","
-        // A position is a whole number from 1, written in digits only and followed by the two
-        // characters before the "," (the last hit's may stand alone at the end of the list).
-        // Anything else (a sign, a blank, a fraction, 0, a number past the range of a
-        // position) is no position: the hit list is unreadable from this hit on.
-        const ptrdiff_t tail = end - d;
-        const ptrdiff_t len = comma != end ? comma - 2 - e : (tail == 0 || tail == 2) ? d - e : 0;
-        if (len < 1 || len > 10 || d - e < len) return;
-        uint64_t v = digitsValue(first, size_t(len < 8 ? len : 8));
-        for (ptrdiff_t i = 8; i < len; ++i) v = v * 10 + uint64_t(at[i] - '0');
-        if (v == 0 || v > uint64_t(INT32_MAX)) return;
+        const char* e = colon + 1;
         // The hit is written in place: a copy of it built beside would cost more than its fields.
         RawHit& hit = hits.raw.emplace_back();
-        hit.pos = int32_t(v);
-        hit.has_pos = true;
-        // The converter writes each position followed by the strand letter (F or R) and the
-        // edit distance as one digit; a hit without them counts as a perfect one, so that
-        // older mapping files still give evidence.
-        const bool strand = comma - e >= 3 && (comma[-2] == 'F' || comma[-2] == 'R');
-        const uint8_t edit = uint8_t(uint8_t(comma[-1]) - '0');
-        hit.edit = strand && edit <= 9 ? edit : 0;
+        const char* d = e;
+        uint32_t v = 0;
+        for (; d < end; ++d) {
+            const uint32_t digit = uint32_t(uint8_t(*d)) - '0';
+            if (digit > 9) break;
+            v = v * 10 + digit;
+        }
+        const char* comma;
+        if (d > e && d - e <= 9 && v != 0 && end - d >= 2 && d[0] != ',' && d[1] != ',' && (end - d == 2 || d[2] == ',')) {
+            comma = end - d == 2 ? end : d + 2;
+            hit.pos = int32_t(v);
+            hit.has_pos = true;
+            hit.edit = (d[0] == 'F' || d[0] == 'R') && d[1] >= '0' && d[1] <= '9' ? uint8_t(d[1] - '0') : 0;
+        } else {
+            comma = find(e, ',');
+            // A position is a whole number from 1, written in digits only and followed by the two
+            // characters before the "," (the last hit's may stand alone at the end of the list).
+            // Anything else (a sign, a blank, a fraction, 0, a number past the range of a
+            // position) is no position: the hit list is unreadable from this hit on.
+            const char* stop = comma != end ? comma - 2 : d;
+            if (comma == end && end - d != 0 && end - d != 2) stop = e;  // digits and then one or three or more characters
+            if (stop <= e || stop - e > 10) {
+                hits.raw.pop_back();
+                return;
+            }
+            int32_t pos = 0;
+            if (scanInt(e, stop, pos) != IntScan::ok || pos < 1 || findNonDigit(e, stop) != stop) {
+                hits.raw.pop_back();
+                return;
+            }
+            hit.pos = pos;
+            hit.has_pos = true;
+            // The converter writes each position followed by the strand letter (F or R) and the
+            // edit distance as one digit; a hit without them counts as a perfect one, so that
+            // older mapping files still give evidence.
+            hit.edit = 0;
+            if (comma - e >= 3 && (comma[-2] == 'F' || comma[-2] == 'R') && comma[-1] >= '0' && comma[-1] <= '9')
+                hit.edit = uint8_t(comma[-1] - '0');
+        }
         hit.name = std::string_view(slash + 1, size_t(bracket - slash - 1));
-        // Every name is keyed (a few products), and a name is the one before when the keys and
-        // lengths agree: the key holds the first sixteen bytes whole, so only longer names are
-        // compared. Whether the hit names the event before is a toss-up, which a test and a jump
-        // on it would mispredict half the time.
-        const NameKey key = nameKey(hit.name);
-        // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits, which
-        // waits for the store to reach the cache.
-        hit.key.head[0] = key.head[0];
-        hit.key.head[1] = key.head[1];
-        hit.key.hash = key.hash;
-        prefetchSlot(table, key);
-        bool same = (hit.name.size() == last_name.size()) & (key.head[0] == last_key.head[0]) &
-                    (key.head[1] == last_key.head[1]) & (key.hash == last_key.hash) & (last_name.data() != nullptr);
-        if (hit.name.size() > 16 && same) same = hit.name == last_name;
-        hit.same_name = same;
-        last_name = hit.name;
-        last_key = key;
-        hit.form = bracket[1] == 'L' ? 0 : 1;
+        // Names mostly differ in their last characters.
+        hit.same_name = hit.name.size() == last_name.size() && !last_name.empty() &&
+                        hit.name.back() == last_name.back() && hit.name == last_name;
+        if (hit.same_name) {
+            hit.key = (&hit)[-1].key;
+        } else {
+            last_name = hit.name;
+            // Field by field: a copy of the whole key reads its 32-bit hash back as 64 bits,
+            // which waits for the store to reach the cache.
+            const NameKey key = nameKey(hit.name);
+            hit.key.head[0] = key.head[0];
+            hit.key.head[1] = key.head[1];
+            hit.key.hash = key.hash;
+            prefetchSlot(table, key);
+        }
+        hit.form = form == 'L' ? 0 : 1;
         if (comma == end) break;
         s = comma;
     }

@@ -80,13 +80,9 @@ struct ReadInfo {
 // fetching the index slot of each name into the cache, and sets hits.unreadable when the list
 // cannot be read to its end (fewer than four fields, a hit without the "[" after its "/" or
 // the ":" after its "[", or a position that is not a whole number from 1; the hits before the
-// fault stay); resolveHits then looks the names up and fills the map.
-//
-// The scan first marks the separators of the hit list in bit masks, 64 bytes at a time, and then
-// takes each hit's parts from the marks. The marks are made with SSE2 or byte by byte, with the
-// same result (the tests run both).
-enum class HitMarks { simd, scalar };
-void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table, HitMarks marks = HitMarks::simd);
+// fault stay); resolveHits then looks the names up
+// and fills the map.
+void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);
 
 ReadInfo classifyLine(std::string_view line);

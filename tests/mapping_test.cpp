@@ -25,28 +25,14 @@ EventTable smallTable() {
 
 using Positions = std::map<std::string, std::pair<int, int>>;
 
-Positions positionsOf(const EventTable& t, const HitMap& m) {
-    Positions p;
-    for (const Hit& h : m.hits) p[t.events[h.event].name] = {h.pos[0], h.pos[1]};
-    return p;
-}
-
-// The hits of the line as the plain scan reads them, which the marked scan (both ways of making
-// its marks) must give too.
 Positions scanned(const EventTable& t, const std::string& line, bool* readable = nullptr) {
     HitMap m;
     ReadInfo r = classifyLine(line);
     EXPECT_TRUE(r.valid) << line;
     bool ok = scanLine(r, m, t);
     if (readable) *readable = ok;
-    const Positions p = positionsOf(t, m);
-    for (HitMarks marks : {HitMarks::simd, HitMarks::scalar}) {
-        HitMap marked;
-        parseHits(r, marked, t, marks);
-        resolveHits(marked, t);
-        EXPECT_EQ(marked.unreadable, !ok) << line;
-        EXPECT_EQ(positionsOf(t, marked), p) << line;
-    }
+    Positions p;
+    for (const Hit& h : m.hits) p[t.events[h.event].name] = {h.pos[0], h.pos[1]};
     return p;
 }
 
@@ -160,17 +146,14 @@ TEST(ReadInfoScan, ManyHitsOfOneLine) {
 namespace {
 
 // Everything a scan gives of a line, to compare two scans.
-enum class Scan { marked, marked_scalar, plain };
-
-std::string scanTrace(const EventTable& t, std::string_view line, const char* readable, Scan how = Scan::marked) {
+std::string scanTrace(const EventTable& t, std::string_view line, const char* readable) {
     HitMap m;
     m.keep_form_hits = true;
     clearHits(m);
     ReadInfo r = classifyLine(line);
     if (!r.valid) return "not usable";
     r.readable = readable;
-    if (how == Scan::plain) plainParseHits(r, m, t);
-    else parseHits(r, m, t, how == Scan::marked ? HitMarks::simd : HitMarks::scalar);
+    parseHits(r, m, t);
     resolveHits(m, t);
     std::string out = (m.unreadable ? "unreadable" : "read") + std::string(" len ") + std::to_string(m.read_len);
     for (const Hit& h : m.hits) out += " " + t.events[h.event].name + ":" + std::to_string(h.pos[0]) + "/" + std::to_string(h.pos[1]);
@@ -224,10 +207,11 @@ TEST(ReadInfoScan, ReadingAheadChangesNothing) {
     EXPECT_GT(lines, 10000);
 }
 
-TEST(ReadInfoScan, MarkedScanReadsAsThePlainOne) {
+TEST(ReadInfoScan, ReadingAheadChangesNothingOnMutatedLines) {
     // Lines made of the pieces of hit lists, well formed, odd and broken, then bytes changed,
-    // dropped, added and the line cut: the marked scan (with SSE2 marks and byte by byte), with
-    // readable bytes after the line (separators and digits) or none, gives what the plain scan gives.
+    // dropped, added and the line cut: scanned with random separators, digits and blanks
+    // readable after the line (the sixteen-byte searches), the scan gives what it gives on a
+    // buffer of exactly the line (the searches byte by byte near its end).
     EventTable t = smallTable();
     std::mt19937 rng(2207);
     auto pick = [&rng](size_t n) { return size_t(rng() % n); };
@@ -274,16 +258,12 @@ TEST(ReadInfoScan, MarkedScanReadsAsThePlainOne) {
             }
         }
         const std::string exact = line;  // nothing readable past its end
-        const std::string want = scanTrace(t, exact, exact.data() + exact.size(), Scan::plain);
+        const std::string want = scanTrace(t, exact, exact.data() + exact.size());
         ++outcomes[want.substr(0, want.find(' '))];
         if (want.find(" E") != std::string::npos) ++outcomes["with hits"];
         std::string padded = line;
         for (int i = 0; i < 64; ++i) padded += alphabet[pick(alphabet.size())];
-        for (Scan how : {Scan::marked, Scan::marked_scalar}) {
-            EXPECT_EQ(scanTrace(t, exact, exact.data() + exact.size(), how), want) << line;
-            EXPECT_EQ(scanTrace(t, std::string_view(padded.data(), line.size()), padded.data() + padded.size(), how), want)
-                << line;
-        }
+        EXPECT_EQ(scanTrace(t, std::string_view(padded.data(), line.size()), padded.data() + padded.size()), want) << line;
     }
     for (const char* way : {"read", "unreadable", "with hits"}) EXPECT_GT(outcomes[way], 3000) << way;
 }

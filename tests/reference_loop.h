@@ -13,11 +13,7 @@
 
 namespace quillon {
 
-// The hits of a usable line as parseHits reads them (the same hits.raw and hits.unreadable),
-// the hit list searched byte after byte: the judge of the marked scan.
-void plainParseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
-
-// The hits of a usable line: its hit list read (plainParseHits), then the names looked up. False when the hit
+// The hits of a usable line: its hit list read, then the names looked up. False when the hit
 // list cannot be read to its end (the hits before the fault stay).
 bool scanLine(const ReadInfo& line, HitMap& hits, const EventTable& table);
 
