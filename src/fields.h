@@ -92,12 +92,13 @@ inline const char* fourthFieldQuick(const char* from, const char* end, const cha
         tabs |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)))) << (16 * i);
     }
     if (end - from < 64) tabs &= (uint64_t(1) << (end - from)) - 1;
-    if (__builtin_popcountll(tabs) < 3) return nullptr;
+    // Three tabs, told by clearing the lowest set bit twice (a count of bits is a library call
+    // on the baseline instruction set).
+    const uint64_t after1 = tabs & (tabs - 1), after2 = after1 & (after1 - 1);
+    if (after2 == 0) return nullptr;
     const int t1 = __builtin_ctzll(tabs);
-    tabs &= tabs - 1;
-    const int t2 = __builtin_ctzll(tabs);
-    tabs &= tabs - 1;
-    const int t3 = __builtin_ctzll(tabs);
+    const int t2 = __builtin_ctzll(after1);
+    const int t3 = __builtin_ctzll(after2);
     // No empty field between them, and a fourth field right after the third tab.
     if (t2 == t1 + 1 || t3 == t2 + 1 || end - from <= t3 + 1 || from[t3 + 1] == '\t') return nullptr;
     second = from + t1 + 1;

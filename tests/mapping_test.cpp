@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "mapping.h"
 #include "reference_loop.h"
@@ -156,7 +157,8 @@ std::string scanTrace(const EventTable& t, std::string_view line, const char* re
     resolveHits(m, t);
     std::string out = (m.unreadable ? "unreadable" : "read") + std::string(" len ") + std::to_string(m.read_len);
     for (const Hit& h : m.hits) out += " " + t.events[h.event].name + ":" + std::to_string(h.pos[0]) + "/" + std::to_string(h.pos[1]);
-    for (const FormHit& h : m.form_hits) out += " f" + std::to_string(h.form) + "e" + std::to_string(h.edit);
+    for (const FormHit& h : m.form_hits)
+        out += " f" + std::to_string(h.form) + "e" + std::to_string(h.edit) + "p" + std::to_string(h.pos);
     for (std::string_view name : m.unknown) out += " ?" + std::string(name);
     return out;
 }
@@ -203,6 +205,67 @@ TEST(ReadInfoScan, ReadingAheadChangesNothing) {
                     }
                 }
     EXPECT_GT(lines, 10000);
+}
+
+TEST(ReadInfoScan, ReadingAheadChangesNothingOnMutatedLines) {
+    // Lines made of the pieces of hit lists, well formed, odd and broken, then bytes changed,
+    // dropped, added and the line cut: scanned with random separators, digits and blanks
+    // readable after the line (the sixteen-byte searches), the scan gives what it gives on a
+    // buffer of exactly the line (the searches byte by byte near its end).
+    EventTable t = smallTable();
+    std::mt19937 rng(2207);
+    auto pick = [&rng](size_t n) { return size_t(rng() % n); };
+    const char* prefixes[] = {"ref", "txdb", "a/b", "", "x:y", "p,q", "a[b"};
+    const char* names[] = {"E1", "E2", "E10", "ZZ", "E1/E2", "E,1", "", "E:1", "a_name_longer_than_sixteen"};
+    const char* forms[] = {"[L]:", "[S]:", "[LONG]:", "[:", "[L]", "[]:", "[L]::", ":", "[S]x:"};
+    const char* tails[] = {"F0", "R9", "xy", "", "F", "F0x", "F12", "R", ":,", "x"};
+    const std::string alphabet = "/[]:,\t0123456789FRLSxyE \r-+.";
+    auto digits = [&](size_t n) {
+        std::string d;
+        for (size_t i = 0; i < n; ++i) d += char('0' + pick(10));
+        return d;
+    };
+    const std::string seqs[] = {"ACGTACGTACGTACGTACGTACGTACGTACGTACGT", "", "*", "ACGT"};
+    std::map<std::string, int> outcomes;  // how the lines read: both ways are met, with hits and without
+    for (int n = 0; n < 60000; ++n) {
+        std::string list;
+        const size_t hits = 1 + pick(5);
+        for (size_t h = 0; h < hits; ++h) {
+            if (h) list += pick(20) ? "," : pick(2) ? ",," : "";
+            list += std::string(prefixes[pick(7) ? 0 : pick(7)]) + "/" + names[pick(9)] + forms[pick(3) ? pick(2) : pick(9)];
+            switch (pick(12)) {
+                case 0: list += "0"; break;
+                case 1: list += "-3"; break;
+                case 2: list += "+8"; break;
+                case 3: list += " 9"; break;
+                case 4: list += pick(2) ? "2147483647" : "2147483648"; break;
+                case 5: list += "5.5"; break;
+                case 6: list += digits(1 + pick(18)); break;
+                default: list += digits(1 + pick(4));
+            }
+            list += tails[pick(3) ? pick(2) : pick(10)];
+        }
+        std::string line = "r" + std::to_string(n) + "/1" + (pick(10) ? "\t" : "\t\t") + seqs[pick(4)] + "\t1:0:0\t" + list;
+        if (pick(20) == 0) line += "\textra";
+        const size_t changes = pick(3) ? 0 : 1 + pick(3);
+        for (size_t c = 0; c < changes && !line.empty(); ++c) {
+            const size_t at = pick(line.size());
+            switch (pick(4)) {
+                case 0: line[at] = alphabet[pick(alphabet.size())]; break;
+                case 1: line.erase(at, 1); break;
+                case 2: line.insert(line.begin() + long(at), alphabet[pick(alphabet.size())]); break;
+                default: line.resize(at);
+            }
+        }
+        const std::string exact = line;  // nothing readable past its end
+        const std::string want = scanTrace(t, exact, exact.data() + exact.size());
+        ++outcomes[want.substr(0, want.find(' '))];
+        if (want.find(" E") != std::string::npos) ++outcomes["with hits"];
+        std::string padded = line;
+        for (int i = 0; i < 64; ++i) padded += alphabet[pick(alphabet.size())];
+        EXPECT_EQ(scanTrace(t, std::string_view(padded.data(), line.size()), padded.data() + padded.size()), want) << line;
+    }
+    for (const char* way : {"read", "unreadable", "with hits"}) EXPECT_GT(outcomes[way], 3000) << way;
 }
 
 namespace {
