@@ -33,6 +33,11 @@ if(QUILLON_FUZZ)
   target_compile_definitions(quillon_fuzz_core PUBLIC QUILLON_VERSION="${PROJECT_VERSION}")
   target_compile_options(quillon_fuzz_core PRIVATE -fsanitize=fuzzer-no-link ${QUILLON_FUZZ_SAN})
   target_link_libraries(quillon_fuzz_core PUBLIC ${QUILLON_CODECS} m)
+  # The pictures are rendered through librsvg where the build has it (src/picture.cpp is then
+  # compiled with QUILLON_HAVE_PNG), so the fuzzed library needs its headers and libraries too.
+  if(QUILLON_HAVE_PNG)
+    target_link_libraries(quillon_fuzz_core PUBLIC PkgConfig::RSVG)
+  endif()
 
   # The annotation reader and event finder of quillon.events, without the genome part.
   get_target_property(quillon_fuzz_events_sources quillon_events SOURCES)

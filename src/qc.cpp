@@ -56,7 +56,8 @@ std::vector<std::pair<std::string, std::string>> mergedFacts(const std::vector<Q
     std::vector<std::pair<std::string, std::string>> facts;
     for (const QcRecord& r : records)
         for (const auto& [key, value] : r.facts) {
-            auto it = std::find_if(facts.begin(), facts.end(), [&](const auto& f) { return f.first == key; });
+            const std::string& k = key;  // a lambda may not capture a structured binding in C++17
+            auto it = std::find_if(facts.begin(), facts.end(), [&](const auto& f) { return f.first == k; });
             if (it == facts.end()) facts.emplace_back(key, value);
             else it->second = value;
         }
@@ -264,7 +265,8 @@ std::vector<ReportFile> multiqcFiles(const std::vector<std::string>& names,
             table += std::string(first ? "" : ", ") + jsonString(key) + ": " + jsonValue(value);
             first = false;
             uint64_t whole = 0;
-            auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == key; });
+            const std::string& k = key;  // a lambda may not capture a structured binding in C++17
+            auto it = std::find_if(columns.begin(), columns.end(), [&](const auto& c) { return c.first == k; });
             if (it == columns.end()) it = columns.insert(columns.end(), {key, true});
             it->second = it->second && wholeCount(value, whole);
         }
