@@ -10,8 +10,10 @@
 
 namespace quillon {
 
-const char* const kDiffHeader =
-    "name\tpsi_a\tpsi_b\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_a\treads_a\truns_b\treads_b";
+std::string diffHeader(const std::string& a, const std::string& b) {
+    return "name\tpsi_" + a + "\tpsi_" + b + "\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_" + a + "\treads_" + a +
+           "\truns_" + b + "\treads_" + b;
+}
 
 namespace {
 
@@ -162,8 +164,9 @@ void appendFixed(std::string& s, double v) {
 
 }  // namespace
 
-std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results) {
-    std::string s = kDiffHeader;
+std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results,
+                      const std::string& a, const std::string& b) {
+    std::string s = diffHeader(a, b);
     s += '\n';
     for (size_t i = 0; i < names.size(); ++i) {
         const EventDiff& r = results[i];

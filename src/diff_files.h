@@ -32,10 +32,13 @@ struct DiffRuns {
 // ratio without evidence, and a run whose events differ from the first one's.
 void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs);
 
-// The table of changes: a header, then a line per event in the order of `names`.
-std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results);
+// The table of changes: a header, then a line per event in the order of `names`. The columns of
+// each group carry its name (psi_a, runs_a, ... unless --names names the groups, as the volcano
+// plot does).
+std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results,
+                      const std::string& a = "a", const std::string& b = "b");
 
 // The header line of the table, without its line feed.
-extern const char* const kDiffHeader;
+std::string diffHeader(const std::string& a, const std::string& b);
 
 }  // namespace quillon

@@ -103,7 +103,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.have_plot = true;
          return "";
      }},
-    {{kNames, "names", "A,B", "the groups' names in the plot [a,b]"}, [](Settings& s, const char* v) -> std::string {
+    {{kNames, "names", "A,B", "the groups' names in the plot and the table [a,b]"}, [](Settings& s, const char* v) -> std::string {
          const std::string names = v;
          const size_t comma = names.find(',');
          if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
@@ -164,9 +164,10 @@ void printHelp() {
           "size; call, yes or no, or 'no evidence' when a group has no run with evidence of the\n"
           "event (its numbers are then NA, but for the ratio of a group that has some, from its\n"
           "runs alone); runs_a, reads_a, runs_b, reads_b, the runs of each group with evidence and\n"
-          "their reads across the junctions used. The calls are the events of highest prob, each\n"
-          "with prob at least --min-prob, as many as keep the mean of 1 - prob over them (the share\n"
-          "of them expected to be false) at most --fdr.\n"
+          "their reads across the junctions used (each group's columns carry its name of --names,\n"
+          "such as psi_control). The calls are the events of highest prob, each with prob at least\n"
+          "--min-prob, as many as keep the mean of 1 - prob over them (the share of them expected\n"
+          "to be false) at most --fdr.\n"
           "\n"
           "The evidence: each run's reads across the junctions of the two forms; of the long form's\n"
           "two junctions both where their reads agree within each group, else the weaker one.\n"
@@ -262,7 +263,7 @@ int run(Settings& s) {
     std::vector<quillon::EventDiff> results;
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
-    writeStaged(table, quillon::diffTable(evidence.names, results));
+    writeStaged(table, quillon::diffTable(evidence.names, results, s.labels.a, s.labels.b));
     if (plot) writeStaged(*plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
     commitOutputs(outputs);
 

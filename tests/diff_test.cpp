@@ -536,7 +536,7 @@ TEST(DiffFiles, TheTable) {
     r[2].runs_b = 2;
     r[2].reads_b = 17;
     EXPECT_EQ(diffTable({"CA_1", "CA_2", "CA_3"}, r),
-              std::string(kDiffHeader) + "\n"
+              diffHeader("a", "b") + "\n"
                                          "CA_1\t0.2500\t0.7512\t0.5012\t0.3100\t0.6800\t1.0000\tyes\t3\t300\t3\t280\n"
                                          "CA_2\t0.5000\t0.5000\t0.0000\t-0.0200\t0.0000\t0.0000\tno\t0\t0\t0\t0\n"
                                          "CA_3\tNA\t0.8000\tNA\tNA\tNA\tNA\tno evidence\t0\t0\t2\t17\n");
@@ -602,12 +602,15 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
               std::string::npos);
 
     // Any number of threads gives the same table.
-    r = fx.run({"-t", "3", "-o", "t3", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
+    r = fx.run({"-t", "3", "-o", "t3", "--names", "wt,mutant", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(fx.dir / "t3.diff.tsv"), table);
     // The groups swapped: the same change the other way round.
     r = fx.run({"-o", "swapped", "--b", "a1", "a2", "a3", "--a", "b1", "b2"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // Without --names the groups' columns are those of a and b.
+    EXPECT_EQ(readFile(fx.dir / "swapped.diff.tsv").substr(0, readFile(fx.dir / "swapped.diff.tsv").find('\n')),
+              "name\tpsi_a\tpsi_b\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_a\treads_a\truns_b\treads_b");
     EXPECT_NE(table.find("\nAA_G30_1\t0.2875\t0.7541\t0.4666\t0.3499\t0.5759\t0.9964\tyes\t3\t468\t2\t429\n"), std::string::npos);
     EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
                   .find("\nAA_G30_1\t0.7541\t0.2875\t-0.4666\t-0.5759\t-0.3499\t0.9964\tyes\t2\t429\t3\t468\n"),
