@@ -513,6 +513,10 @@ void addQcFacts(const Converter& c, const FragmentSizes* sizes, QcRecord& r) {
     const auto usual = std::max_element(lengths.begin(), lengths.end());  // the shorter one of a tie
     if (usual != lengths.end() && *usual > 0) qcFact(r, "read_length", uint64_t(usual - lengths.begin()));
     qcFact(r, "hits", c.counts.hits);
+    // The library's strand, as the converter of genome alignments decided it or was told it;
+    // alignments to the forms do not tell it.
+    if (c.db && c.strand_decided)
+        qcFact(r, "library_strand", std::string(c.strand == StrandRule::fr ? "fr" : c.strand == StrandRule::rf ? "rf" : "unstranded"));
     if (!sizes) return;
     qcFact(r, "fragment_pairs", sizes->pairs);
     qcFact(r, "fragment_mean", sizes->moments.mean, 1);

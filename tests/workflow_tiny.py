@@ -312,6 +312,10 @@ def main():
         float(r[Q + "pairs_in"]) == 60000 and 200 < float(r[Q + "fragment_mean"]) < 300
         and float(r["Bowtie 2 / HiSAT2_mqc-generalstats-bowtie_2_hisat2-overall_alignment_rate"]) > 50 for r in stats),
           "its general statistics: every sample's pairs, fragment size and alignment rate")
+    for sample in samples:
+        with open(os.path.join(results, "qc", sample + ".sam2map.qc")) as f:
+            record = f.read()
+        check("\nlibrary_strand\tfr\n" in record, "%s's quality record holds the library's strand (fr)" % sample)
     benchmarks = read_tsv(os.path.join(results, "multiqc_report_data", "multiqc_quillon_benchmarks_table.txt"))
     jobs_timed = sorted(r["Sample"] for r in benchmarks)
     expected_jobs = sorted(["events", "index", "splice_sites", "prior", "table"] + (["diff"] if has_psi else []) +
