@@ -192,16 +192,19 @@ int run(Settings& s) {
 
     std::vector<std::vector<quillon::EventRun>> data(s.runs.size());  // [run][event]
     for (size_t r = 0; r < s.runs.size(); ++r) readEventRuns(s.runs[r], names, data[r]);
-    std::vector<quillon::StagedOutput> out(names.size());
-    for (size_t i = 0; i < names.size(); ++i) createStaged(out[i], pathOf(s.out, names[i]), "picture");
+    // The pictures are renamed into place together once all are drawn, as every program's files.
+    quillon::RunOutputs outputs;
+    std::vector<quillon::StagedOutput*> out;
+    for (size_t i = 0; i < names.size(); ++i) out.push_back(&addOutput(outputs, pathOf(s.out, names[i]), "picture"));
     for (size_t i = 0; i < names.size(); ++i) {
         std::vector<quillon::EventRun> event(s.runs.size());
         for (size_t r = 0; r < s.runs.size(); ++r) event[r] = data[r][i];
-        commitStaged(out[i], pictureBytes(eventSvg(names[i], s.runs, event, s.group_names), s.format));
+        writeStaged(*out[i], pictureBytes(eventSvg(names[i], s.runs, event, s.group_names), s.format));
     }
+    commitOutputs(outputs);
     fprintf(stderr, "quillon.plot: %zu picture%s of %zu run%s written%s%s\n", names.size(), names.size() == 1 ? "" : "s",
             s.runs.size(), s.runs.size() == 1 ? "" : "s", names.size() == 1 ? " to " : "",
-            names.size() == 1 ? ("'" + out[0].path + "'").c_str() : "");
+            names.size() == 1 ? ("'" + out[0]->path + "'").c_str() : "");
     return 0;
 }
 

@@ -104,9 +104,12 @@ int run(const Settings& s) {
         }
     const std::vector<quillon::ReportFile> files = quillon::multiqcFiles(s.names, records);
     const std::string folder = s.out.back() == '/' ? s.out : s.out + "/";
-    std::vector<quillon::StagedOutput> out(files.size());
-    for (size_t i = 0; i < files.size(); ++i) createStaged(out[i], folder + files[i].name, "report file");
-    for (size_t i = 0; i < files.size(); ++i) commitStaged(out[i], files[i].text);
+    // The report's files are renamed into place together, as every program's files.
+    quillon::RunOutputs outputs;
+    for (const std::vector<std::string>& paths : s.files)
+        for (const std::string& path : paths) addInputPath(outputs, path, "quality record");
+    for (const quillon::ReportFile& f : files) writeStaged(addOutput(outputs, folder + f.name, "report file"), f.text);
+    commitOutputs(outputs);
     fprintf(stderr, "quillon.qc: %zu sample%s, %zu report file%s written to '%s'\n", s.names.size(),
             s.names.size() == 1 ? "" : "s", files.size(), files.size() == 1 ? "" : "s", s.out.c_str());
     return 0;
