@@ -28,6 +28,15 @@ bool wholeNumber(const char* text, long long min, long long max, long long& valu
     return true;
 }
 
+std::string takeThreads(const char* value, int& threads) {
+    long long n = 0;
+    if (!wholeNumber(value, 1, kMaxThreads, n))
+        return std::string("-t '") + value + "': the number of threads must be a whole number from 1 to " +
+               std::to_string(kMaxThreads);
+    threads = int(n);
+    return "";
+}
+
 bool namesAFile(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);

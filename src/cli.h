@@ -53,6 +53,27 @@ struct CliOption {
     std::string (*take)(Settings& s, const char* value);
 };
 
+// The rows that end every program's table: -h/--help and --version (code: the program's number
+// for its long-only option), which set the settings' help and version flags.
+template <class Settings>
+CliOption<Settings> helpOption() {
+    return {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
+                s.help = true;
+                return "";
+            }};
+}
+template <class Settings>
+CliOption<Settings> versionOption(int code) {
+    return {{code, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
+                s.version = true;
+                return "";
+            }};
+}
+
+// The value of -t: a whole number of threads from 1 to kMaxThreads into threads, giving "", or the
+// fault in the words of the programs that share them.
+std::string takeThreads(const char* value, int& threads);
+
 // How a program's help lays out its options: the column where the descriptions begin, and
 // whether an option with a long name only is indented as if it had a letter ("      --psi")
 // or not ("  --version").

@@ -113,22 +113,9 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{'t', "threads", "INT", "threads [1]; the results are the same for any number"},
-     [](Settings& s, const char* v) -> std::string {
-         long long n = 0;
-         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
-             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
-                    std::to_string(quillon::kMaxThreads);
-         s.diff.threads = int(n);
-         return "";
-     }},
-    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
-         s.help = true;
-         return "";
-     }},
-    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
-         s.version = true;
-         return "";
-     }},
+     [](Settings& s, const char* v) { return quillon::takeThreads(v, s.diff.threads); }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 
 // A word that is not an option: a run of the group named by the option before it.

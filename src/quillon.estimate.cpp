@@ -131,14 +131,8 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.likelihood = true;
          return "";
      }},
-    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
-         s.help = true;
-         return "";
-     }},
-    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
-         s.version = true;
-         return "";
-     }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 constexpr size_t kRequired = 5;  // the first rows
 

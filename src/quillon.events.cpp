@@ -74,14 +74,8 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.threads = int(n);
          return "";
      }},
-    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
-         s.help = true;
-         return "";
-     }},
-    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
-         s.version = true;
-         return "";
-     }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 
 void printUsage() {

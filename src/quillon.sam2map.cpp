@@ -160,14 +160,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{'t', "threads", "INT", "threads in all, the others decompressing the input [1]"},
-     [](Settings& s, const char* v) -> std::string {
-         long long n = 0;
-         if (!wholeNumber(v, 1, quillon::kMaxThreads, n))
-             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
-                    std::to_string(quillon::kMaxThreads);
-         s.threads = int(n);
-         return "";
-     }},
+     [](Settings& s, const char* v) { return quillon::takeThreads(v, s.threads); }},
     {{'@', nullptr, "INT", "extra threads to decompress the input, as samtools counts them [0]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
@@ -177,14 +170,8 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.threads = int(n) + 1;
          return "";
      }},
-    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
-         s.help = true;
-         return "";
-     }},
-    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
-         s.version = true;
-         return "";
-     }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 
 void printUsage() {

@@ -93,22 +93,10 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.out = v;
          return "";
      }},
-    {{'t', "threads", "INT", "samples read at once [1]"}, [](Settings& s, const char* v) -> std::string {
-         long long n = 0;
-         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
-             return std::string("-t '") + v + "': the number of threads must be a whole number from 1 to " +
-                    std::to_string(quillon::kMaxThreads);
-         s.threads = int(n);
-         return "";
-     }},
-    {{'h', "help", nullptr, "print this help and exit"}, [](Settings& s, const char*) -> std::string {
-         s.help = true;
-         return "";
-     }},
-    {{kVersion, "version", nullptr, "print the version and exit"}, [](Settings& s, const char*) -> std::string {
-         s.version = true;
-         return "";
-     }},
+    {{'t', "threads", "INT", "samples read at once [1]"},
+     [](Settings& s, const char* v) { return quillon::takeThreads(v, s.threads); }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 
 void printUsage() {
