@@ -57,7 +57,7 @@ def one_seed(a, seed, road):
     inputs = [est, "-d", "sim/txdb.bed", "-f", "sim/fzm.txt", "-1", "sim/reads_1.txt", "-2", "sim/reads_2.txt",
               "-t", str(a.jobs)]
     run(inputs + ["-o", "first", "--likelihood"], work)
-    for ext in ("ratio", "nums"):  # the same run without its likelihood file: the kernel density
+    for ext in ("ratio", "nums", "run"):  # the same run without its likelihood file: the kernel density
         shutil.copy(os.path.join(work, "first." + ext), os.path.join(work, "plain." + ext))
     t_eb, _ = run([prior, "-t", str(a.jobs), "-o", "eb.irm", "first"] + (["-w", a.smooth] if a.smooth else []), work)
     t_kde, _ = run([prior, "-o", "kde.irm", "plain"], work)
