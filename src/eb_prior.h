@@ -44,9 +44,10 @@ constexpr double kWidthPerSpread = 0.7;
 struct EbSettings {
     // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none, kAutoWidth to choose
     // it per type from how wide its events' likelihoods are. A fixed width either claims more
-    // than the reads can tell, where events have few reads (0.04 at 40 pairs per event makes the
-    // pile at 0 taller than the one at 1, wherever more events lie, and an event without reads
-    // takes that pile as its ratio_map), or flattens what many reads show.
+    // than the reads can tell where events have few reads (with 0.04, on simulated events of
+    // about 40 pairs each, the pile at 0 came out taller than the one at 1 for types with more
+    // events near 1, and an event without reads takes the taller pile as its ratio_map), or
+    // flattens what many reads show.
     double bandwidth = kAutoWidth;
     int max_rounds = 2000;
     double converged = 1e-6;  // stop when no grid point's mass moves by more than this share of the largest
