@@ -66,14 +66,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{'t', "threads", "INT", "threads [1]; the work is done on one, so any number gives the same files"},
-     [](Settings& s, const char* v) -> std::string {
-         long long n = 0;
-         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
-             return std::string("-t/--threads '") + v + "': the number of threads is a whole number from 1 to " +
-                    std::to_string(quillon::kMaxThreads);
-         s.threads = int(n);
-         return "";
-     }},
+     [](Settings& s, const char* v) { return quillon::takeThreads(v, s.threads); }},
     quillon::helpOption<Settings>(),
     quillon::versionOption<Settings>(kVersion),
 };
