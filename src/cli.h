@@ -42,7 +42,8 @@ struct CliRow {
     int code;               // the option's letter, or a code above 255 for one with a long name only
     const char* long_name;  // without the leading "--"; nullptr for a letter only (such as -@)
     const char* value;      // the value's name in the help; nullptr for a switch
-    const char* help;       // the description in the help; a line feed goes on, indented, on the next line
+    const char* help;       // the description in the help; a line feed goes on, indented, on the next line;
+                            // nullptr: the option shares the description of the row before it, on its line
 };
 
 // A row with what is done with its value (nullptr for a switch) in the program's settings: it
@@ -84,7 +85,8 @@ struct CliLayout {
 
 // The option lines of a help text, a row per option in the table's order: "  -o, --out FILE",
 // padded to the layout's width (or followed by two blanks where it is as wide or wider), then
-// the description.
+// the description. Rows without a description of their own join the line of the row before them
+// ("  --a RUN... --b RUN...").
 std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout);
 
 // Walks the command line by the table: take(i, value) for each option, the words that are not
