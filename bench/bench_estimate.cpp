@@ -85,8 +85,8 @@ void BM_estimate(benchmark::State& state) {
     EstimateWork work;
     TXdb_entry ev = makeEvent(n);
     for (auto _ : state) {
-        estimateRatios(ev, kReadSize, model, work);
-        benchmark::DoNotOptimize(ev.ratio_ml);
+        const EventEstimate est = estimateRatios(ev, kReadSize, model, work);
+        benchmark::DoNotOptimize(est.ratio_ml);
     }
     state.counters["pairs"] = double(n);
     state.counters["points"] = double(work.values.points.size());  // evaluated exactly, of 1000

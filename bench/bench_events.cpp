@@ -84,9 +84,10 @@ int main(int argc, char** argv) try {
         results.reserve(2 * table.events.size());
         t0 = std::chrono::steady_clock::now();
         const double cpu0 = cpuSeconds();
-        estimateEvents(table.events, 36, model, works, [&](size_t i) {
-            results.push_back(table.events[i].ratio_ml);
-            results.push_back(table.events[i].ratio_map);
+        std::vector<EventEstimate> estimates;
+        estimateEvents(table.events, 36, model, works, estimates, [&](size_t i) {
+            results.push_back(estimates[i].ratio_ml);
+            results.push_back(estimates[i].ratio_map);
         });
         const double s = seconds(t0), cpu = cpuSeconds() - cpu0;
         if (n == 1) one = s, first = results;

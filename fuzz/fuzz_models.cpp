@@ -103,13 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const char* name : {"IR_1", "ME_2", "XX_3"}) {
             TXdb_entry e = fixedEvent(name);
             addPairs(e, frag.size());
-            estimateRatios(e, 36, every, work);
-            const float ml = e.ratio_ml, map = e.ratio_map;
-            estimateRatios(e, 36, model, work);
-            if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
-            if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f) || !(e.ratio_map >= 0.0f && e.ratio_map < 1.0f))
+            const EventEstimate whole = estimateRatios(e, 36, every, work);
+            const EventEstimate est = estimateRatios(e, 36, model, work);
+            if (est.ratio_ml != whole.ratio_ml || est.ratio_map != whole.ratio_map)
+                broken("the search and the whole grid give other estimates");
+            if (!(est.ratio_ml >= 0.0f && est.ratio_ml < 1.0f) || !(est.ratio_map >= 0.0f && est.ratio_map < 1.0f))
                 broken("an estimate is not a point of the grid");
-            writeResultLines(e, 36, ratio, nums);
+            writeResultLines(e, est, 36, ratio, nums);
         }
         closeOutput(ratio);
         closeOutput(nums);

@@ -91,10 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OutputFile ratio, nums;
         createOutput(ratio, "/dev/null", "ratio file");
         createOutput(nums, "/dev/null", "counts file");
-        for (TXdb_entry& e : table.events) {
-            estimateRatios(e, 36, model, work);
-            writeResultLines(e, 36, ratio, nums);
-        }
+        for (const TXdb_entry& e : table.events) writeResultLines(e, estimateRatios(e, 36, model, work), 36, ratio, nums);
         closeOutput(ratio);
         closeOutput(nums);
     } catch (const Failure& f) {

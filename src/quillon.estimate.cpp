@@ -387,8 +387,9 @@ int run(const Settings& s) {
         ratio_block.clear();
         nums_block.clear();
     };
+    std::vector<EventEstimate> estimates;
     estimateEvents(
-        table.events, s.read_size, model, works,
+        table.events, s.read_size, model, works, estimates,
         [&](size_t i) {
             ratio_block += ratio_lines[i];
             nums_block += nums_lines[i];
@@ -397,7 +398,7 @@ int run(const Settings& s) {
             if (ratio_block.size() >= kResultBlock) flush_blocks();
             if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
         },
-        [&](size_t i) { appendResultLines(table.events[i], s.read_size, ratio_lines[i], nums_lines[i]); });
+        [&](size_t i) { appendResultLines(table.events[i], estimates[i], s.read_size, ratio_lines[i], nums_lines[i]); });
     flush_blocks();
     progressDone(progress);
     std::vector<PsiRow> psi_rows;

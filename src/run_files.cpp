@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "estimate.h"
 #include "fields.h"
 
 namespace quillon {
@@ -87,14 +88,16 @@ std::string_view priorTypeCode(std::string_view event_name) {
     return code == "ME" ? std::string_view("CA") : code;
 }
 
-void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {
+void writeResultLines(const TXdb_entry& ev, const EventEstimate& est, int read_size, OutputFile& ratio,
+                      OutputFile& nums) {
     std::string ratio_line, nums_line;
-    appendResultLines(ev, read_size, ratio_line, nums_line);
+    appendResultLines(ev, est, read_size, ratio_line, nums_line);
     writeFlushed(ratio, ratio_line);
     writeFlushed(nums, nums_line);
 }
 
-void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, std::string& nums) {
+void appendResultLines(const TXdb_entry& ev, const EventEstimate& est, int read_size, std::string& ratio,
+                       std::string& nums) {
     const int64_t start = ev.start;
     const int64_t e2 = start + ev.block_starts[1], e3 = start + ev.block_starts[2];
     const double rs = double(read_size);
@@ -117,9 +120,9 @@ void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, 
     std::string& line = ratio;
     line += ev.name;
     line += '\t';
-    appendFixed(line, double(ev.ratio_ml));
+    appendFixed(line, double(est.ratio_ml));
     line += '\t';
-    appendFixed(line, double(ev.ratio_map));
+    appendFixed(line, double(est.ratio_map));
     line += '\t';
     line += place;
     for (int64_t v : {ev.junc12_num, ev.junc23_num, ev.junc13_num}) {

@@ -47,8 +47,6 @@ struct TXdb_entry {
     int64_t long_only_num = 0;    // single placements on the long form only
     int64_t short_only_num = 0;   // single placements not on the long form
     int64_t both_num = 0;         // single placements on both forms
-    float ratio_ml = 0;
-    float ratio_map = 0;
     int64_t exon1_num = 0;
     int64_t exon2_num = 0;
     int64_t exon3_num = 0;

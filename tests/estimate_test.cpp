@@ -102,6 +102,7 @@ uint32_t bits(float f) {
 
 // What the estimator did with one event.
 struct Outcome {
+    EventEstimate estimate;  // the estimate of the search
     bool searched = false;  // the search ruled grid points out (else every point was evaluated)
     int evaluated = 0;      // grid points evaluated exactly
     bool tie = false;       // the best log-likelihood has a neighbour of the same value
@@ -125,7 +126,7 @@ Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int
         EstimateModel model = makeEstimateModel(F, prior);
         model.search = search;
         EstimateWork work;
-        estimateRatios(ev, rs, model, work);
+        const EventEstimate est = estimateRatios(ev, rs, model, work);
         const GridValues& v = work.values;
         int differ = 0;
         for (int g : v.points) differ += bits(v.ll[g]) != bits(lls[size_t(g)]);
@@ -133,9 +134,10 @@ Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int
         if (!search) {
             EXPECT_EQ(v.points.size(), size_t(kGridPoints));
         }
-        EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml << " search " << search;
-        EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map << " search " << search;
+        EXPECT_EQ(bits(est.ratio_ml), bits(ml)) << est.ratio_ml << " literal " << ml << " search " << search;
+        EXPECT_EQ(bits(est.ratio_map), bits(map)) << est.ratio_map << " literal " << map << " search " << search;
         if (search) {
+            outcome.estimate = est;
             outcome.searched = work.full_events == 0;
             outcome.evaluated = int(v.points.size());
         }
@@ -164,9 +166,9 @@ TEST(EstimateRatios, SinglePrecisionDecidesTheTie) {
     TXdb_entry ev = event("CA_1", 100, 100, 100);
     ev.long_only_num = 5;
     ev.short_only_num = 4;
-    estimateBoth(ev, {}, 36, {}, kNoPrior);
-    EXPECT_EQ(double(ev.ratio_ml), double(0.45399770f));
-    EXPECT_EQ(ev.ratio_map, 0.0f);
+    const EventEstimate est = estimateBoth(ev, {}, 36, {}, kNoPrior).estimate;
+    EXPECT_EQ(double(est.ratio_ml), double(0.45399770f));
+    EXPECT_EQ(est.ratio_map, 0.0f);
     // The same search in double precision throughout would pick 0.455.
     double best = -HUGE_VAL, best_psi = 0;
     for (int k = 1; k <= 1000; ++k) {
@@ -212,9 +214,9 @@ TEST(EstimateRatios, GridEndsAndPriors) {
         ev.long_only_num = c.long_only;
         ev.short_only_num = c.short_only;
         ev.both_num = c.both;
-        estimateBoth(ev, {}, 36, {}, *c.prior);
-        EXPECT_EQ(ev.ratio_ml, c.ml);
-        EXPECT_EQ(ev.ratio_map, c.map);
+        const EventEstimate est = estimateBoth(ev, {}, 36, {}, *c.prior).estimate;
+        EXPECT_EQ(est.ratio_ml, c.ml);
+        EXPECT_EQ(est.ratio_map, c.map);
     }
 }
 
@@ -247,8 +249,8 @@ TEST(EstimateRatios, PairsAndTheZeroProbabilityPenalty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TXdb_entry ev = event("CA_1", 100, 50, 80);
-        estimateBoth(ev, c.pairs, 36, F, kNoPrior);
-        EXPECT_EQ(ev.ratio_ml, c.last ? 0.99999070f : 0.001f);
+        const EventEstimate est = estimateBoth(ev, c.pairs, 36, F, kNoPrior).estimate;
+        EXPECT_EQ(est.ratio_ml, c.last ? 0.99999070f : 0.001f);
     }
 }
 
@@ -309,8 +311,8 @@ TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
         int kind = int(rng() % 4);
         pairs.push_back(kind == 0 ? pairOn(1, 0, fl, 0) : kind == 1 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + 90 * (kind == 3), fl));
     }
-    estimateBoth(ev, pairs, 36, F, kNoPrior);
-    EXPECT_GT(ev.ratio_ml, 0.0f);
+    const EventEstimate est = estimateBoth(ev, pairs, 36, F, kNoPrior).estimate;
+    EXPECT_GT(est.ratio_ml, 0.0f);
 }
 
 TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
@@ -343,9 +345,9 @@ TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
         }
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 1.0);
-    estimateBoth(ev, pairs, 36, F, prior);
+    const EventEstimate est = estimateBoth(ev, pairs, 36, F, prior).estimate;
     char shown[16];
-    snprintf(shown, sizeof shown, "%.4f", double(ev.ratio_ml));
+    snprintf(shown, sizeof shown, "%.4f", double(est.ratio_ml));
     EXPECT_STREQ(shown, "0.7690");
 }
 
@@ -477,12 +479,12 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
 
 namespace {
 
-std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, int rs) {
+std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, const EventEstimate& est, int rs) {
     TempDir dir;
     OutputFile ratio, nums;
     createOutput(ratio, dir / "x.ratio", "ratio file");
     createOutput(nums, dir / "x.nums", "counts file");
-    writeResultLines(ev, rs, ratio, nums);
+    writeResultLines(ev, est, rs, ratio, nums);
     closeOutput(ratio);
     closeOutput(nums);
     return {qtest::readFile(dir / "x.ratio"), qtest::readFile(dir / "x.nums")};
@@ -503,9 +505,7 @@ TEST(WriteResultLines, WorkedExample) {
     ev.junc23_num = 1;
     ev.junc13_num = 2;
     ev.read_num = 14;
-    ev.ratio_ml = 0.45399770f;
-    ev.ratio_map = 0;
-    auto [ratio, nums] = resultLines(ev, 36);
+    auto [ratio, nums] = resultLines(ev, EventEstimate{0.45399770f, 0}, 36);
     EXPECT_EQ(ratio,
               "CA_1\t0.4540\t0.0000\tchr1\t1000,1100\t1300,1350\t1600,1680\t+\t1\t1\t2\t2.1600\t2.8800\t3.1500\t2.1913\t"
               "100\t50\t80\n");
@@ -516,9 +516,8 @@ TEST(WriteResultLines, GridEndsAndEmptyExons) {
     TXdb_entry ev = event("E", 0, 0, 10);
     ev.strand = '-';
     ev.exon3_num = 1;
-    ev.ratio_ml = 0.99999070f;
-    ev.ratio_map = 0.001f;
-    auto [ratio, nums] = resultLines(ev, 36);
+    const EventEstimate ends{0.99999070f, 0.001f};
+    auto [ratio, nums] = resultLines(ev, ends, 36);
     // Exon 1 and 2: no reads over no bases, 0/0; exon 3: 3.6; long form: 0 reads.
     EXPECT_EQ(ratio.substr(0, 14), "E\t1.0000\t0.001");
     EXPECT_NE(ratio.find("\t-\t0\t0\t0\t"), std::string::npos) << ratio;
@@ -528,8 +527,8 @@ TEST(WriteResultLines, GridEndsAndEmptyExons) {
     ev = event("E", 0, 5, 10);
     ev.exon1_num = 1;
     ev.exon2_num = 1;
-    auto [pos_inf, unused] = resultLines(ev, 36);
+    auto [pos_inf, unused] = resultLines(ev, ends, 36);
     EXPECT_NE(pos_inf.find("\tinf\t7.2000\t0.0000\t"), std::string::npos) << pos_inf;
-    auto [neg_inf, unused2] = resultLines(ev, -36);
+    auto [neg_inf, unused2] = resultLines(ev, ends, -36);
     EXPECT_NE(neg_inf.find("\t-inf\t-7.2000\t-0.0000\t"), std::string::npos) << neg_inf;
 }

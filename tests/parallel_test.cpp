@@ -104,8 +104,9 @@ TEST(EstimateEvents, TheSameEstimatesOnAnyNumberOfThreads) {
     for (int threads : {1, 2, 8}) {
         std::vector<EstimateWork> works(static_cast<size_t>(threads));
         std::vector<std::pair<float, float>> got;
-        estimateEvents(events, 36, model, works,
-                       [&](size_t i) { got.emplace_back(events[i].ratio_ml, events[i].ratio_map); });
+        std::vector<EventEstimate> estimates;
+        estimateEvents(events, 36, model, works, estimates,
+                       [&](size_t i) { got.emplace_back(estimates[i].ratio_ml, estimates[i].ratio_map); });
         ASSERT_EQ(got.size(), events.size());
         if (threads == 1) first = got;
         EXPECT_EQ(got, first) << threads << " threads";
