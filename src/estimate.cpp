@@ -30,7 +30,8 @@ EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prio
 
 std::string typeCode(const std::string& name) { return std::string(priorTypeCode(name)); }
 
-EventEstimate estimateRatios(const TXdb_entry& ev, int read_size, const EstimateModel& model, EstimateWork& work) {
+EventEstimate estimateRatios(const TXdb_entry& ev, const EventReads& reads, int read_size, const EstimateModel& model,
+                             EstimateWork& work) {
     const PriorColumn* prior = nullptr;
     if (model.prior_in_force) {
         std::string code = typeCode(ev.name);
@@ -38,7 +39,7 @@ EventEstimate estimateRatios(const TXdb_entry& ev, int read_size, const Estimate
         if (it != model.prior.end()) prior = &it->second;
         else ++work.no_prior[code];
     }
-    prepareLikelihood(ev, read_size, model.psi, *model.frag, work.lk);
+    prepareLikelihood(ev, reads, read_size, model.psi, *model.frag, work.lk);
     GridValues& v = work.values;
     v.clear();
     if (model.search && searchGrid(work.lk, prior, work.search, v)) {
@@ -52,7 +53,7 @@ EventEstimate estimateRatios(const TXdb_entry& ev, int read_size, const Estimate
     }
     ++work.events;
     work.points += v.points.size();
-    work.pair_points += v.points.size() * ev.pairs.size();
+    work.pair_points += v.points.size() * reads.pairs.size();
     work.case_points += v.points.size() * work.lk.factors.size();
 
     // The points not evaluated cannot win: the best of the evaluated ones, in grid order (they
@@ -75,7 +76,8 @@ EventEstimate estimateRatios(const TXdb_entry& ev, int read_size, const Estimate
     return EventEstimate{best_psi, best_psi_prior};
 }
 
-void estimateEvents(const std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
+void estimateEvents(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                    const EstimateModel& model,
                     std::vector<EstimateWork>& works, std::vector<EventEstimate>& estimates,
                     const std::function<void(size_t)>& written, const std::function<void(size_t)>& made) {
     estimates.assign(events.size(), EventEstimate{});
@@ -84,7 +86,7 @@ void estimateEvents(const std::vector<TXdb_entry>& events, int read_size, const 
     inOrder(
         events.size(), int(works.size()),
         [&](int worker, size_t i) {
-            estimates[i] = estimateRatios(events[i], read_size, model, works[size_t(worker)]);
+            estimates[i] = estimateRatios(events[i], reads[i], read_size, model, works[size_t(worker)]);
             if (made) made(i);
         },
         written);

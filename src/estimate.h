@@ -55,14 +55,17 @@ struct EventEstimate {
 };
 
 // The estimate of one event from its reads.
-EventEstimate estimateRatios(const TXdb_entry& event, int read_size, const EstimateModel& model, EstimateWork& work);
+EventEstimate estimateRatios(const TXdb_entry& event, const EventReads& reads, int read_size, const EstimateModel& model,
+                             EstimateWork& work);
 
-// Estimates every event on the given number of threads into estimates (resized to one per event)
+// Estimates every event from its reads (one per event, in the same order) on the given number of
+// threads into estimates (resized to one per event)
 // and calls written(i) on the calling thread for each event i in order, once estimates[i] is
 // made; the works (one per thread, at least one) keep their tallies. made(i), when given, is
 // called on the thread that made the estimate of event i, right after it (to do there what
 // written would do on one thread).
-void estimateEvents(const std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
+void estimateEvents(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                    const EstimateModel& model,
                     std::vector<EstimateWork>& works, std::vector<EventEstimate>& estimates,
                     const std::function<void(size_t)>& written, const std::function<void(size_t)>& made = nullptr);
 
