@@ -99,6 +99,11 @@ std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout
     return text;
 }
 
+std::string optionGroups(const std::vector<CliRow>& rows, size_t required, const CliLayout& layout) {
+    return "Required:\n" + optionsHelp({rows.begin(), rows.begin() + std::ptrdiff_t(required)}, layout) + "Options:\n" +
+           optionsHelp({rows.begin() + std::ptrdiff_t(required), rows.end()}, layout);
+}
+
 std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,
                              const std::function<std::string(size_t row, const char* value)>& take,
                              std::vector<std::string>& words) {

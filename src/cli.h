@@ -89,6 +89,10 @@ struct CliLayout {
 // ("  --a RUN... --b RUN...").
 std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout);
 
+// The same for a table whose first rows are the required options: "Required:" and their lines,
+// then "Options:" and the lines of the others.
+std::string optionGroups(const std::vector<CliRow>& rows, size_t required, const CliLayout& layout);
+
 // Walks the command line by the table: take(i, value) for each option, the words that are not
 // options (in their order) into words. Gives the first fault, in the program's words for its
 // options' values and as "option '-x' needs a value" or "unknown option '--bogus'" for the

@@ -134,10 +134,8 @@ void printUsage() {
                              "Tells which events change between two groups of runs (such as two conditions, each with\n"
                              "its replicates). Each RUN is the -o prefix of a quillon.estimate --psi run, whose\n"
                              "RUN.psi is read; every run must come from one event database. Writes PREFIX.diff.tsv.\n"
-                             "\n"
-                             "Required:\n" +
-                             quillon::optionsHelp({rows.begin(), rows.begin() + 3}, layout) + "Options:\n" +
-                             quillon::optionsHelp({rows.begin() + 3, rows.end()}, layout);
+                             "\n" +
+                             quillon::optionGroups(rows, 3, layout);
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }

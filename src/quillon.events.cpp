@@ -89,10 +89,8 @@ void printUsage() {
         "Each event has a long form (blocks 1, 2, 3; block 2 is the alternative part) and a short\n"
         "form (blocks 1 and 3). Each form lies within an annotated transcript: blocks 1 and 3\n"
         "are as long as one transcript with block 2 and one without it both allow.\n"
-        "\n"
-        "Required:\n" +
-        quillon::optionsHelp({rows.begin(), rows.begin() + 1}, layout) + "Options:\n" +
-        quillon::optionsHelp({rows.begin() + 1, rows.end()}, layout) +
+        "\n" +
+        quillon::optionGroups(rows, 1, layout) +
         "\n"
         "Exit status: 0 when all files were written; 1 when the run failed, in which case no output\n"
         "file is written; 2 for a command line that cannot be used.\n";

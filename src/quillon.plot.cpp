@@ -128,10 +128,8 @@ void printUsage() {
         "run (or per group, the groups side by side), beside each run's ratio with its 95%\n"
         "interval. Each RUN is the -o prefix of a quillon.estimate run, whose RUN.ratio (and\n"
         "RUN.psi, when there is one) is read, or NAME=RUN to show it as NAME.\n"
-        "\n"
-        "Required:\n" +
-        quillon::optionsHelp({rows.begin(), rows.begin() + kRequired}, layout) + "Options:\n" +
-        quillon::optionsHelp({rows.begin() + kRequired, rows.end()}, layout);
+        "\n" +
+        quillon::optionGroups(rows, kRequired, layout);
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }

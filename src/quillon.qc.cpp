@@ -50,10 +50,8 @@ void printUsage() {
         "(multiqc FOLDER ...): general-statistics columns, a table of every figure and warning,\n"
         "the fragment sizes of each library, the events with evidence by type and the\n"
         "distribution of psi by event type. Name a sample once for each of its records.\n"
-        "\n"
-        "Required:\n" +
-        quillon::optionsHelp({rows.begin(), rows.begin() + 1}, layout) + "Options:\n" +
-        quillon::optionsHelp({rows.begin() + 1, rows.end()}, layout);
+        "\n" +
+        quillon::optionGroups(rows, 1, layout);
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }

@@ -85,6 +85,15 @@ TXdb_entry event(const char* name, int b0, int b1, int b2) {
     return e;
 }
 
+// What the read loop counted of an event with these single placements and no pairs.
+EventReads singles(int64_t long_only, int64_t short_only, int64_t both) {
+    EventReads r;
+    r.long_only_num = long_only;
+    r.short_only_num = short_only;
+    r.both_num = both;
+    return r;
+}
+
 ReadPairInfo pairOn(int hit0, int hit1, int64_t frag0, int64_t frag1) {
     ReadPairInfo p;
     p.paired = true;
@@ -213,10 +222,7 @@ TEST(EstimateRatios, GridEndsAndPriors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.long_only << "/" << c.short_only << "/" << c.both);
         TXdb_entry ev = event(c.name, 100, 50, 80);
-        EventReads r;
-        r.long_only_num = c.long_only;
-        r.short_only_num = c.short_only;
-        r.both_num = c.both;
+        EventReads r = singles(c.long_only, c.short_only, c.both);
         const EventEstimate est = estimateBoth(ev, r, {}, 36, {}, *c.prior).estimate;
         EXPECT_EQ(est.ratio_ml, c.ml);
         EXPECT_EQ(est.ratio_map, c.map);
@@ -279,6 +285,7 @@ TEST(EstimateRatios, AgreesWithTheLiteralEvaluationToTheBit) {
         if (round == 7) b0 = b2 = 0;
         TXdb_entry ev = event(names[round % 7], b0, b1, b2);
         EventReads r;
+        // One draw after the other, in this order.
         r.long_only_num = pick(0, 3) ? pick(0, 50) : 0;
         r.short_only_num = pick(0, 3) ? pick(0, 50) : 0;
         r.both_num = pick(0, 3) ? pick(0, 50) : 0;
@@ -308,10 +315,7 @@ TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
     FragSizeDist F(501);
     for (size_t i = 60; i < F.size(); ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 35, 2) / 2) / 87.7;
     TXdb_entry ev = event("CA_9", 180, 90, 220);
-    EventReads r;
-    r.long_only_num = 40;
-    r.short_only_num = 25;
-    r.both_num = 300;
+    EventReads r = singles(40, 25, 300);
     std::vector<ReadPairInfo> pairs;
     for (int i = 0; i < 20000; ++i) {
         int64_t fl = int64_t(length(rng));
@@ -332,10 +336,7 @@ TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
     F[445] = 2.86e-42;
     F[450] = 4.1e-44;
     TXdb_entry ev = event("CA_1", 190, 115, 190);
-    EventReads r;
-    r.long_only_num = 3;
-    r.short_only_num = 2;
-    r.both_num = 20;
+    EventReads r = singles(3, 2, 20);
     std::vector<ReadPairInfo> pairs;
     std::mt19937_64 rng(14);
     for (int i = 0; i < 10; ++i) {
