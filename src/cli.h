@@ -54,6 +54,15 @@ struct CliOption {
     std::string (*take)(Settings& s, const char* value);
 };
 
+// What an option with a text value does with it: stores it in the field and notes that it was
+// given. A row's take: storeText<Settings, &Settings::out, &Settings::have_out>.
+template <class Settings, std::string Settings::*field, bool Settings::*given>
+std::string storeText(Settings& s, const char* value) {
+    s.*field = value;
+    s.*given = true;
+    return "";
+}
+
 // The rows that end every program's table: -h/--help and --version (code: the program's number
 // for its long-only option), which set the settings' help and version flags.
 template <class Settings>

@@ -44,19 +44,11 @@ const quillon::CliOption<Settings> kOptions[] = {
     {{'o', nullptr, "PREFIX",
       "write PREFIX.bed (the event database: NAME[L] and NAME[S] lines)\n"
       "and PREFIX.events.tsv (one line per event: blocks, gene, transcripts)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.prefix = v;
-         s.have_prefix = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::prefix, &Settings::have_prefix>},
     {{'g', nullptr, "FILE",
       "genome FASTA, plain or compressed: also write PREFIX.forms.fa,\n"
       "the sequence of both forms of every event, to build an aligner index"},
-     [](Settings& s, const char* v) -> std::string {
-         s.genome = v;
-         s.have_genome = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::genome, &Settings::have_genome>},
     {{'l', "max-flank", "INT", "make blocks 1 and 3 at most INT bases long; 0 = no limit [0]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;

@@ -71,20 +71,12 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{kCalled, "called", "TABLE", "or the events that a quillon.diff table calls"},
-     [](Settings& s, const char* v) -> std::string {
-         s.called = v;
-         s.have_called = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::called, &Settings::have_called>},
     {{'o', "out", "FILE",
       "the picture: SVG for a name ending in .svg, PNG for .png; for\n"
       "several events (and with --called) the name holds {}, which\n"
       "becomes each event's name"},
-     [](Settings& s, const char* v) -> std::string {
-         s.out = v;
-         s.have_out = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     {{kA, "a", "RUN...", "two groups of runs (the words after each, up to the next option),\ndrawn side by side, their reads pooled"},
      [](Settings& s, const char* v) -> std::string {
          addRun(s, v, 0);

@@ -30,11 +30,7 @@ constexpr int kVersion = 256;
 // one, which the help lists apart.
 const quillon::CliOption<Settings> kOptions[] = {
     {{'o', "out", "FOLDER", "the folder the files go to (it must exist): quillon_*_mqc.json"},
-     [](Settings& s, const char* v) -> std::string {
-         s.out = v;
-         s.have_out = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     quillon::helpOption<Settings>(),
     quillon::versionOption<Settings>(kVersion),
 };
