@@ -386,6 +386,11 @@ TEST(EventPicture, Failures) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(qtest::exists(run.dir / "x.svg"));
     }
+    // Words after "--" are runs as any others: a run named there is drawn, not dropped.
+    RunResult dashes = qtest::runProgram(QUILLON_PLOT_BIN, {"-e", run.event, "-o", "x.svg", "--", "run"}, run.dir.path);
+    EXPECT_EQ(dashes.status, 0) << dashes.err;
+    EXPECT_EQ(dashes.err, "quillon.plot: 1 picture of 1 run written to 'x.svg'\n");
+    EXPECT_TRUE(qtest::exists(run.dir / "x.svg"));
     // A comparison that calls nothing: no picture, and success.
     writeFile(run.dir / "none.diff.tsv", "name\tpsi_a\tcall\n" + run.event + "\t0.5\tno\n");
     RunResult r = qtest::runProgram(QUILLON_PLOT_BIN, {"--called", "none.diff.tsv", "-o", "{}.svg", "run"}, run.dir.path);
