@@ -316,15 +316,7 @@ std::vector<double> irmColumn(const std::vector<double>& mass) {
             const double right = i + 1 < kPriorPoints ? density[size_t(i + 1)] : left;
             density[size_t(i)] = 0.5 * (left + right);
         }
-    const double step = 1.0 / kPriorPoints;
-    double total = 0;
-    for (double d : density) total += d;
-    double floored = 0;
-    for (double& d : density) {
-        d = total > 0 ? std::max(d / (total * step), kPriorFloor) : 1.0;
-        floored += d;
-    }
-    for (double& d : density) d /= floored * step;
+    floorDensity(density);
     return density;
 }
 

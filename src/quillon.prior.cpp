@@ -47,11 +47,7 @@ constexpr int kVersion = 256;
 // The options: their help lines and what each does with its value.
 const quillon::CliOption<Settings> kOptions[] = {
     {{'o', "out", "FILE", "the IRM file to write (required)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.out = v;
-         s.have_out = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     {{'r', "min-reads", "INT", "without likelihood files: use the events with at least INT read\nends counted on them [20]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;

@@ -40,13 +40,14 @@ TEST(LikelihoodFile, EachLineGivesTheEstimatorsLogLikelihoodBack) {
     // Single reads of every kind and pairs on the long form, on the short one, on both (some at
     // the same lengths), one at a length of probability 0 on the long form but not on the
     // short, and one that fits neither form.
-    quillon::TXdb_entry ev = event("CA_1", 200, 90, 210);
-    ev.long_only_num = 7, ev.short_only_num = 3, ev.both_num = 11;
+    const quillon::TXdb_entry ev = event("CA_1", 200, 90, 210);
+    quillon::EventReads reads;
+    reads.long_only_num = 7, reads.short_only_num = 3, reads.both_num = 11;
     const int32_t pairs[][2] = {{250, -1}, {240, -1}, {-1, 260}, {330, 240}, {330, 240}, {280, 190},
                                 {300, 210}, {350, 260}, {-2, -2}, {-1, 230}, {260, 260}, {260, 260}};
-    for (auto p : pairs) ev.pairs.push_back({{p[0], p[1]}});
+    for (auto p : pairs) reads.pairs.push_back({{p[0], p[1]}});
     quillon::EventLikelihood lk;
-    quillon::prepareLikelihood(ev, 36, grid.psi, frag, lk);
+    quillon::prepareLikelihood(ev, reads, 36, grid.psi, frag, lk);
     std::vector<int> points(quillon::kGridPoints);
     for (int g = 0; g < quillon::kGridPoints; ++g) points[size_t(g)] = g;
     std::vector<float> ll(quillon::kGridPoints);
