@@ -67,6 +67,69 @@ void noteEnd(const HitMap& h, std::string_view line, bool sample, ChunkResult& c
     if (sample && c.lengths.size() < ReadLengths::kLines) c.lengths.push_back(sequenceLength(line));
 }
 
+// The placement of a read end whose mate has no hit on its event: single, counted by the forms
+// it lies on, each of its positions on the exon or junction where it falls (on the long form
+// only where it lies on both).
+inline void countSingle(const Hit& h, int64_t rs, EventTally& tally, ChunkResult& c) {
+    const EventShape& shape = tally.shape;
+    EventCounts& n = tally.counts;
+    const bool on_long = h.pos[0] != -1, on_short = h.pos[1] != -1;
+    if (on_long) countReadEnd(shape, h.pos[0], true, on_short, rs, n);
+    else if (on_short) countReadEnd(shape, h.pos[1], false, false, rs, n);
+    n.read_num += 1;
+    if (on_long) ++(on_short ? n.both : n.long_only);
+    else ++n.short_only;
+    c.totals.single += 2;
+}
+
+// The placements of one read pair, counted where they fall and the paired ones kept, straight
+// from the hits of both ends: as makeReadPair, countPlacement and keepPair give them, without the
+// placement records between.
+inline void countReadPair(const HitMap& end1, const HitMap& end2, ScanWork& w, int64_t rs, size_t frag_table_size,
+                          ChunkResult& c) {
+    for (const Hit& h1 : end1.hits) {
+        EventTally& tally = w.events[h1.event];
+        const Hit* h2 = findHit(end2, h1.event);
+        if (!h2) {
+            countSingle(h1, rs, tally, c);
+            continue;
+        }
+        // Paired on each form that both ends have a position on; a position that only one end has
+        // on a form is not counted.
+        const bool on_long = h1.pos[0] != -1 && h2->pos[0] != -1;
+        const bool on_short = h1.pos[1] != -1 && h2->pos[1] != -1;
+        EventCounts& n = tally.counts;
+        if (!on_long && !on_short) {  // both ends on the event, on no form together
+            n.read_num += 1;
+            ++n.short_only;
+            c.totals.single += 2;
+            continue;
+        }
+        const EventShape& shape = tally.shape;
+        int64_t frag[2] = {0, 0};
+        if (on_long) {
+            countReadEnd(shape, h1.pos[0], true, on_short, rs, n);
+            countReadEnd(shape, h2->pos[0], true, on_short, rs, n);
+            frag[0] = rs + (h2->pos[0] > h1.pos[0] ? int64_t(h2->pos[0]) - h1.pos[0] : int64_t(h1.pos[0]) - h2->pos[0]);
+        }
+        if (on_short) {
+            if (!on_long) {
+                countReadEnd(shape, h1.pos[1], false, false, rs, n);
+                countReadEnd(shape, h2->pos[1], false, false, rs, n);
+            }
+            frag[1] = rs + (h2->pos[1] > h1.pos[1] ? int64_t(h2->pos[1]) - h1.pos[1] : int64_t(h1.pos[1]) - h2->pos[1]);
+        }
+        n.read_num += 2;
+        c.totals.pair += 2;
+        ChunkPair& kept = c.pairs.emplace_back();
+        kept.event = h1.event;
+        kept.pair.frag[0] = keptLength(on_long, frag[0], shape.longLength(), frag_table_size, c.totals);
+        kept.pair.frag[1] = keptLength(on_short, frag[1], shape.shortLength(), frag_table_size, c.totals);
+    }
+    for (const Hit& h2 : end2.hits)
+        if (!findHit(end1, h2.event)) countSingle(h2, rs, w.events[h2.event], c);
+}
+
 }  // namespace
 
 void clearChunk(ChunkResult& c) {
@@ -131,20 +194,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
             const HitMap &h1 = w.ends[2 * k], &h2 = w.ends[2 * k + 1];
             if (h1.hits.empty() && h2.hits.empty()) continue;
             if (evidence) pairCrossings(*evidence, h1, h2, t, w.scratch, w.read_lengths, c.crossings);
-            makeReadPair(w.pair, h1, h2, s.read_size);
-            for (const PairEntry& entry : w.pair.table) {
-                EventTally& tally = w.events[entry.event];
-                const EventShape& shape = tally.shape;
-                countPlacement(shape, entry.info, s.read_size, tally.counts);
-                if (entry.info.paired) {
-                    c.totals.pair += 2;
-                    ChunkPair& kept = c.pairs.emplace_back();
-                    kept.event = entry.event;
-                    kept.pair = keepPair(entry.info, shape, s.frag_table_size, c.totals);
-                } else {
-                    c.totals.single += 2;
-                }
-            }
+            countReadPair(h1, h2, w, s.read_size, s.frag_table_size, c);
         }
     }
     c.lines += n;

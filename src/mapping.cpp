@@ -10,8 +10,6 @@ namespace quillon {
 
 namespace {
 
-constexpr size_t kLinearHits = 16;  // lines rarely hold more hits; past this a hash index takes over
-
 // The length of a read sequence field [from, to), or -1 when it holds anything but letters.
 int32_t sequenceSpan(const char* from, const char* to) {
     for (const char* c = from; c < to; ++c)
@@ -72,33 +70,24 @@ __attribute__((noinline)) void indexHits(HitMap& map) {
     for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
 }
 
-__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
-    auto it = map.index.find(event);
-    return it == map.index.end() ? nullptr : &map.hits[it->second];
-}
-
 inline Hit& hitForQuick(HitMap& map, uint32_t event) {
-    if (map.hits.size() > kLinearHits) return hitForMany(map, event);
+    if (map.hits.size() > kFewHits) return hitForMany(map, event);
     for (Hit& h : map.hits)
         if (h.event == event) return h;
     Hit& added = addHit(map, event);
-    if (map.hits.size() <= kLinearHits) return added;
+    if (map.hits.size() <= kFewHits) return added;
     indexHits(map);
     return map.hits.back();
-}
-
-inline const Hit* findHitQuick(const HitMap& map, uint32_t event) {
-    if (map.hits.size() > kLinearHits) return findHitMany(map, event);
-    for (const Hit& h : map.hits)
-        if (h.event == event) return &h;
-    return nullptr;
 }
 
 }  // namespace
 
 Hit& hitFor(HitMap& map, uint32_t event) { return hitForQuick(map, event); }
 
-const Hit* findHit(const HitMap& map, uint32_t event) { return findHitQuick(map, event); }
+__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
+    auto it = map.index.find(event);
+    return it == map.index.end() ? nullptr : &map.hits[it->second];
+}
 
 ReadInfo classifyLine(std::string_view line) {
     ReadInfo r;
@@ -238,7 +227,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h1.event;
         ReadPairInfo& info = entry.info;
-        if (const Hit* h2 = findHitQuick(end2, h1.event)) {
+        if (const Hit* h2 = findHit(end2, h1.event)) {
             for (int f = 0; f < 2; ++f) {
                 int64_t p1 = h1.pos[f], p2 = h2->pos[f];
                 if (p1 != -1 && p2 != -1) {
@@ -258,7 +247,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         }
     }
     for (const Hit& h2 : end2.hits) {
-        if (findHitQuick(end1, h2.event)) continue;
+        if (findHit(end1, h2.event)) continue;
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h2.event;
         for (int f = 0; f < 2; ++f) {
