@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -30,9 +34,22 @@ bool isBlank(std::string_view s, size_t i) { return i == s.size() || s[i] == '\t
 // Whether the first fields of both lines are one name, or one name with the mate suffixes "/1"
 // and "/2": what mostly holds, told in one pass over both names. False leaves it to the full
 // comparison.
-bool sameMateQuick(std::string_view a, std::string_view b) {
+bool sameMateQuick(std::string_view a, std::string_view b, const char* readable_a, const char* readable_b) {
     const size_t n = std::min(a.size(), b.size());
     size_t i = 0;
+#ifdef __SSE2__
+    // The first byte where the names differ or a blank ends them, sixteen bytes at a time.
+    if (readable_a - a.data() >= 16 && readable_b - b.data() >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+        const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(_mm_cmpeq_epi8(x, y), _mm_setzero_si128())))) & 0xffffu;
+        if (stop) i = std::min(size_t(__builtin_ctz(stop)), n);
+        else i = std::min(size_t(16), n);
+    }
+#else
+    (void)readable_a, (void)readable_b;
+#endif
     while (i < n && a[i] == b[i] && a[i] != '\t' && a[i] != ' ') ++i;
     if (i == 0) return false;  // a field after leading tabs, or names that differ at once
     if (isBlank(a, i) && isBlank(b, i)) return true;
@@ -41,8 +58,9 @@ bool sameMateQuick(std::string_view a, std::string_view b) {
 }
 
 // Line n of both files should hold the two ends of one read; files of two runs do not.
-void compareMates(std::string_view line1, std::string_view line2, uint64_t line_no, ChunkResult& c) {
-    if (sameMateQuick(line1, line2)) return;
+void compareMates(std::string_view line1, std::string_view line2, const char* readable1, const char* readable2,
+                  uint64_t line_no, ChunkResult& c) {
+    if (sameMateQuick(line1, line2, readable1, readable2)) return;
     const std::string_view name1 = mateName(line1), name2 = mateName(line2);
     if (name1 == name2 || name1.empty() || name2.empty()) return;
     if (c.mates_differ++ == 0) {
@@ -179,7 +197,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
                 usable[e] = r.valid;
                 if (r.valid) parseHits(r, h, t);
             }
-            compareMates(lines[2 * k], lines[2 * k + 1], c.first_line + at + k + 1, c);
+            compareMates(lines[2 * k], lines[2 * k + 1], b1.readable_end, b2.readable_end, c.first_line + at + k + 1, c);
         }
         // The names, each event's counters asked for.
         for (size_t e = 0; e < 2 * m; ++e) {

@@ -6,6 +6,10 @@
 
 #include "fields.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -15,6 +19,19 @@ int32_t sequenceSpan(const char* from, const char* to) {
     for (const char* c = from; c < to; ++c)
         if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return -1;
     return to - from > INT32_MAX ? -1 : int32_t(to - from);
+}
+
+// Whether the n bytes at a and b are the same: sixteen at once where n is at most 16 and
+// sixteen bytes of both may be read.
+inline bool sameBytes(const char* a, const char* b, size_t n, const char* readable) {
+#ifdef __SSE2__
+    if (n <= 16 && readable - a >= 16 && readable - b >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        return (~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & ((1u << n) - 1)) == 0;
+    }
+#endif
+    return memcmp(a, b, n) == 0;
 }
 
 // The first byte of [from, to) that is not a decimal digit, or to.
@@ -184,7 +201,8 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
         hit.name = std::string_view(slash + 1, size_t(bracket - slash - 1));
         // Names mostly differ in their last characters.
         hit.same_name = hit.name.size() == last_name.size() && !last_name.empty() &&
-                        hit.name.back() == last_name.back() && hit.name == last_name;
+                        hit.name.back() == last_name.back() &&
+                        sameBytes(hit.name.data(), last_name.data(), hit.name.size(), readable);
         if (hit.same_name) {
             hit.key = (&hit)[-1].key;
         } else {
@@ -206,13 +224,17 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
 
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;
+    size_t at = 0;  // hits.hits[at] is the hit of event: a hit of the same name as the one before needs no search
     for (const RawHit& h : hits.raw) {
-        if (!h.same_name) event = findEvent(table, h.name, h.key);
+        if (!h.same_name) {
+            event = findEvent(table, h.name, h.key);
+            if (event >= 0) at = size_t(&hitForQuick(hits, uint32_t(event)) - hits.hits.data());
+        }
         if (event < 0) {
             hits.unknown.push_back(h.name);
             continue;
         }
-        Hit& hit = hitForQuick(hits, uint32_t(event));
+        Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
             hits.form_hits.push_back(FormHit{uint32_t(event), h.pos, h.form, h.edit});

@@ -97,14 +97,17 @@ struct NameKey {
 inline NameKey nameKey(std::string_view s) {
     const char* p = s.data();
     size_t n = s.size();
-    NameKey k{{0, 0}, 0};
+    // The first two words in variables of their own, not an array indexed by the word: stored
+    // to memory as two halves and read back whole, the key would wait for the stores.
+    uint64_t head0 = 0, head1 = 0;
     uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
     for (size_t word = 0;; ++word) {
         uint64_t w = 0;
         if (n >= 8) memcpy(&w, p, 8);
         else
             for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        if (word < 2) k.head[word] = w;
+        if (word == 0) head0 = w;
+        else if (word == 1) head1 = w;
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
         if (n <= 8) break;
@@ -117,8 +120,7 @@ inline NameKey nameKey(std::string_view s) {
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
-    k.hash = uint32_t(h);
-    return k;
+    return NameKey{{head0, head1}, uint32_t(h)};
 }
 
 // Returns the position of the event called name, or -1.
