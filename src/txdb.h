@@ -125,8 +125,18 @@ inline NameKey nameKey(std::string_view s) {
 
 // Returns the position of the event called name, or -1.
 int32_t findEvent(const EventTable& table, std::string_view name);
-// The same with the name's key made beforehand.
-int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& key);
+// The same with the name's key made beforehand. Inline: the read loop looks up every name.
+inline int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {
+    if (table.slots.empty()) return -1;
+    const size_t mask = table.slots.size() - 1;
+    for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
+        const EventTable::Slot& s = table.slots[i];
+        if (s.event == 0) return -1;
+        if (s.hash == k.hash && s.name_len == name.size() && s.head[0] == k.head[0] && s.head[1] == k.head[1] &&
+            (name.size() <= 16 || memcmp(table.names.data() + s.name_at + 16, name.data() + 16, name.size() - 16) == 0))
+            return int32_t(s.event - 1);
+    }
+}
 // Fetches the slot where a lookup of the key starts into the cache, for a lookup soon after.
 // Always inlined: the compiler drops a call that has no effect it can see.
 __attribute__((always_inline)) inline void prefetchSlot(const EventTable& table, const NameKey& key) {
