@@ -42,8 +42,10 @@ bool sameMateQuick(std::string_view a, std::string_view b, const char* readable_
     if (readable_a - a.data() >= 16 && readable_b - b.data() >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
-        const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
-        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(blank, _mm_cmpeq_epi8(_mm_cmpeq_epi8(x, y), _mm_setzero_si128())))) & 0xffffu;
+        const __m128i blank =
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        const __m128i differ = _mm_cmpeq_epi8(_mm_cmpeq_epi8(x, y), _mm_setzero_si128());
+        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(blank, differ))) & 0xffffu;
         if (stop) i = std::min(size_t(__builtin_ctz(stop)), n);
         else i = std::min(size_t(16), n);
     }
