@@ -30,6 +30,8 @@ inline bool sameBytes(const char* a, const char* b, size_t n, const char* readab
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
         return (~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & ((1u << n) - 1)) == 0;
     }
+#else
+    (void)readable;
 #endif
     return memcmp(a, b, n) == 0;
 }
