@@ -3,6 +3,8 @@
 // count, the seconds, the ns per (paired placement x grid point) counting all 1000 points, and
 // the share of grid points evaluated exactly. Figures only.
 //   build/bench_events [DIR [THREADS...]]   (default /tmp/quillon-bench/big, 1 2 4 8 and all cores)
+//   build/bench_events --every-point [DIR]  also the evaluation of every grid point of every event
+//                                           (no bound), on one thread, against the search
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,6 +42,8 @@ double cpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) try {
+    const bool every_point = argc > 1 && std::string(argv[1]) == "--every-point";
+    if (every_point) --argc, ++argv;
     const std::string dir = argc > 1 ? argv[1] : "/tmp/quillon-bench/big";
     InputFile db, irm, fzm, end1, end2;
     openInput(db, dir + "/txdb.bed", "database file");
@@ -115,6 +119,23 @@ int main(int argc, char** argv) try {
         if (n == 1)
             printf("%8s %10s %12s %14s %13.2f%% %12s  (of all grid points, events without pairs included)\n", "", "", "",
                    "", 100.0 * double(points) / (double(events) * kGridPoints), "");
+    }
+    if (every_point) {
+        // The literal evaluation: every grid point of every event, one thread. Its estimates must
+        // be those of the search.
+        EstimateModel full = model;
+        full.search = false;
+        std::vector<EstimateWork> works(1);
+        std::vector<float> results;
+        results.reserve(2 * table.events.size());
+        t0 = std::chrono::steady_clock::now();
+        estimateEvents(table.events, 36, full, works, [&](size_t i) {
+            results.push_back(table.events[i].ratio_ml);
+            results.push_back(table.events[i].ratio_map);
+        });
+        const double s = seconds(t0);
+        printf("every grid point, 1 thread: %.3f s, %.2fx the search's %.3f s on 1 thread%s\n", s, one > 0 ? s / one : 0.0, one,
+               first.empty() || results == first ? "" : "  RESULTS DIFFER FROM THE SEARCH");
     }
     return 0;
 } catch (const Failure& f) {

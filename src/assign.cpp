@@ -5,43 +5,9 @@ namespace quillon {
 namespace {
 
 // Counts one read-end position. i = 0, 1 are the long-form positions of end 1 and end 2, i = 2, 3
-// the short-form ones. Exons are the blocks in database order whatever the strand, so positions
-// on a "-" event are mirrored onto that order first.
+// the short-form ones.
 void countPosition(const EventShape& ev, const ReadPairInfo& info, int i, int64_t rs, EventCounts& c) {
-    const bool long_form = i < 2;
-    const int64_t len = long_form ? ev.longLength() : ev.shortLength();
-    int64_t p = info.pos[i];
-    if (ev.strand == '-') p = len - p + 1 - rs;
-    const int64_t e = p + rs;
-    const int64_t s0 = ev.size[0];
-    if (long_form) {
-        const int64_t s01 = s0 + ev.size[1];
-        // A read end that crosses a junction of the middle exon while its placement also lies on
-        // the short form is counted in the exon where it starts.
-        const bool on_short = info.form_hit[1] == 1;
-        if (e <= s0) ++c.exon[0];
-        else if (p <= s0) ++(on_short ? c.exon[0] : c.junc[0]);
-        else if (e <= s01) ++c.exon[1];
-        else if (p <= s01) ++(on_short ? c.exon[1] : c.junc[1]);
-        else ++c.exon[2];
-    } else {
-        if (e <= s0) ++c.exon[0];
-        else if (p <= s0) ++c.junc[2];
-        else ++c.exon[2];
-    }
-}
-
-int32_t keptLength(int hit, int64_t frag, int64_t form_len, size_t table_size, ReadTotals& totals) {
-    if (hit != 1) return kNotOnForm;
-    // A fragment longer than its form (an aligner that ends an overhanging read in an insertion
-    // gives such positions) has no place to start on it: the formula's span would be 0 or
-    // negative, and its p NaN or negative at every grid point.
-    if (form_len - frag + 1 <= 0) {
-        ++totals.longer_than_form;
-        return kOutsideTable;
-    }
-    if (frag >= 0 && uint64_t(frag) < table_size) return int32_t(frag);
-    return kOutsideTable;
+    countReadEnd(ev, info.pos[i], i < 2, info.form_hit[1] == 1, rs, c);
 }
 
 }  // namespace
@@ -69,8 +35,8 @@ void addCounts(EventReads& e, const EventCounts& c) {
 
 KeptPair keepPair(const ReadPairInfo& info, int64_t long_len, int64_t short_len, size_t frag_table_size,
                   ReadTotals& totals) {
-    return KeptPair{{keptLength(info.form_hit[0], info.frag_len[0], long_len, frag_table_size, totals),
-                     keptLength(info.form_hit[1], info.frag_len[1], short_len, frag_table_size, totals)}};
+    return KeptPair{{keptLength(info.form_hit[0] == 1, info.frag_len[0], long_len, frag_table_size, totals),
+                     keptLength(info.form_hit[1] == 1, info.frag_len[1], short_len, frag_table_size, totals)}};
 }
 
 KeptPair keepPair(const ReadPairInfo& info, const EventShape& shape, size_t frag_table_size, ReadTotals& totals) {

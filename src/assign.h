@@ -50,6 +50,46 @@ struct EventCounts {
 // Adds the counts to the event's counters.
 void addCounts(EventReads& reads, const EventCounts& counts);
 
+// Counts one read-end position p on the long form (long_form) or the short form on the exon or
+// junction where it falls. Exons are the blocks in database order whatever the strand, so
+// positions on a "-" event are mirrored onto that order first. on_short: the placement also lies
+// on the short form, so that an end across a junction of the middle exon counts in the exon
+// where it starts. Inline: the read loop counts every end of every placement.
+inline void countReadEnd(const EventShape& ev, int64_t p, bool long_form, bool on_short, int64_t rs,
+                         EventCounts& c) {
+    const int64_t len = long_form ? ev.longLength() : ev.shortLength();
+    if (ev.strand == '-') p = len - p + 1 - rs;
+    const int64_t e = p + rs;
+    const int64_t s0 = ev.size[0];
+    if (long_form) {
+        const int64_t s01 = s0 + ev.size[1];
+        if (e <= s0) ++c.exon[0];
+        else if (p <= s0) ++(on_short ? c.exon[0] : c.junc[0]);
+        else if (e <= s01) ++c.exon[1];
+        else if (p <= s01) ++(on_short ? c.exon[1] : c.junc[1]);
+        else ++c.exon[2];
+    } else {
+        if (e <= s0) ++c.exon[0];
+        else if (p <= s0) ++c.junc[2];
+        else ++c.exon[2];
+    }
+}
+
+// What a paired placement keeps of one form: kNotOnForm when it does not lie there, the fragment
+// length when the table covers it, else kOutsideTable. A fragment longer than its form (an
+// aligner that ends an overhanging read in an insertion gives such positions) has no place to
+// start on it: the formula's span would be 0 or negative, and its p NaN or negative at every grid
+// point; it is counted in totals.
+inline int32_t keptLength(bool on_form, int64_t frag, int64_t form_len, size_t table_size, ReadTotals& totals) {
+    if (!on_form) return kNotOnForm;
+    if (form_len - frag + 1 <= 0) {
+        ++totals.longer_than_form;
+        return kOutsideTable;
+    }
+    if (frag >= 0 && uint64_t(frag) < table_size) return int32_t(frag);
+    return kOutsideTable;
+}
+
 // Counts every read-end position of the placement on the exon or junction of the event where it
 // falls, and then the placement itself: 2 on read_num when it is paired (the caller keeps it),
 // else 1 and one of the single-read counters by the forms it lies on.

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -30,9 +34,24 @@ bool isBlank(std::string_view s, size_t i) { return i == s.size() || s[i] == '\t
 // Whether the first fields of both lines are one name, or one name with the mate suffixes "/1"
 // and "/2": what mostly holds, told in one pass over both names. False leaves it to the full
 // comparison.
-bool sameMateQuick(std::string_view a, std::string_view b) {
+bool sameMateQuick(std::string_view a, std::string_view b, const char* readable_a, const char* readable_b) {
     const size_t n = std::min(a.size(), b.size());
     size_t i = 0;
+#ifdef __SSE2__
+    // The first byte where the names differ or a blank ends them, sixteen bytes at a time.
+    if (readable_a - a.data() >= 16 && readable_b - b.data() >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data()));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+        const __m128i blank =
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+        const __m128i differ = _mm_cmpeq_epi8(_mm_cmpeq_epi8(x, y), _mm_setzero_si128());
+        const unsigned stop = unsigned(_mm_movemask_epi8(_mm_or_si128(blank, differ))) & 0xffffu;
+        if (stop) i = std::min(size_t(__builtin_ctz(stop)), n);
+        else i = std::min(size_t(16), n);
+    }
+#else
+    (void)readable_a, (void)readable_b;
+#endif
     while (i < n && a[i] == b[i] && a[i] != '\t' && a[i] != ' ') ++i;
     if (i == 0) return false;  // a field after leading tabs, or names that differ at once
     if (isBlank(a, i) && isBlank(b, i)) return true;
@@ -41,8 +60,9 @@ bool sameMateQuick(std::string_view a, std::string_view b) {
 }
 
 // Line n of both files should hold the two ends of one read; files of two runs do not.
-void compareMates(std::string_view line1, std::string_view line2, uint64_t line_no, ChunkResult& c) {
-    if (sameMateQuick(line1, line2)) return;
+void compareMates(std::string_view line1, std::string_view line2, const char* readable1, const char* readable2,
+                  uint64_t line_no, ChunkResult& c) {
+    if (sameMateQuick(line1, line2, readable1, readable2)) return;
     const std::string_view name1 = mateName(line1), name2 = mateName(line2);
     if (name1 == name2 || name1.empty() || name2.empty()) return;
     if (c.mates_differ++ == 0) {
@@ -65,6 +85,69 @@ void noteEnd(const HitMap& h, std::string_view line, bool sample, ChunkResult& c
         if (c.unknown_seen.insert(name).second) c.unknown_names.push_back(name);
     }
     if (sample && c.lengths.size() < ReadLengths::kLines) c.lengths.push_back(sequenceLength(line));
+}
+
+// The placement of a read end whose mate has no hit on its event: single, counted by the forms
+// it lies on, each of its positions on the exon or junction where it falls (on the long form
+// only where it lies on both).
+inline void countSingle(const Hit& h, int64_t rs, EventTally& tally, ChunkResult& c) {
+    const EventShape& shape = tally.shape;
+    EventCounts& n = tally.counts;
+    const bool on_long = h.pos[0] != -1, on_short = h.pos[1] != -1;
+    if (on_long) countReadEnd(shape, h.pos[0], true, on_short, rs, n);
+    else if (on_short) countReadEnd(shape, h.pos[1], false, false, rs, n);
+    n.read_num += 1;
+    if (on_long) ++(on_short ? n.both : n.long_only);
+    else ++n.short_only;
+    c.totals.single += 2;
+}
+
+// The placements of one read pair, counted where they fall and the paired ones kept, straight
+// from the hits of both ends: as makeReadPair, countPlacement and keepPair give them, without the
+// placement records between.
+inline void countReadPair(const HitMap& end1, const HitMap& end2, ScanWork& w, int64_t rs, size_t frag_table_size,
+                          ChunkResult& c) {
+    for (const Hit& h1 : end1.hits) {
+        EventTally& tally = w.events[h1.event];
+        const Hit* h2 = findHit(end2, h1.event);
+        if (!h2) {
+            countSingle(h1, rs, tally, c);
+            continue;
+        }
+        // Paired on each form that both ends have a position on; a position that only one end has
+        // on a form is not counted.
+        const bool on_long = h1.pos[0] != -1 && h2->pos[0] != -1;
+        const bool on_short = h1.pos[1] != -1 && h2->pos[1] != -1;
+        EventCounts& n = tally.counts;
+        if (!on_long && !on_short) {  // both ends on the event, on no form together
+            n.read_num += 1;
+            ++n.short_only;
+            c.totals.single += 2;
+            continue;
+        }
+        const EventShape& shape = tally.shape;
+        int64_t frag[2] = {0, 0};
+        if (on_long) {
+            countReadEnd(shape, h1.pos[0], true, on_short, rs, n);
+            countReadEnd(shape, h2->pos[0], true, on_short, rs, n);
+            frag[0] = rs + (h2->pos[0] > h1.pos[0] ? int64_t(h2->pos[0]) - h1.pos[0] : int64_t(h1.pos[0]) - h2->pos[0]);
+        }
+        if (on_short) {
+            if (!on_long) {
+                countReadEnd(shape, h1.pos[1], false, false, rs, n);
+                countReadEnd(shape, h2->pos[1], false, false, rs, n);
+            }
+            frag[1] = rs + (h2->pos[1] > h1.pos[1] ? int64_t(h2->pos[1]) - h1.pos[1] : int64_t(h1.pos[1]) - h2->pos[1]);
+        }
+        n.read_num += 2;
+        c.totals.pair += 2;
+        ChunkPair& kept = c.pairs.emplace_back();
+        kept.event = h1.event;
+        kept.pair.frag[0] = keptLength(on_long, frag[0], shape.longLength(), frag_table_size, c.totals);
+        kept.pair.frag[1] = keptLength(on_short, frag[1], shape.shortLength(), frag_table_size, c.totals);
+    }
+    for (const Hit& h2 : end2.hits)
+        if (!findHit(end1, h2.event)) countSingle(h2, rs, w.events[h2.event], c);
 }
 
 }  // namespace
@@ -116,7 +199,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
                 usable[e] = r.valid;
                 if (r.valid) parseHits(r, h, t);
             }
-            compareMates(lines[2 * k], lines[2 * k + 1], c.first_line + at + k + 1, c);
+            compareMates(lines[2 * k], lines[2 * k + 1], b1.readable_end, b2.readable_end, c.first_line + at + k + 1, c);
         }
         // The names, each event's counters asked for.
         for (size_t e = 0; e < 2 * m; ++e) {
@@ -131,20 +214,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
             const HitMap &h1 = w.ends[2 * k], &h2 = w.ends[2 * k + 1];
             if (h1.hits.empty() && h2.hits.empty()) continue;
             if (evidence) pairCrossings(*evidence, h1, h2, t, w.scratch, w.read_lengths, c.crossings);
-            makeReadPair(w.pair, h1, h2, s.read_size);
-            for (const PairEntry& entry : w.pair.table) {
-                EventTally& tally = w.events[entry.event];
-                const EventShape& shape = tally.shape;
-                countPlacement(shape, entry.info, s.read_size, tally.counts);
-                if (entry.info.paired) {
-                    c.totals.pair += 2;
-                    ChunkPair& kept = c.pairs.emplace_back();
-                    kept.event = entry.event;
-                    kept.pair = keepPair(entry.info, shape, s.frag_table_size, c.totals);
-                } else {
-                    c.totals.single += 2;
-                }
-            }
+            countReadPair(h1, h2, w, s.read_size, s.frag_table_size, c);
         }
     }
     c.lines += n;

@@ -72,7 +72,6 @@ struct ScanWork {
     EvidenceScratch scratch;
     std::vector<uint64_t> read_lengths;  // of the ends with a hit, as JunctionEvidence::read_lengths
     std::vector<HitMap> ends;  // two per line pair of a batch
-    ReadPair pair;
 };
 
 // A thread hands its counts on before they could pass 2^31.

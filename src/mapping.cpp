@@ -6,17 +6,34 @@
 
 #include "fields.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
-
-constexpr size_t kLinearHits = 16;  // lines rarely hold more hits; past this a hash index takes over
 
 // The length of a read sequence field [from, to), or -1 when it holds anything but letters.
 int32_t sequenceSpan(const char* from, const char* to) {
     for (const char* c = from; c < to; ++c)
         if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return -1;
     return to - from > INT32_MAX ? -1 : int32_t(to - from);
+}
+
+// Whether the n bytes at a and b are the same: sixteen at once where n is at most 16 and
+// sixteen bytes of both may be read.
+inline bool sameBytes(const char* a, const char* b, size_t n, const char* readable) {
+#ifdef __SSE2__
+    if (n <= 16 && readable - a >= 16 && readable - b >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        return (~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y))) & ((1u << n) - 1)) == 0;
+    }
+#else
+    (void)readable;
+#endif
+    return memcmp(a, b, n) == 0;
 }
 
 // The first byte of [from, to) that is not a decimal digit, or to.
@@ -72,33 +89,24 @@ __attribute__((noinline)) void indexHits(HitMap& map) {
     for (uint32_t i = 0; i < map.hits.size(); ++i) map.index.emplace(map.hits[i].event, i);
 }
 
-__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
-    auto it = map.index.find(event);
-    return it == map.index.end() ? nullptr : &map.hits[it->second];
-}
-
 inline Hit& hitForQuick(HitMap& map, uint32_t event) {
-    if (map.hits.size() > kLinearHits) return hitForMany(map, event);
+    if (map.hits.size() > kFewHits) return hitForMany(map, event);
     for (Hit& h : map.hits)
         if (h.event == event) return h;
     Hit& added = addHit(map, event);
-    if (map.hits.size() <= kLinearHits) return added;
+    if (map.hits.size() <= kFewHits) return added;
     indexHits(map);
     return map.hits.back();
-}
-
-inline const Hit* findHitQuick(const HitMap& map, uint32_t event) {
-    if (map.hits.size() > kLinearHits) return findHitMany(map, event);
-    for (const Hit& h : map.hits)
-        if (h.event == event) return &h;
-    return nullptr;
 }
 
 }  // namespace
 
 Hit& hitFor(HitMap& map, uint32_t event) { return hitForQuick(map, event); }
 
-const Hit* findHit(const HitMap& map, uint32_t event) { return findHitQuick(map, event); }
+__attribute__((noinline)) const Hit* findHitMany(const HitMap& map, uint32_t event) {
+    auto it = map.index.find(event);
+    return it == map.index.end() ? nullptr : &map.hits[it->second];
+}
 
 ReadInfo classifyLine(std::string_view line) {
     ReadInfo r;
@@ -195,7 +203,8 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
         hit.name = std::string_view(slash + 1, size_t(bracket - slash - 1));
         // Names mostly differ in their last characters.
         hit.same_name = hit.name.size() == last_name.size() && !last_name.empty() &&
-                        hit.name.back() == last_name.back() && hit.name == last_name;
+                        hit.name.back() == last_name.back() &&
+                        sameBytes(hit.name.data(), last_name.data(), hit.name.size(), readable);
         if (hit.same_name) {
             hit.key = (&hit)[-1].key;
         } else {
@@ -217,13 +226,17 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
 
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;
+    size_t at = 0;  // hits.hits[at] is the hit of event: a hit of the same name as the one before needs no search
     for (const RawHit& h : hits.raw) {
-        if (!h.same_name) event = findEvent(table, h.name, h.key);
+        if (!h.same_name) {
+            event = findEvent(table, h.name, h.key);
+            if (event >= 0) at = size_t(&hitForQuick(hits, uint32_t(event)) - hits.hits.data());
+        }
         if (event < 0) {
             hits.unknown.push_back(h.name);
             continue;
         }
-        Hit& hit = hitForQuick(hits, uint32_t(event));
+        Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
             hits.form_hits.push_back(FormHit{uint32_t(event), h.pos, h.form, h.edit});
@@ -238,7 +251,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h1.event;
         ReadPairInfo& info = entry.info;
-        if (const Hit* h2 = findHitQuick(end2, h1.event)) {
+        if (const Hit* h2 = findHit(end2, h1.event)) {
             for (int f = 0; f < 2; ++f) {
                 int64_t p1 = h1.pos[f], p2 = h2->pos[f];
                 if (p1 != -1 && p2 != -1) {
@@ -258,7 +271,7 @@ void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int re
         }
     }
     for (const Hit& h2 : end2.hits) {
-        if (findHitQuick(end1, h2.event)) continue;
+        if (findHit(end1, h2.event)) continue;
         PairEntry& entry = pair.table.emplace_back();
         entry.event = h2.event;
         for (int f = 0; f < 2; ++f) {

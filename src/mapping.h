@@ -62,7 +62,18 @@ struct HitMap {
 void clearHits(HitMap& map);
 // The hit of the event, added as {-1, -1} when the event is new to the map.
 Hit& hitFor(HitMap& map, uint32_t event);
-const Hit* findHit(const HitMap& map, uint32_t event);
+
+// Lines rarely hold more hits than this; past it a hash index takes over.
+constexpr size_t kFewHits = 16;
+// The hit of the event in a map with more than kFewHits hits, or nullptr.
+const Hit* findHitMany(const HitMap& map, uint32_t event);
+// The hit of the event, or nullptr. Inline: the pairing looks up every hit of end 1 in end 2.
+inline const Hit* findHit(const HitMap& map, uint32_t event) {
+    if (map.hits.size() > kFewHits) return findHitMany(map, event);
+    for (const Hit& h : map.hits)
+        if (h.event == event) return &h;
+    return nullptr;
+}
 
 // One mapping line of one read end. A line is usable unless its last two characters are "NM" or
 // "MT"; a line of fewer than two characters is not usable either.

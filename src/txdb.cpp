@@ -121,18 +121,6 @@ void adviseHugePages(void* p, size_t bytes) {
 
 int32_t findEvent(const EventTable& table, std::string_view name) { return findEvent(table, name, nameKey(name)); }
 
-int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {
-    if (table.slots.empty()) return -1;
-    const size_t mask = table.slots.size() - 1;
-    for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
-        const EventTable::Slot& s = table.slots[i];
-        if (s.event == 0) return -1;
-        if (s.hash == k.hash && s.name_len == name.size() && s.head[0] == k.head[0] && s.head[1] == k.head[1] &&
-            (name.size() <= 16 || memcmp(table.names.data() + s.name_at + 16, name.data() + 16, name.size() - 16) == 0))
-            return int32_t(s.event - 1);
-    }
-}
-
 EventShape shapeOf(const TXdb_entry& e) {
     return EventShape{{e.block_sizes[0], e.block_sizes[1], e.block_sizes[2]}, e.strand};
 }

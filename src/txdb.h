@@ -86,14 +86,17 @@ struct NameKey {
 inline NameKey nameKey(std::string_view s) {
     const char* p = s.data();
     size_t n = s.size();
-    NameKey k{{0, 0}, 0};
+    // The first two words in variables of their own, not an array indexed by the word: stored
+    // to memory as two halves and read back whole, the key would wait for the stores.
+    uint64_t head0 = 0, head1 = 0;
     uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
     for (size_t word = 0;; ++word) {
         uint64_t w = 0;
         if (n >= 8) memcpy(&w, p, 8);
         else
             for (size_t i = 0; i < n; ++i) w |= uint64_t(uint8_t(p[i])) << (8 * i);
-        if (word < 2) k.head[word] = w;
+        if (word == 0) head0 = w;
+        else if (word == 1) head1 = w;
         h = (h ^ w) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
         if (n <= 8) break;
@@ -106,14 +109,23 @@ inline NameKey nameKey(std::string_view s) {
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
-    k.hash = uint32_t(h);
-    return k;
+    return NameKey{{head0, head1}, uint32_t(h)};
 }
 
 // Returns the position of the event called name, or -1.
 int32_t findEvent(const EventTable& table, std::string_view name);
-// The same with the name's key made beforehand.
-int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& key);
+// The same with the name's key made beforehand. Inline: the read loop looks up every name.
+inline int32_t findEvent(const EventTable& table, std::string_view name, const NameKey& k) {
+    if (table.slots.empty()) return -1;
+    const size_t mask = table.slots.size() - 1;
+    for (size_t i = k.hash & mask;; i = (i + 1) & mask) {
+        const EventTable::Slot& s = table.slots[i];
+        if (s.event == 0) return -1;
+        if (s.hash == k.hash && s.name_len == name.size() && s.head[0] == k.head[0] && s.head[1] == k.head[1] &&
+            (name.size() <= 16 || memcmp(table.names.data() + s.name_at + 16, name.data() + 16, name.size() - 16) == 0))
+            return int32_t(s.event - 1);
+    }
+}
 // Fetches the slot where a lookup of the key starts into the cache, for a lookup soon after.
 // Always inlined: the compiler drops a call that has no effect it can see.
 __attribute__((always_inline)) inline void prefetchSlot(const EventTable& table, const NameKey& key) {

@@ -383,3 +383,17 @@ TEST(ChunkMerge, TheFirstOfAnythingComesFromTheEarliestChunk) {
     EXPECT_EQ(o.sum.first_name2, "x2/2");
     expectSame(o, literalLoop(table, p, 36, 400));
 }
+
+TEST(ChunkMerge, EveryReadSizeCountsAsTheLoopOverSinglePairs) {
+    // Where a read end falls (an exon, a junction, the exon it starts in) and the fragment
+    // lengths kept depend on the read size: from one base to ends longer than the middle exons,
+    // some fragments then past the table or longer than their form.
+    const EventTable table = chunkTable();
+    const Pairs p = chunkLines(table, 3000, 23);
+    for (int read_size : {1, 2, 20, 57, 151, 400}) {
+        SCOPED_TRACE("read size " + std::to_string(read_size));
+        const Outcome want = literalLoop(table, p, read_size, 300);
+        ASSERT_GT(want.totals.pair, 0);
+        expectSame(chunkedLoop(table, p, read_size, 300, {64, 7, 1000}), want);
+    }
+}
