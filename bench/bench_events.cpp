@@ -129,9 +129,10 @@ int main(int argc, char** argv) try {
         std::vector<float> results;
         results.reserve(2 * table.events.size());
         t0 = std::chrono::steady_clock::now();
-        estimateEvents(table.events, 36, full, works, [&](size_t i) {
-            results.push_back(table.events[i].ratio_ml);
-            results.push_back(table.events[i].ratio_map);
+        std::vector<EventEstimate> estimates;
+        estimateEvents(table.events, reads, 36, full, works, estimates, [&](size_t i) {
+            results.push_back(estimates[i].ratio_ml);
+            results.push_back(estimates[i].ratio_map);
         });
         const double s = seconds(t0);
         printf("every grid point, 1 thread: %.3f s, %.2fx the search's %.3f s on 1 thread%s\n", s, one > 0 ? s / one : 0.0, one,
