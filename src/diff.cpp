@@ -363,7 +363,10 @@ inline void overlap(const GroupCurves& a, const GroupCurves& b, int f, int h, in
 }
 
 // The marginal likelihood of each shift for one spread factor, on the events' scale: the mean
-// logit flat in psi.
+// logit flat in psi. Eight sums side by side (two registers of four where the processor has them).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const std::vector<int>& shifts,
                       double* out) {
     const std::vector<double>& flat = flatWeights();
@@ -373,14 +376,23 @@ void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const s
         const int h = shifts[j];
         int from, to;
         overlap(a, b, f, h, from, to);
-        double s0 = 0, s1 = 0;
+        Four s0 = {0, 0, 0, 0}, s1 = s0;
         int k = from;
-        for (; k + 1 <= to; k += 2) {
-            s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
-            s1 += flat[size_t(k + 1)] * pa[k + 1 - h] * pb[k + 1 + h];
+        for (; k + 8 <= to + 1; k += 8) {
+            Four w0, w1, x0, x1, y0, y1;
+            load4(w0, flat.data() + k);
+            load4(w1, flat.data() + k + 4);
+            load4(x0, pa + k - h);
+            load4(x1, pa + k + 4 - h);
+            load4(y0, pb + k + h);
+            load4(y1, pb + k + 4 + h);
+            s0 += w0 * x0 * y0;
+            s1 += w1 * x1 * y1;
         }
-        if (k == to) s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
-        out[j] = s0 + s1;
+        double rest = 0;
+        for (; k <= to; ++k) rest += flat[size_t(k)] * pa[k - h] * pb[k + h];
+        const Four t = s0 + s1;
+        out[j] = ((t[0] + t[1]) + (t[2] + t[3])) + rest;
     }
 }
 
@@ -493,6 +505,9 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
 // together give each event's marginal likelihood: their maximum over the events (EM), each event
 // given as its likelihood of every factor and component, with one event's worth of weight spread
 // evenly over the factors and one over the components so that none is ever exactly 0.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector<double>& factor_w,
                 std::vector<double>& component_w) {
     factor_w.assign(kFactors, 1.0 / kFactors);
@@ -501,7 +516,8 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
     if (likelihoods.empty()) return;
     const double n = double(likelihoods.size());
     std::vector<double> nf(kFactors), nc(kComponents);
-    double both[kFactors * kComponents], term[kFactors * kComponents];
+    constexpr int kTerms = kFactors * kComponents;
+    double both[kTerms], term[2][kTerms];
     for (int it = 0; it < 3000; ++it) {
         std::fill(nf.begin(), nf.end(), 0.0);
         std::fill(nc.begin(), nc.end(), 0.0);
@@ -509,16 +525,28 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
         // same operations, in the same order, as weight times weight times likelihood.
         for (int f = 0; f < kFactors; ++f)
             for (int c = 0; c < kComponents; ++c) both[f * kComponents + c] = factor_w[size_t(f)] * component_w[size_t(c)];
-        for (const std::vector<double>& l : likelihoods) {
-            double z = 0;
-            for (int x = 0; x < kFactors * kComponents; ++x) z += term[x] = both[x] * l[size_t(x)];
-            if (!(z > 0)) continue;
-            for (int f = 0; f < kFactors; ++f)
-                for (int c = 0; c < kComponents; ++c) {
-                    const double r = term[f * kComponents + c] / z;
-                    nf[size_t(f)] += r;
-                    nc[size_t(c)] += r;
-                }
+        // Two events at a time, so that the sum of one need not wait for the other's; each
+        // event's sums and the shares' additions in the order of the events.
+        const size_t events = likelihoods.size();
+        for (size_t e = 0; e < events; e += 2) {
+            const double* l0 = likelihoods[e].data();
+            const double* l1 = likelihoods[e + 1 < events ? e + 1 : e].data();
+            double z0 = 0, z1 = 0;
+            for (int x = 0; x < kTerms; ++x) {
+                z0 += term[0][x] = both[x] * l0[x];
+                z1 += term[1][x] = both[x] * l1[x];
+            }
+            for (int i = 0; i < (e + 1 < events ? 2 : 1); ++i) {
+                const double z = i == 0 ? z0 : z1;
+                if (!(z > 0)) continue;
+                for (int x = 0; x < kTerms; ++x) term[i][x] /= z;
+                for (int f = 0; f < kFactors; ++f)
+                    for (int c = 0; c < kComponents; ++c) {
+                        const double r = term[i][f * kComponents + c];
+                        nf[size_t(f)] += r;
+                        nc[size_t(c)] += r;
+                    }
+            }
         }
         double change = 0;
         for (int f = 0; f < kFactors; ++f) {
@@ -563,6 +591,9 @@ void changeTable(double min_change, ChangeTable& t) {
 }
 
 // The posterior of one event with evidence in both groups, given the two groups' curves.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
                const std::vector<double>& weights, const ChangeTable& table, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
@@ -575,14 +606,15 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
         shiftLikelihoods(s.ca, s.cb, f, shifts, m);
         for (size_t j = 0; j < ns; ++j) top = std::max(top, m[j] *= factor_weights[size_t(f)] * weights[j]);
     }
-    std::vector<double>& bins = s.bins;
-    bins.assign(kDeltaBins, 0.0);
+    std::vector<double>& bins = s.bins;  // all 0 between events: only the bins used are cleared
+    if (bins.size() != size_t(kDeltaBins)) bins.assign(kDeltaBins, 0.0);
+    int first_bin = kDeltaBins / 2, last_bin = kDeltaBins / 2;  // the bins used, and the middle
     double zero = 0;  // the mass of no change at all
     double mass = 0, sum_a = 0, sum_b = 0, far = 0;
     // Shift by shift: the spread factors' terms of each grid point summed first (q), so that the
     // psi of both groups, the difference and its bin are taken once per point and shift.
-    std::vector<double>& q = s.q;
-    q.assign(kPoints, 0.0);
+    std::vector<double>& q = s.q;  // all 0 between shifts
+    if (q.size() != size_t(kPoints)) q.assign(kPoints, 0.0);
     for (size_t j = 0; j < ns; ++j) {
         const int h = shifts[j];
         int lo = kPoints, hi = -1;
@@ -594,7 +626,17 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             const double w = factor_weights[size_t(f)];
             const double* ea = s.ca.padded[f].data() + kPad - h;
             const double* eb = s.cb.padded[f].data() + kPad + h;
-            for (int k = from; k <= to; ++k) q[size_t(k)] += w * ea[k] * eb[k];
+            const Four w4 = {w, w, w, w};
+            int k = from;
+            for (; k + 4 <= to + 1; k += 4) {
+                Four x, y, z;
+                load4(x, ea + k);
+                load4(y, eb + k);
+                load4(z, q.data() + k);
+                z += w4 * x * y;
+                std::memcpy(q.data() + k, &z, sizeof z);
+            }
+            for (; k <= to; ++k) q[size_t(k)] += w * ea[k] * eb[k];
             lo = std::min(lo, from);
             hi = std::max(hi, to);
         }
@@ -629,7 +671,12 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             f0 += p * fa[k];
         }
         if (h != 0)
-            for (k = lo; k <= hi; ++k) bins[size_t(bin[k])] += w * flat[size_t(k)] * q[size_t(k)];
+            for (k = lo; k <= hi; ++k) {
+                const int i = bin[k];
+                bins[size_t(i)] += w * flat[size_t(k)] * q[size_t(k)];
+                first_bin = std::min(first_bin, i);
+                last_bin = std::max(last_bin, i);
+            }
         std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
         const double m = m0 + m1;
         mass += m;
@@ -645,10 +692,11 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // The quantiles of the change: linear within a bin; no change at all sits between the bins
     // below 0 and those above.
     const double width = 2.0 / kDeltaBins;
+    // The bins outside those used hold 0, which adds nothing to the sum.
     const auto quantile = [&](double q) {
         const double want = q * mass;
         double cum = 0;
-        for (int i = 0; i < kDeltaBins; ++i) {
+        for (int i = first_bin; i <= last_bin; ++i) {
             if (i == kDeltaBins / 2) {
                 if (cum + zero >= want && zero > 0) return 0.0;
                 cum += zero;
@@ -661,6 +709,7 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     };
     out.low = std::max(quantile(0.025), -1.0);
     out.high = std::min(quantile(0.975), 1.0);
+    std::fill(bins.begin() + first_bin, bins.begin() + last_bin + 1, 0.0);
 }
 
 // The ratio of a group alone: the posterior mean of its psi under the flat prior.
