@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "io.h"
+#include "lanes.h"
 #include "parallel.h"
 
 namespace quillon {
@@ -45,11 +45,6 @@ constexpr int kDeltaBins = 4000;
 constexpr int kPad = kMaxHalfShift;
 
 double logistic(double x) { return 1 / (1 + std::exp(-x)); }
-
-// Four doubles side by side, added and multiplied lane by lane as four doubles are (the compiler
-// gives them one register where the processor has one of that width).
-typedef double Four __attribute__((vector_size(32)));
-inline void load4(Four& x, const double* p) { std::memcpy(&x, p, sizeof x); }
 
 // psi at the grid's logit values, and beyond the grid by as far as the largest shift reaches:
 // psiAt(k) for k from -kMaxHalfShift to kPoints - 1 + kMaxHalfShift.
@@ -123,11 +118,9 @@ void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs)
 
 // The run's likelihood of the group's logit at every grid point: its own likelihood averaged over
 // its deviation from the group's. The values are at most 1 and, with the heavy tails, never 0.
-// At the grid points [from, to) only. On processors with AVX2 the four
-// sums are one register of four: each sum takes the same terms in the same order, so the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// At the grid points [from, to) only. On processors with AVX2 the four sums are one register of
+// four (QUILLON_LANES): each sum takes the same terms in the same order, so the same bits.
+QUILLON_LANES
 void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from = 0, int to = kPoints) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
@@ -206,9 +199,7 @@ constexpr double kLeftOut = 1e-18;
 // An upper bound of the run's likelihood of the group's logit (runToGroup) over each block: over
 // a block, each value of the run takes at most the largest cell as far from the middle as the
 // block's nearest point, and the tails beyond the grid at most their value at the block's end.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUILLON_LANES
 void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
@@ -364,9 +355,7 @@ inline void overlap(const GroupCurves& a, const GroupCurves& b, int f, int h, in
 
 // The marginal likelihood of each shift for one spread factor, on the events' scale: the mean
 // logit flat in psi. Eight sums side by side (two registers of four where the processor has them).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUILLON_LANES
 void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const std::vector<int>& shifts,
                       double* out) {
     const std::vector<double>& flat = flatWeights();
@@ -505,9 +494,7 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
 // together give each event's marginal likelihood: their maximum over the events (EM), each event
 // given as its likelihood of every factor and component, with one event's worth of weight spread
 // evenly over the factors and one over the components so that none is ever exactly 0.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUILLON_LANES
 void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector<double>& factor_w,
                 std::vector<double>& component_w) {
     factor_w.assign(kFactors, 1.0 / kFactors);
@@ -591,9 +578,7 @@ void changeTable(double min_change, ChangeTable& t) {
 }
 
 // The posterior of one event with evidence in both groups, given the two groups' curves.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+QUILLON_LANES
 void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
                const std::vector<double>& weights, const ChangeTable& table, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
@@ -634,7 +619,7 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
                 load4(y, eb + k);
                 load4(z, q.data() + k);
                 z += w4 * x * y;
-                std::memcpy(q.data() + k, &z, sizeof z);
+                store4(q.data() + k, z);
             }
             for (; k <= to; ++k) q[size_t(k)] += w * ea[k] * eb[k];
             lo = std::min(lo, from);
