@@ -38,17 +38,22 @@ double lnRising(int64_t n, double a) {
 // no less accurate (the rounding of n products against that of two large lnGamma). Many reads,
 // or an a so large or small that the product could leave the range of a double, take lnRising.
 constexpr int64_t kProductReads = 32;
-double lnRisingFew(int64_t n, double a) {
-    if (n == 0) return 0;
-    if (!(a > 0)) return -INFINITY;
-    if (n > kProductReads || a > 1e6 || a < 1e-200) return lnRising(n, a);
+bool productFits(int64_t n, double a) { return n <= kProductReads && a <= 1e6 && a >= 1e-200; }
+// The product itself, for n >= 1 and a that productFits: at most about 1e192.
+double risingProduct(int64_t n, double a) {
     double p0 = a, p1 = n > 1 ? a + 1 : 1;
     for (int64_t i = 2; i + 1 < n; i += 2) {
         p0 *= a + double(i);
         p1 *= a + double(i + 1);
     }
     if (n > 2 && n % 2 == 1) p0 *= a + double(n - 1);
-    return std::log(p0 * p1);
+    return p0 * p1;
+}
+double lnRisingFew(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    if (!productFits(n, a)) return lnRising(n, a);
+    return std::log(risingProduct(n, a));
 }
 
 // The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
@@ -112,6 +117,22 @@ struct Likelihood {
         const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
         const double phi = a / (a + b), one_less = b / (a + b);
         return lnRisingFew(ev.n_long, phi * k) + lnRisingFew(ev.n_short, one_less * k) - whole;
+    }
+    // atGridPoint(psi) + ln density, with one log for both terms and the density where their
+    // product stays well inside a double's range: for the posterior's grid.
+    double atGridPoint(double psi, double density) const {
+        if (ev.dispersion != 0) {
+            const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+            const double phi = a / (a + b), one_less = b / (a + b);
+            const double al = phi * k, as = one_less * k;
+            if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) return -INFINITY;
+            if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
+                const double product = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) *
+                                       (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1) * density;
+                if (product > 1e-300 && product < 1e300) return std::log(product) - whole;
+            }
+        }
+        return atGridPoint(psi) + (density != 1 ? std::log(density) : 0);
     }
 };
 
@@ -195,7 +216,7 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     size_t best = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         const double p = priorDensity(prior, x[i]);
-        f[i] = p > 0 ? ll.atGridPoint(x[i]) + (prior.column ? std::log(p) : 0) : -INFINITY;
+        f[i] = p > 0 ? ll.atGridPoint(x[i], prior.column ? p : 1) : -INFINITY;
         if (f[i] > f[best]) best = i;
     }
     if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
