@@ -73,9 +73,9 @@ void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::
 // The read pairs across the junctions 1-2, 2-3 and 1-3 of an event.
 std::vector<int64_t> junctionCounts(const JunctionEvidence& ev, const EventTable& t, const char* event) {
     const size_t i = size_t(findEvent(t, event));
-    const std::vector<int32_t> lengths = readLengths(ev);
-    return {junctionReads(ev, t.events[i], i, kJ12, lengths), junctionReads(ev, t.events[i], i, kJ23, lengths),
-            junctionReads(ev, t.events[i], i, kJ13, lengths)};
+    const CrossingIndex index = crossingIndex(ev);
+    return {junctionReads(index, ev, t.events[i], i, kJ12), junctionReads(index, ev, t.events[i], i, kJ23),
+            junctionReads(index, ev, t.events[i], i, kJ13)};
 }
 
 std::vector<int64_t> pairCounts(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
