@@ -1,7 +1,8 @@
 // The estimation phase on a whole dataset of bench/gen, in process: the events and their pairs are
 // read once, then estimated again and again on 1, 2, 4, 8 and all threads. Prints, per thread
 // count, the seconds, the ns per (paired placement x grid point) counting all 1000 points, and
-// the share of grid points evaluated exactly. Figures only.
+// the share of grid points evaluated exactly; last, the literal evaluation of every grid point on
+// one thread, against the search on one. Figures only.
 //   build/bench_events [DIR [THREADS...]]   (default /tmp/quillon-bench/big, 1 2 4 8 and all cores)
 #include <sys/resource.h>
 
@@ -114,6 +115,21 @@ int main(int argc, char** argv) try {
             printf("%8s %10s %12s %14s %13.2f%% %12s  (of all grid points, events without pairs included)\n", "", "", "",
                    "", 100.0 * double(points) / (double(events) * kGridPoints), "");
     }
+    // The literal evaluation, every grid point of every event, on one thread: what the search's
+    // one-thread estimate is measured against.
+    EstimateModel literal = model;
+    literal.search = false;
+    std::vector<EstimateWork> works(1);
+    std::vector<float> results;
+    results.reserve(2 * table.events.size());
+    t0 = std::chrono::steady_clock::now();
+    estimateEvents(table.events, 36, literal, works, [&](size_t i) {
+        results.push_back(table.events[i].ratio_ml);
+        results.push_back(table.events[i].ratio_map);
+    });
+    const double s = seconds(t0);
+    printf("literal evaluation of every grid point, 1 thread: %.3f s, %.1fx the search's %.3f s%s\n", s, s / one, one,
+           results == first ? "" : "  RESULTS DIFFER FROM THE SEARCH");
     return 0;
 } catch (const Failure& f) {
     fprintf(stderr, "bench_events: %s\n", f.what());
