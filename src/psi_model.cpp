@@ -56,14 +56,15 @@ double lnRisingFew(int64_t n, double a) {
     return std::log(risingProduct(n, a));
 }
 
-// The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
-template <class F>
-double bisect(F f, double lo, double hi, double level) {
-    const bool rising = f(lo) < level;
+// The point of [lo, hi] where the single-peaked f drops to a level, given as below(x), whether
+// f(x) is below it; f(lo) and f(hi) on either side.
+template <class Below>
+double bisectBelow(Below below, double lo, double hi) {
+    const bool rising = below(lo);
     for (int i = 0; i < 64 && lo < hi; ++i) {
         const double mid = lo + (hi - lo) / 2;
         if (mid <= lo || mid >= hi) break;
-        if ((f(mid) < level) == rising) lo = mid;
+        if (below(mid) == rising) lo = mid;
         else hi = mid;
     }
     return lo + (hi - lo) / 2;
@@ -192,8 +193,18 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
     // values are at least a millionth of their largest, gives it any weight.
     const double level = ll_top - kWindowDrop;
-    const double lo = ll(0) >= level ? 0 : bisect(ll, 0, top, level);
-    const double hi = ll(1) >= level ? 1 : bisect(ll, top, 1, level);
+    // Whether ll(x) < level, from the grid's faster form (which differs from ll in the last bits
+    // only) where it is clearly above or below, so that the window's searches take the same
+    // steps as with ll at every point.
+    const double margin = 1e-8 + 1e-10 * std::fabs(level);
+    const auto below = [&](double x) {
+        const double v = ll.atGridPoint(x);
+        if (v < level - margin) return true;
+        if (v > level + margin) return false;
+        return ll(x) < level;
+    };
+    const double lo = ll(0) >= level ? 0 : bisectBelow(below, 0, top);
+    const double hi = ll(1) >= level ? 1 : bisectBelow(below, top, 1);
 
     std::vector<double> x;
     x.reserve(kCells + kPriorValues + 2);
