@@ -195,8 +195,10 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     const double level = ll_top - kWindowDrop;
     // Whether ll(x) < level, from the grid's faster form (which differs from ll in the last bits
     // only) where it is clearly above or below, so that the window's searches take the same
-    // steps as with ll at every point.
-    const double margin = 1e-8 + 1e-10 * std::fabs(level);
+    // steps as with ll at every point. The margin is far above the rounding of both forms: of
+    // the level, and of the ln Gamma of ll, which are about (k + n) ln(k + n) each.
+    const double size = ll.k + double(ev.n_long + ev.n_short);
+    const double margin = 1e-8 + 1e-10 * std::fabs(level) + 1e-14 * size * std::log(size + 2);
     const auto below = [&](double x) {
         const double v = ll.atGridPoint(x);
         if (v < level - margin) return true;
