@@ -168,7 +168,7 @@ PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev) {
     return t;
 }
 
-double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi) { return Likelihood(terms).atGridPoint(psi); }
+double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi) { return Likelihood(terms).atGridPoint(psi, 1); }
 
 double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
 
