@@ -40,8 +40,16 @@ PriorTable priorTable() {
 // A cassette event of exons 190, 115, 190 with psi 0.7 and n read pairs: each comes from the
 // long form with probability phi, its two ends sit at the ends of the fragment, and it is
 // paired on every form that both ends map to.
-TXdb_entry makeEvent(size_t n) {
-    TXdb_entry ev;
+// An event and its reads.
+struct BenchEvent {
+    TXdb_entry event;
+    EventReads reads;
+};
+
+BenchEvent makeEvent(size_t n) {
+    BenchEvent made;
+    TXdb_entry& ev = made.event;
+    EventReads& reads = made.reads;
     ev.name = "CA_00001";
     ev.strand = '+';
     const int e1 = 190, e2 = 115, e3 = 190, r = kReadSize;
@@ -54,7 +62,7 @@ TXdb_entry makeEvent(size_t n) {
     std::mt19937 rng(7);
     std::normal_distribution<double> len(200, 35);
     std::uniform_real_distribution<double> u(0, 1);
-    while (ev.pairs.size() < n) {
+    while (reads.pairs.size() < n) {
         const bool from_long = u(rng) < phi;
         const int form_len = int(from_long ? ev.long_len : ev.short_len);
         const int f = int(std::lround(len(rng)));
@@ -71,12 +79,12 @@ TXdb_entry makeEvent(size_t n) {
             k.frag[1] = f;
             if (onLong(a) && onLong(b)) k.frag[0] = f + ((a <= e1) != (b <= e1) ? e2 : 0);
         }
-        ev.pairs.push_back(k);
+        reads.pairs.push_back(k);
     }
-    ev.long_only_num = int64_t(n / 20);
-    ev.short_only_num = int64_t(n / 40);
-    ev.both_num = int64_t(n / 10);
-    return ev;
+    reads.long_only_num = int64_t(n / 20);
+    reads.short_only_num = int64_t(n / 40);
+    reads.both_num = int64_t(n / 10);
+    return made;
 }
 
 void BM_estimate(benchmark::State& state) {
@@ -85,15 +93,15 @@ void BM_estimate(benchmark::State& state) {
     static const PriorTable prior = priorTable();
     const EstimateModel model = makeEstimateModel(frag, prior);
     EstimateWork work;
-    TXdb_entry ev = makeEvent(n);
+    const BenchEvent ev = makeEvent(n);
     for (auto _ : state) {
-        estimateRatios(ev, kReadSize, model, work);
-        benchmark::DoNotOptimize(ev.ratio_ml);
+        const EventEstimate est = estimateRatios(ev.event, ev.reads, kReadSize, model, work);
+        benchmark::DoNotOptimize(est.ratio_ml);
     }
     state.counters["pairs"] = double(n);
     state.counters["points"] = double(work.values.points.size());  // evaluated exactly, of 1000
     std::set<std::pair<int32_t, int32_t>> cases;  // distinct fragment cases
-    for (const KeptPair& k : ev.pairs) cases.emplace(k.frag[0], k.frag[1]);
+    for (const KeptPair& k : ev.reads.pairs) cases.emplace(k.frag[0], k.frag[1]);
     state.counters["cases"] = double(cases.size());
     if (n > 0)
         state.counters["ps_per_pair_grid"] = benchmark::Counter(

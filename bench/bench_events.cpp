@@ -56,11 +56,12 @@ int main(int argc, char** argv) try {
     ReadTotals totals;
     Progress progress;
     auto t0 = std::chrono::steady_clock::now();
-    readMappingFiles(end1, end2, 36, table, frag.size(), totals, progress, nullptr,
+    std::vector<EventReads> reads;
+    readMappingFiles(end1, end2, 36, table, reads, frag.size(), totals, progress, nullptr,
                      int(std::max(1u, std::thread::hardware_concurrency())));
     const double read_s = seconds(t0);
     uint64_t placements = 0, most = 0;
-    for (const TXdb_entry& e : table.events) {
+    for (const EventReads& e : reads) {
         placements += e.pairs.size();
         most = std::max<uint64_t>(most, e.pairs.size());
     }
@@ -85,9 +86,10 @@ int main(int argc, char** argv) try {
         results.reserve(2 * table.events.size());
         t0 = std::chrono::steady_clock::now();
         const double cpu0 = cpuSeconds();
-        estimateEvents(table.events, 36, model, works, [&](size_t i) {
-            results.push_back(table.events[i].ratio_ml);
-            results.push_back(table.events[i].ratio_map);
+        std::vector<EventEstimate> estimates;
+        estimateEvents(table.events, reads, 36, model, works, estimates, [&](size_t i) {
+            results.push_back(estimates[i].ratio_ml);
+            results.push_back(estimates[i].ratio_map);
         });
         const double s = seconds(t0), cpu = cpuSeconds() - cpu0;
         if (n == 1) one = s, first = results;
@@ -123,9 +125,10 @@ int main(int argc, char** argv) try {
     std::vector<float> results;
     results.reserve(2 * table.events.size());
     t0 = std::chrono::steady_clock::now();
-    estimateEvents(table.events, 36, literal, works, [&](size_t i) {
-        results.push_back(table.events[i].ratio_ml);
-        results.push_back(table.events[i].ratio_map);
+    std::vector<EventEstimate> estimates;
+    estimateEvents(table.events, reads, 36, literal, works, estimates, [&](size_t i) {
+        results.push_back(estimates[i].ratio_ml);
+        results.push_back(estimates[i].ratio_map);
     });
     const double s = seconds(t0);
     printf("literal evaluation of every grid point, 1 thread: %.3f s, %.1fx the search's %.3f s%s\n", s, s / one, one,

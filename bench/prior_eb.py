@@ -21,6 +21,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINS = ((0, 0), (1, 4), (5, 9), (10, 19), (20, 49), (50, 99), (100, None))
+# Events of no simulated pair split by whether any read lies on them: reads of other events can
+# (mapped there as an aligner's extra hits). Without any, ratio_map is the top of the prior.
+SPLIT = ("0, no read", "0, others' reads")
 
 
 def load(name, path):
@@ -57,7 +60,7 @@ def one_seed(a, seed, road):
     inputs = [est, "-d", "sim/txdb.bed", "-f", "sim/fzm.txt", "-1", "sim/reads_1.txt", "-2", "sim/reads_2.txt",
               "-t", str(a.jobs)]
     run(inputs + ["-o", "first", "--likelihood"], work)
-    for ext in ("ratio", "nums"):  # the same run without its likelihood file: the kernel density
+    for ext in ("ratio", "nums", "run"):  # the same run without its likelihood file: the kernel density
         shutil.copy(os.path.join(work, "first." + ext), os.path.join(work, "plain." + ext))
     t_eb, _ = run([prior, "-t", str(a.jobs), "-o", "eb.irm", "first"] + (["-w", a.smooth] if a.smooth else []), work)
     t_kde, _ = run([prior, "-o", "kde.irm", "plain"], work)
@@ -72,7 +75,14 @@ def one_seed(a, seed, road):
     res = {"ml": {n: v[0] for n, v in road.read_ratios(os.path.join(work, "first.ratio")).items()}}
     for name in ("kde", "eb", "true"):
         res[name] = {n: v[1] for n, v in road.read_ratios(os.path.join(work, "with_%s.ratio" % name)).items()}
-    return truth, res, os.path.getsize(os.path.join(work, "first.lik")), t_eb, t_kde
+    without = set()
+    with open(os.path.join(work, "first.lik")) as f:
+        next(f)
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            if cols[4] == "0" and cols[5] == "0" and cols[6] == ".":
+                without.add(cols[0])
+    return truth, res, without, os.path.getsize(os.path.join(work, "first.lik")), t_eb, t_kde
 
 
 def main():
@@ -86,28 +96,33 @@ def main():
     p.add_argument("--smooth", help="quillon.prior -w (default: its own)")
     a = p.parse_args()
     road = load("prior_road", os.path.join(HERE, "..", "tests", "prior_road.py"))
-    rows = {b: {k: [] for k in ("ml", "kde", "eb", "true")} for b in BINS}
+    rows = {b: {k: [] for k in ("ml", "kde", "eb", "true")} for b in BINS + SPLIT}
     for seed in a.seeds:
-        truth, res, size, t_eb, t_kde = one_seed(a, seed, road)
+        truth, res, without, size, t_eb, t_kde = one_seed(a, seed, road)
         print("seed %d: %d events, %d pairs; likelihood file %.1f MB (%.0f bytes per event); quillon.prior %.2f s "
               "by empirical Bayes on %d threads, %.2f s as a kernel density"
               % (seed, a.events, a.pairs, size / 1e6, size / a.events, t_eb, a.jobs, t_kde))
         for name, (psi, pairs) in truth.items():
-            for b in BINS:
-                if pairs >= b[0] and (b[1] is None or pairs <= b[1]):
-                    for k in rows[b]:
-                        rows[b][k].append(abs(res[k][name] - psi))
+            bins = [b for b in BINS if pairs >= b[0] and (b[1] is None or pairs <= b[1])]
+            if pairs == 0:
+                bins.append(SPLIT[0] if name in without else SPLIT[1])
+            for b in bins:
+                for k in rows[b]:
+                    rows[b][k].append(abs(res[k][name] - psi))
     print("mean absolute error against the simulated ratio, by the event's simulated pairs")
-    print("%-10s %7s %9s %12s %12s %12s %10s" % ("pairs", "events", "ratio_ml", "map, kernel", "map, EB",
+    print("%-17s %7s %9s %12s %12s %12s %10s" % ("pairs", "events", "ratio_ml", "map, kernel", "map, EB",
                                                  "map, true", "EB - true"))
-    for b in BINS:
+    for b in BINS[:1] + SPLIT + BINS[1:]:
         r = rows[b]
         n = len(r["ml"])
         if n == 0:
             continue
         m = {k: sum(v) / n for k, v in r.items()}
-        label = "%d" % b[0] if b[1] == b[0] else ("%d+" % b[0] if b[1] is None else "%d-%d" % b)
-        print("%-10s %7d %9.4f %12.4f %12.4f %12.4f %+10.4f" % (label, n, m["ml"], m["kde"], m["eb"], m["true"],
+        if isinstance(b, str):
+            label = b
+        else:
+            label = "%d" % b[0] if b[1] == b[0] else ("%d+" % b[0] if b[1] is None else "%d-%d" % b)
+        print("%-17s %7d %9.4f %12.4f %12.4f %12.4f %+10.4f" % (label, n, m["ml"], m["kde"], m["eb"], m["true"],
                                                                 m["eb"] - m["true"]))
     return 0
 

@@ -162,8 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MappingSummary summary;
     ReadTotals totals;
-    mergeChunk(chunk, summary, totals, table, &evidence);
-    handOn(work, table, &evidence);
+    std::vector<EventReads> reads = makeEventReads(table.events.size());
+    mergeChunk(chunk, summary, totals, reads, &evidence);
+    handOn(work, reads, &evidence);
     if (summary.iterations != 1 || summary.unknown.first.size() > summary.unknown.names.size())
         broken("the summary does not count the line pair");
     uint64_t with_usual = 0;
@@ -176,15 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EstimateWork estimate_work;
     std::string ratio, nums;
     for (const PairEntry& entry : pair.table) {
-        TXdb_entry& e = table.events[entry.event];
-        estimateRatios(e, kReadSize, every, estimate_work);
-        const float ml = e.ratio_ml, map = e.ratio_map;
-        estimateRatios(e, kReadSize, model, estimate_work);
-        if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
-        if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
+        const TXdb_entry& e = table.events[entry.event];
+        const EventReads& r = reads[entry.event];
+        const EventEstimate whole = estimateRatios(e, r, kReadSize, every, estimate_work);
+        const EventEstimate est = estimateRatios(e, r, kReadSize, model, estimate_work);
+        if (est.ratio_ml != whole.ratio_ml || est.ratio_map != whole.ratio_map)
+            broken("the search and the whole grid give other estimates");
+        if (!(est.ratio_ml >= 0.0f && est.ratio_ml < 1.0f)) broken("an estimate is not a point of the grid");
         ratio.clear();
         nums.clear();
-        appendResultLines(e, kReadSize, ratio, nums);
+        appendResultLines(e, r, est, kReadSize, ratio, nums);
         if (ratio.empty() || ratio.back() != '\n' || nums.empty() || nums.back() != '\n') broken("a result line without its end");
     }
     return 0;

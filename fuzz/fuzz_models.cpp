@@ -31,15 +31,21 @@ TXdb_entry fixedEvent(const char* name) {
     }
     e.long_len = 250;
     e.short_len = 200;
-    e.long_only_num = 3;
-    e.short_only_num = 2;
-    e.both_num = 5;
     return e;
+}
+
+// Single reads of every kind.
+EventReads fixedReads() {
+    EventReads r;
+    r.long_only_num = 3;
+    r.short_only_num = 2;
+    r.both_num = 5;
+    return r;
 }
 
 // Paired placements whose fragments fall inside the table, at its last length, just beyond it,
 // and longer than a form, on one form or both.
-void addPairs(TXdb_entry& e, size_t table_size) {
+void addPairs(const TXdb_entry& e, EventReads& r, size_t table_size) {
     const int64_t lengths[] = {0, 150, int64_t(table_size) - 1, int64_t(table_size), 201, 251};
     for (int64_t len : lengths)
         for (int forms = 1; forms <= 3; ++forms) {
@@ -51,7 +57,7 @@ void addPairs(TXdb_entry& e, size_t table_size) {
                     info.frag_len[f] = len;
                 }
             ReadTotals totals;
-            e.pairs.push_back(keepPair(info, e.long_len, e.short_len, table_size, totals));
+            r.pairs.push_back(keepPair(info, e.long_len, e.short_len, table_size, totals));
         }
 }
 
@@ -101,15 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         createOutput(nums, "/dev/null", "counts file");
         // A type code with a prior column, one read as another code, and one without a column.
         for (const char* name : {"IR_1", "ME_2", "XX_3"}) {
-            TXdb_entry e = fixedEvent(name);
-            addPairs(e, frag.size());
-            estimateRatios(e, 36, every, work);
-            const float ml = e.ratio_ml, map = e.ratio_map;
-            estimateRatios(e, 36, model, work);
-            if (e.ratio_ml != ml || e.ratio_map != map) broken("the search and the whole grid give other estimates");
-            if (!(e.ratio_ml >= 0.0f && e.ratio_ml < 1.0f) || !(e.ratio_map >= 0.0f && e.ratio_map < 1.0f))
+            const TXdb_entry e = fixedEvent(name);
+            EventReads r = fixedReads();
+            addPairs(e, r, frag.size());
+            const EventEstimate whole = estimateRatios(e, r, 36, every, work);
+            const EventEstimate est = estimateRatios(e, r, 36, model, work);
+            if (est.ratio_ml != whole.ratio_ml || est.ratio_map != whole.ratio_map)
+                broken("the search and the whole grid give other estimates");
+            if (!(est.ratio_ml >= 0.0f && est.ratio_ml < 1.0f) || !(est.ratio_map >= 0.0f && est.ratio_map < 1.0f))
                 broken("an estimate is not a point of the grid");
-            writeResultLines(e, 36, ratio, nums);
+            writeResultLines(e, r, est, 36, ratio, nums);
         }
         closeOutput(ratio);
         closeOutput(nums);

@@ -91,10 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OutputFile ratio, nums;
         createOutput(ratio, "/dev/null", "ratio file");
         createOutput(nums, "/dev/null", "counts file");
-        for (TXdb_entry& e : table.events) {
-            estimateRatios(e, 36, model, work);
-            writeResultLines(e, 36, ratio, nums);
-        }
+        const EventReads none;  // an event without reads
+        for (const TXdb_entry& e : table.events)
+            writeResultLines(e, none, estimateRatios(e, none, 36, model, work), 36, ratio, nums);
         closeOutput(ratio);
         closeOutput(nums);
     } catch (const Failure& f) {

@@ -46,7 +46,15 @@ int32_t keptLength(int hit, int64_t frag, int64_t form_len, size_t table_size, R
 
 }  // namespace
 
-void addCounts(TXdb_entry& e, const EventCounts& c) {
+std::vector<EventReads> makeEventReads(size_t events) {
+    std::vector<EventReads> reads;
+    reads.reserve(events);
+    adviseHugePages(reads.data(), events * sizeof(EventReads));
+    reads.resize(events);
+    return reads;
+}
+
+void addCounts(EventReads& e, const EventCounts& c) {
     e.exon1_num += c.exon[0];
     e.exon2_num += c.exon[1];
     e.exon3_num += c.exon[2];

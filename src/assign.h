@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "mapping.h"
 #include "txdb.h"
@@ -16,8 +17,28 @@ struct ReadTotals {
     int64_t longer_than_form = 0;  // placements of a pair on a form shorter than its fragment
 };
 
-// The counters of one event as one thread of the read loop keeps them; the record's counters are
-// their sums over the threads. 32 bits are enough: a line pair adds at most 2 to a counter, and a
+// What the read loop counted on one event: every read end on the exon or junction where it fell,
+// the single placements by the forms they lie on, and the paired placements the estimator reads.
+struct EventReads {
+    std::vector<KeptPair> pairs;  // paired placements, in the order of the read pairs
+    int64_t long_only_num = 0;    // single placements on the long form only
+    int64_t short_only_num = 0;   // single placements not on the long form
+    int64_t both_num = 0;         // single placements on both forms
+    int64_t exon1_num = 0;        // read ends on exon 1 (the first block of the database line)
+    int64_t exon2_num = 0;
+    int64_t exon3_num = 0;
+    int64_t junc12_num = 0;       // read ends across the junction of exons 1 and 2
+    int64_t junc23_num = 0;
+    int64_t junc13_num = 0;       // ... across the short form's junction
+    int64_t read_num = 0;         // 2 per paired placement, 1 per single placement
+};
+
+// One empty EventReads per event, in the order of the table. The merge of the read loop appends
+// to their pair lists at random: they lie on huge pages where the kernel gives them.
+std::vector<EventReads> makeEventReads(size_t events);
+
+// The counters of one event as one thread of the read loop keeps them; the EventReads counters
+// are their sums over the threads. 32 bits are enough: a line pair adds at most 2 to a counter, and a
 // thread hands its counts on before it has read 2^30 line pairs.
 struct EventCounts {
     uint32_t exon[3] = {0, 0, 0};
@@ -26,8 +47,8 @@ struct EventCounts {
     uint32_t read_num = 0;
 };
 
-// Adds the counts to the record's counters.
-void addCounts(TXdb_entry& event, const EventCounts& counts);
+// Adds the counts to the event's counters.
+void addCounts(EventReads& reads, const EventCounts& counts);
 
 // Counts every read-end position of the placement on the exon or junction of the event where it
 // falls, and then the placement itself: 2 on read_num when it is paired (the caller keeps it),

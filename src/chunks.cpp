@@ -151,7 +151,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
     w.counted += n;
 }
 
-bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, EventTable& table,
+bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, std::vector<EventReads>& reads,
                 JunctionEvidence* evidence) {
     sum.iterations += c.lines;
     sum.usable += c.usable;
@@ -180,20 +180,20 @@ bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, E
     // appends ahead, their records a few more.
     const size_t n = c.pairs.size();
     for (size_t i = 0; i < n; ++i) {
-        if (i + 16 < n) __builtin_prefetch(&table.events[c.pairs[i + 16].event].pairs);
+        if (i + 16 < n) __builtin_prefetch(&reads[c.pairs[i + 16].event].pairs);
         if (i + 8 < n) {
-            const std::vector<KeptPair>& ahead = table.events[c.pairs[i + 8].event].pairs;
+            const std::vector<KeptPair>& ahead = reads[c.pairs[i + 8].event].pairs;
             __builtin_prefetch(ahead.data() + ahead.size(), 1);
         }
-        table.events[c.pairs[i].event].pairs.push_back(c.pairs[i].pair);
+        reads[c.pairs[i].event].pairs.push_back(c.pairs[i].pair);
     }
     if (evidence) evidence->crossings.addAll(c.crossings);
     return sum.lengths.lines < ReadLengths::kLines;
 }
 
-void handOn(ScanWork& w, EventTable& table, JunctionEvidence* evidence) {
+void handOn(ScanWork& w, std::vector<EventReads>& reads, JunctionEvidence* evidence) {
     for (size_t e = 0; e < w.events.size(); ++e) {
-        addCounts(table.events[e], w.events[e].counts);
+        addCounts(reads[e], w.events[e].counts);
         w.events[e].counts = EventCounts{};
     }
     w.counted = 0;

@@ -86,14 +86,14 @@ ScanWork makeScanWork(const ScanSettings& settings);
 void scanChunk(const ScanSettings& settings, const LineBlock& b1, size_t from1, const LineBlock& b2, size_t from2,
                size_t n, bool sample_lengths, ScanWork& work, ChunkResult& chunk);
 
-// Adds a chunk to the run's summary, totals, pair lists and junction evidence (when there is
-// one); chunks are merged in file order. Returns whether the summary still wants read lengths
-// from later chunks.
-bool mergeChunk(const ChunkResult& chunk, MappingSummary& summary, ReadTotals& totals, EventTable& table,
+// Adds a chunk to the run's summary, totals, the events' pair lists (reads, one per event) and
+// junction evidence (when there is one); chunks are merged in file order. Returns whether the
+// summary still wants read lengths from later chunks.
+bool mergeChunk(const ChunkResult& chunk, MappingSummary& summary, ReadTotals& totals, std::vector<EventReads>& reads,
                 JunctionEvidence* evidence);
 
-// Adds the thread's counts to the events' counters and its read lengths to the junction
-// evidence, and empties them.
-void handOn(ScanWork& work, EventTable& table, JunctionEvidence* evidence);
+// Adds the thread's counts to the events' counters (reads, one per event) and its read lengths
+// to the junction evidence, and empties them.
+void handOn(ScanWork& work, std::vector<EventReads>& reads, JunctionEvidence* evidence);
 
 }  // namespace quillon

@@ -68,14 +68,28 @@ Parsed usageError(const char* program, const char* fmt, ...) {
     return Parsed::usage;
 }
 
+namespace {
+
+// "-o, --out FILE", "-o FILE" or "--psi": an option as the help names it.
+std::string optionWords(const CliRow& o) {
+    std::string words;
+    if (o.code < 256) words += std::string("-") + char(o.code) + (o.long_name ? ", " : "");
+    if (o.long_name) words += std::string("--") + o.long_name;
+    if (o.value) words += std::string(" ") + o.value;
+    return words;
+}
+
+}  // namespace
+
 std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout) {
     std::string text;
-    for (const CliRow& o : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CliRow& o = rows[i];
+        if (!o.help) continue;  // shown on the line of the row before it
         std::string left = "  ";
-        if (o.code < 256) left += std::string("-") + char(o.code) + (o.long_name ? ", " : "");
-        else if (layout.indent_long_only) left += "    ";
-        if (o.long_name) left += std::string("--") + o.long_name;
-        if (o.value) left += std::string(" ") + o.value;
+        if (o.code >= 256 && layout.indent_long_only) left += "    ";
+        left += optionWords(o);
+        for (size_t j = i + 1; j < rows.size() && !rows[j].help; ++j) left += " " + optionWords(rows[j]);
         if (left.size() < layout.width) left.resize(layout.width, ' ');
         else left += "  ";
         text += left;
@@ -83,6 +97,11 @@ std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout
         text += "\n";
     }
     return text;
+}
+
+std::string optionGroups(const std::vector<CliRow>& rows, size_t required, const CliLayout& layout) {
+    return "Required:\n" + optionsHelp({rows.begin(), rows.begin() + std::ptrdiff_t(required)}, layout) + "Options:\n" +
+           optionsHelp({rows.begin() + std::ptrdiff_t(required), rows.end()}, layout);
 }
 
 std::string parseCommandLine(int argc, char** argv, const std::vector<CliRow>& rows,

@@ -42,7 +42,8 @@ struct CliRow {
     int code;               // the option's letter, or a code above 255 for one with a long name only
     const char* long_name;  // without the leading "--"; nullptr for a letter only (such as -@)
     const char* value;      // the value's name in the help; nullptr for a switch
-    const char* help;       // the description in the help; a line feed goes on, indented, on the next line
+    const char* help;       // the description in the help; a line feed goes on, indented, on the next line;
+                            // nullptr: the option shares the description of the row before it, on its line
 };
 
 // A row with what is done with its value (nullptr for a switch) in the program's settings: it
@@ -52,6 +53,15 @@ struct CliOption {
     CliRow row;
     std::string (*take)(Settings& s, const char* value);
 };
+
+// What an option with a text value does with it: stores it in the field and notes that it was
+// given. A row's take: storeText<Settings, &Settings::out, &Settings::have_out>.
+template <class Settings, std::string Settings::*field, bool Settings::*given>
+std::string storeText(Settings& s, const char* value) {
+    s.*field = value;
+    s.*given = true;
+    return "";
+}
 
 // The rows that end every program's table: -h/--help and --version (code: the program's number
 // for its long-only option), which set the settings' help and version flags.
@@ -84,8 +94,13 @@ struct CliLayout {
 
 // The option lines of a help text, a row per option in the table's order: "  -o, --out FILE",
 // padded to the layout's width (or followed by two blanks where it is as wide or wider), then
-// the description.
+// the description. Rows without a description of their own join the line of the row before them
+// ("  --a RUN... --b RUN...").
 std::string optionsHelp(const std::vector<CliRow>& rows, const CliLayout& layout);
+
+// The same for a table whose first rows are the required options: "Required:" and their lines,
+// then "Options:" and the lines of the others.
+std::string optionGroups(const std::vector<CliRow>& rows, size_t required, const CliLayout& layout);
 
 // Walks the command line by the table: take(i, value) for each option, the words that are not
 // options (in their order) into words. Gives the first fault, in the program's words for its

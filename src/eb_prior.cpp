@@ -216,7 +216,8 @@ std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<
     }
     std::vector<double> mass(kGridPoints, 1.0 / kGridPoints), acc(kGridPoints);
     if (select->empty()) return mass;
-    const Smoother smoother = makeSmoother(settings.bandwidth);
+    const Smoother smoother =
+        makeSmoother(settings.bandwidth < 0 ? autoWidth(rows, *select) : settings.bandwidth);
     std::vector<double> before(kGridPoints);
     int round = 0;
     for (; round < settings.max_rounds; ++round) {
@@ -245,6 +246,58 @@ double meanLogMarginal(const GridLikelihoods& rows, const std::vector<uint32_t>&
     return eStep(rows, select, mass, threads, nullptr) / double(select.size());
 }
 
+namespace {
+
+// The scale v = asin(sqrt(ratio)) at each grid point, and the width of the point's cell there.
+struct SpreadScale {
+    double v[kGridPoints], dv[kGridPoints];
+    SpreadScale() {
+        for (int g = 0; g < kGridPoints; ++g) v[g] = std::asin(std::sqrt(double(grid().psi[g])));
+        for (int g = 0; g < kGridPoints; ++g) {
+            const int lo = g > 0 ? g - 1 : g, hi = g + 1 < kGridPoints ? g + 1 : g;
+            dv[g] = (v[hi] - v[lo]) / (hi - lo);
+        }
+    }
+};
+
+const SpreadScale& spreadScale() {
+    static const SpreadScale s;
+    return s;
+}
+
+}  // namespace
+
+double likelihoodSpread(const GridLikelihoods& rows, uint32_t event) {
+    const SpreadScale& sc = spreadScale();
+    const uint32_t first = rows.first[event];
+    const float* lik = rows.values.data() + rows.begin[event];
+    const size_t len = size_t(rows.begin[event + 1] - rows.begin[event]);
+    double w = 0, m = 0;
+    for (size_t j = 0; j < len; ++j) {
+        const double a = double(lik[j]) * sc.dv[first + j];
+        w += a;
+        m += a * sc.v[first + j];
+    }
+    m /= w;
+    double var = 0;
+    for (size_t j = 0; j < len; ++j) {
+        const double d = sc.v[first + j] - m;
+        var += double(lik[j]) * sc.dv[first + j] * d * d;
+    }
+    return std::sqrt(var / w);
+}
+
+double autoWidth(const GridLikelihoods& rows, const std::vector<uint32_t>& select) {
+    if (select.empty()) return 0;
+    std::vector<double> spread(select.size());
+    for (size_t i = 0; i < select.size(); ++i) spread[i] = likelihoodSpread(rows, select[i]);
+    const size_t mid = spread.size() / 2;
+    std::nth_element(spread.begin(), spread.begin() + long(mid), spread.end());
+    double median = spread[mid];
+    if (spread.size() % 2 == 0) median = 0.5 * (median + *std::max_element(spread.begin(), spread.begin() + long(mid)));
+    return kWidthPerSpread * median;
+}
+
 std::vector<double> irmColumn(const std::vector<double>& mass) {
     const Grid& gr = grid();
     std::vector<double> sum(kPriorPoints, 0.0);
@@ -263,15 +316,7 @@ std::vector<double> irmColumn(const std::vector<double>& mass) {
             const double right = i + 1 < kPriorPoints ? density[size_t(i + 1)] : left;
             density[size_t(i)] = 0.5 * (left + right);
         }
-    const double step = 1.0 / kPriorPoints;
-    double total = 0;
-    for (double d : density) total += d;
-    double floored = 0;
-    for (double& d : density) {
-        d = total > 0 ? std::max(d / (total * step), kPriorFloor) : 1.0;
-        floored += d;
-    }
-    for (double& d : density) d /= floored * step;
+    floorDensity(density);
     return density;
 }
 
@@ -290,6 +335,7 @@ std::array<PriorColumn, kPriorTypes> learnPriorEB(const GridLikelihoods& rows, c
         c.events = of_type[size_t(k)].size();
         EbSettings fit = settings;
         if (c.events >= prior.min_events) {
+            if (fit.bandwidth < 0) fit.bandwidth = autoWidth(rows, of_type[size_t(k)]);
             c.density = irmColumn(fitGridPrior(rows, of_type[size_t(k)], fit));
             c.bandwidth = fit.bandwidth;
             continue;
@@ -297,6 +343,7 @@ std::array<PriorColumn, kPriorTypes> learnPriorEB(const GridLikelihoods& rows, c
         if (pooled.empty()) {
             std::vector<uint32_t> all(rows.size());
             for (size_t i = 0; i < all.size(); ++i) all[i] = uint32_t(i);
+            if (fit.bandwidth < 0) fit.bandwidth = autoWidth(rows, all);
             pooled = irmColumn(fitGridPrior(rows, all, fit));
             pooled_width = fit.bandwidth;
         }

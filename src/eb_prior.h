@@ -35,14 +35,20 @@ struct GridLikelihoods {
 // (the same for any number). Fails on a line that is not one of such a file.
 void readLikelihoods(InputFile& in, GridLikelihoods& rows, int threads = 1);
 
+// -w auto: the width of the smoothing is chosen per type from its events (autoWidth).
+constexpr double kAutoWidth = -1;
+
+// The auto width over the median spread of the events' likelihoods (likelihoodSpread).
+constexpr double kWidthPerSpread = 0.7;
+
 struct EbSettings {
-    // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none. Measured on
-    // simulated per-type mixtures (bench/prior_eb.py): 0.04 to 0.08 bring ratio_map within 0.003
-    // of what the true densities give on events with reads, and 0.03 to 0.04 fit the densities
-    // closest; narrower ones let the prior follow the noise of the events with few reads (and
-    // two-fold cross-validation of the marginal likelihood picks those, 0.01, to ratio_map's
-    // loss), wider ones flatten the piles at the ends.
-    double bandwidth = 0.04;
+    // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none, kAutoWidth to choose
+    // it per type from how wide its events' likelihoods are. A fixed width either claims more
+    // than the reads can tell where events have few reads (with 0.04, on simulated events of
+    // about 40 pairs each, the pile at 0 came out taller than the one at 1 for types with more
+    // events near 1, and an event without reads takes the taller pile as its ratio_map), or
+    // flattens what many reads show.
+    double bandwidth = kAutoWidth;
     int max_rounds = 2000;
     double converged = 1e-6;  // stop when no grid point's mass moves by more than this share of the largest
     int threads = 1;
@@ -52,6 +58,16 @@ struct EbSettings {
 // number of threads.
 std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<uint32_t>& select,
                                  const EbSettings& settings, int* rounds = nullptr);
+
+// The standard deviation of the event's likelihood taken as a density on the scale
+// asin(sqrt(ratio)): how finely its reads place its ratio, about 1 / (2 sqrt(n)) for n reads
+// that tell the forms apart.
+double likelihoodSpread(const GridLikelihoods& rows, uint32_t event);
+
+// The width of the smoothing for the events of `select`: kWidthPerSpread times the median of
+// their spreads, so that the density is not given detail finer than most of its events can
+// place, and sharpens as they get more reads.
+double autoWidth(const GridLikelihoods& rows, const std::vector<uint32_t>& select);
 
 // The mean log marginal likelihood of the events of `select` (relative to each one's largest
 // likelihood) under a prior on the grid.

@@ -30,7 +30,8 @@ EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prio
 
 std::string typeCode(const std::string& name) { return std::string(priorTypeCode(name)); }
 
-void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, EstimateWork& work) {
+EventEstimate estimateRatios(const TXdb_entry& ev, const EventReads& reads, int read_size, const EstimateModel& model,
+                             EstimateWork& work) {
     const PriorColumn* prior = nullptr;
     if (model.prior_in_force) {
         std::string code = typeCode(ev.name);
@@ -38,7 +39,7 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
         if (it != model.prior.end()) prior = &it->second;
         else ++work.no_prior[code];
     }
-    prepareLikelihood(ev, read_size, model.psi, *model.frag, work.lk);
+    prepareLikelihood(ev, reads, read_size, model.psi, *model.frag, work.lk);
     GridValues& v = work.values;
     v.clear();
     if (model.search && searchGrid(work.lk, prior, work.search, v)) {
@@ -52,7 +53,7 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
     }
     ++work.events;
     work.points += v.points.size();
-    work.pair_points += v.points.size() * ev.pairs.size();
+    work.pair_points += v.points.size() * reads.pairs.size();
     work.case_points += v.points.size() * work.lk.factors.size();
 
     // The points not evaluated cannot win: the best of the evaluated ones, in grid order (they
@@ -72,19 +73,20 @@ void estimateRatios(TXdb_entry& ev, int read_size, const EstimateModel& model, E
             best_psi = model.psi[g];
         }
     }
-    ev.ratio_ml = best_psi;
-    ev.ratio_map = best_psi_prior;
+    return EventEstimate{best_psi, best_psi_prior};
 }
 
-void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
-                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written,
-                    const std::function<void(size_t)>& made) {
+void estimateEvents(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                    const EstimateModel& model,
+                    std::vector<EstimateWork>& works, std::vector<EventEstimate>& estimates,
+                    const std::function<void(size_t)>& written, const std::function<void(size_t)>& made) {
+    estimates.assign(events.size(), EventEstimate{});
     // Each event's estimate depends on the event and the model only, so the thread that makes
     // it does not matter; the lines are written in order as the estimates come in.
     inOrder(
         events.size(), int(works.size()),
         [&](int worker, size_t i) {
-            estimateRatios(events[i], read_size, model, works[size_t(worker)]);
+            estimates[i] = estimateRatios(events[i], reads[i], read_size, model, works[size_t(worker)]);
             if (made) made(i);
         },
         written);

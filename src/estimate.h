@@ -48,16 +48,25 @@ struct EstimateWork {
 // prior columns.
 std::string typeCode(const std::string& name);
 
-// Sets ratio_ml, the grid point of the largest log-likelihood of the event's reads, and
-// ratio_map, that of the largest log-likelihood plus log prior (0 without a prior).
-void estimateRatios(TXdb_entry& event, int read_size, const EstimateModel& model, EstimateWork& work);
+// What the estimator makes of one event, in single precision as the ratio file prints it.
+struct EventEstimate {
+    float ratio_ml = 0;   // the grid point of the largest log-likelihood of the event's reads
+    float ratio_map = 0;  // that of the largest log-likelihood plus log prior; 0 without a prior
+};
 
-// Estimates every event on the given number of threads and calls written(i) on the calling
-// thread for each event i in order, once its estimate is made; the works (one per thread, at
-// least one) keep their tallies. made(i), when given, is called on the thread that made the
-// estimate of event i, right after it (to do there what written would do on one thread).
-void estimateEvents(std::vector<TXdb_entry>& events, int read_size, const EstimateModel& model,
-                    std::vector<EstimateWork>& works, const std::function<void(size_t)>& written,
-                    const std::function<void(size_t)>& made = nullptr);
+// The estimate of one event from its reads.
+EventEstimate estimateRatios(const TXdb_entry& event, const EventReads& reads, int read_size, const EstimateModel& model,
+                             EstimateWork& work);
+
+// Estimates every event from its reads (one per event, in the same order) on the given number of
+// threads into estimates (resized to one per event)
+// and calls written(i) on the calling thread for each event i in order, once estimates[i] is
+// made; the works (one per thread, at least one) keep their tallies. made(i), when given, is
+// called on the thread that made the estimate of event i, right after it (to do there what
+// written would do on one thread).
+void estimateEvents(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                    const EstimateModel& model,
+                    std::vector<EstimateWork>& works, std::vector<EventEstimate>& estimates,
+                    const std::function<void(size_t)>& written, const std::function<void(size_t)>& made = nullptr);
 
 }  // namespace quillon

@@ -29,8 +29,8 @@ CaseFactors factorsOf(const KeptPair& key, const TXdb_entry& ev, const FragSizeD
 
 // Gives each distinct fragment case of the event's pairs a number, in pair_case, and counts its
 // pairs.
-void numberCases(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood& lk) {
-    const std::vector<KeptPair>& pairs = ev.pairs;
+void numberCases(const TXdb_entry& ev, const std::vector<KeptPair>& pairs, const FragSizeDist& frag,
+                 EventLikelihood& lk) {
     size_t cap = 64;
     while (cap < 2 * pairs.size() && cap < (size_t(1) << 22)) cap *= 2;
     for (bool done = false; !done;) {
@@ -126,18 +126,18 @@ void makeGrid(float* psi_out, int* prior_index) {
     }
 }
 
-void prepareLikelihood(const TXdb_entry& ev, int read_size, const float* psi, const FragSizeDist& frag,
-                       EventLikelihood& lk) {
-    lk.short_only = ev.short_only_num;
-    lk.long_only = ev.long_only_num;
-    lk.both = ev.both_num;
+void prepareLikelihood(const TXdb_entry& ev, const EventReads& reads, int read_size, const float* psi,
+                       const FragSizeDist& frag, EventLikelihood& lk) {
+    lk.short_only = reads.short_only_num;
+    lk.long_only = reads.long_only_num;
+    lk.both = reads.both_num;
     lk.lf = float(ev.long_len);
     lk.sf = float(ev.short_len);
     lk.mf = float(ev.block_sizes[1]);
     lk.nl = float(ev.long_len - read_size + 1);
     lk.ns = float(ev.short_len - read_size + 1);
     lk.psi = psi;
-    numberCases(ev, frag, lk);
+    numberCases(ev, reads.pairs, frag, lk);
 }
 
 void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "assign.h"
 #include "model_tables.h"
 #include "txdb.h"
 
@@ -51,9 +52,9 @@ struct EventLikelihood {
     float phi(int g) const { return (lf * psi[g]) / (mf * psi[g] + sf); }
 };
 
-// Fills lk with what the event's likelihood is made of.
-void prepareLikelihood(const TXdb_entry& ev, int read_size, const float* psi, const FragSizeDist& frag,
-                       EventLikelihood& lk);
+// Fills lk with what the likelihood of the event's reads is made of.
+void prepareLikelihood(const TXdb_entry& ev, const EventReads& reads, int read_size, const float* psi,
+                       const FragSizeDist& frag, EventLikelihood& lk);
 
 // The pair probability of a case, in single precision, as the formula makes it from phi and
 // 1 - phi in single precision, widened.

@@ -64,12 +64,12 @@ void appendLikelihoodLine(const TXdb_entry& ev, const EventLikelihood& lk, std::
     out += '\n';
 }
 
-std::string likelihoodText(const std::vector<TXdb_entry>& events, int read_size, const float* psi,
-                           const FragSizeDist& frag, EventLikelihood& lk) {
+std::string likelihoodText(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                           const float* psi, const FragSizeDist& frag, EventLikelihood& lk) {
     std::string text = kLikelihoodHeader;
-    for (const TXdb_entry& ev : events) {
-        prepareLikelihood(ev, read_size, psi, frag, lk);
-        appendLikelihoodLine(ev, lk, text);
+    for (size_t i = 0; i < events.size(); ++i) {
+        prepareLikelihood(events[i], reads[i], read_size, psi, frag, lk);
+        appendLikelihoodLine(events[i], lk, text);
     }
     return text;
 }

@@ -32,9 +32,10 @@ extern const char* const kLikelihoodHeader;
 // Appends the event's line, from what prepareLikelihood made of it.
 void appendLikelihoodLine(const TXdb_entry& ev, const EventLikelihood& lk, std::string& out);
 
-// The whole file: the header and every event's line, in the order of the events.
-std::string likelihoodText(const std::vector<TXdb_entry>& events, int read_size, const float* psi,
-                           const FragSizeDist& frag, EventLikelihood& lk);
+// The whole file: the header and every event's line, in the order of the events (reads: one per
+// event, in the same order).
+std::string likelihoodText(const std::vector<TXdb_entry>& events, const std::vector<EventReads>& reads, int read_size,
+                           const float* psi, const FragSizeDist& frag, EventLikelihood& lk);
 
 // One event's line.
 struct LikelihoodTerms {

@@ -68,16 +68,20 @@ std::vector<double> ratioDensity(const std::vector<double>& ratios, double bandw
     }
     auto k = [&](int d) { return d <= reach ? kernel[size_t(d)] : 0.0; };
     std::vector<double> density(kPriorPoints, 0.0);
-    double total = 0;
     for (int i = 0; i < kPriorPoints; ++i) {
         const int x = i * (kLattice / kPriorPoints);
         double sum = 0;
         // Each ratio and its mirror images at 0 and at 1.
         for (int j : used) sum += double(at[size_t(j)]) * (k(std::abs(x - j)) + k(x + j) + k(2 * kLattice - j - x));
         density[size_t(i)] = sum;
-        total += sum;
     }
-    // Scaled to sum to 1 over the grid (times its step), floored, and scaled again.
+    floorDensity(density);
+    return density;
+}
+
+void floorDensity(std::vector<double>& density) {
+    double total = 0;
+    for (double d : density) total += d;
     const double step = 1.0 / kPriorPoints;
     double floored = 0;
     for (double& d : density) {
@@ -85,7 +89,6 @@ std::vector<double> ratioDensity(const std::vector<double>& ratios, double bandw
         floored += d;
     }
     for (double& d : density) d /= floored * step;
-    return density;
 }
 
 std::array<PriorColumn, kPriorTypes> learnPrior(const PriorEvents& events, const PriorSettings& settings) {

@@ -54,6 +54,12 @@ double ratioBandwidth(const std::vector<double>& ratios);
 // decimals, as the ratio file writes them.
 std::vector<double> ratioDensity(const std::vector<double>& ratios, double bandwidth);
 
+// Makes kPriorPoints values on the grid of entries a column of an IRM file: scaled to sum to 1
+// over the grid (times its step), every entry floored at kPriorFloor, and scaled again; values
+// that are all 0 give the flat density. The kernel density and the empirical-Bayes density both
+// end so.
+void floorDensity(std::vector<double>& density);
+
 struct PriorColumn {
     std::vector<double> density;
     uint64_t events = 0;  // of its own type

@@ -146,8 +146,8 @@ void readQc(InputFile& in, QcRecord& r) {
     if (r.program.empty()) bad("the record names no program");
 }
 
-QcRecord estimateQc(const EventTable& table, const MappingSummary& reads, const ReadTotals& totals, int read_size,
-                    const std::vector<PsiRow>& rows) {
+QcRecord estimateQc(const EventTable& table, const std::vector<EventReads>& event_reads, const MappingSummary& reads,
+                    const ReadTotals& totals, int read_size, const std::vector<PsiRow>& rows) {
     QcRecord r;
     r.program = "quillon.estimate";
     const int64_t seen = usualLength(reads.lengths);
@@ -158,7 +158,7 @@ QcRecord estimateQc(const EventTable& table, const MappingSummary& reads, const 
     qcFact(r, "single_placements", uint64_t(totals.single));
     qcFact(r, "paired_placements", uint64_t(totals.pair));
     uint64_t with_reads = 0, junction_ends = 0, junction_pairs = 0, evidence = 0;
-    for (const TXdb_entry& e : table.events) {
+    for (const EventReads& e : event_reads) {
         with_reads += e.read_num > 0;
         junction_ends += uint64_t(e.junc12_num + e.junc23_num + e.junc13_num);
     }

@@ -52,11 +52,12 @@ const std::string* qcValue(const QcRecord& r, const std::string& key);
 std::string qcText(const QcRecord& r);
 void readQc(InputFile& in, QcRecord& r);
 
-// What quillon.estimate knows of a run: its reads and, with the .psi estimate (rows not empty),
-// the events with evidence by type and their ratios; the warnings its checks printed, by what
-// they were about.
-QcRecord estimateQc(const EventTable& table, const MappingSummary& reads, const ReadTotals& totals, int read_size,
-                    const std::vector<PsiRow>& rows);
+// What quillon.estimate knows of a run: its reads (what the read loop counted of each event, in
+// the table's order, and its summary) and, with the .psi estimate (rows not empty), the events
+// with evidence by type and their ratios; the warnings its checks printed, by what they were
+// about.
+QcRecord estimateQc(const EventTable& table, const std::vector<EventReads>& event_reads, const MappingSummary& reads,
+                    const ReadTotals& totals, int read_size, const std::vector<PsiRow>& rows);
 
 // The files of a study's quality report, for MultiQC's custom content (names ending in _mqc):
 // general-statistics columns, a table of every fact and warning, the fragment sizes as a line

@@ -67,11 +67,8 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.runs_b.emplace_back(v);
          return "";
      }},
-    {{'o', "out", "PREFIX", "the output prefix: writes PREFIX.diff.tsv"}, [](Settings& s, const char* v) -> std::string {
-         s.out = v;
-         s.have_out = true;
-         return "";
-     }},
+    {{'o', "out", "PREFIX", "the output prefix: writes PREFIX.diff.tsv"},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     {{kMinChange, "min-change", "X", "the smallest change of psi of interest, above 0 and below 1 [0.1]"},
      [](Settings& s, const char* v) {
          return numberIn<&quillon::DiffSettings::min_change>(
@@ -98,11 +95,7 @@ const quillon::CliOption<Settings> kOptions[] = {
              s, v, [](double x) { return x >= 0.01 && x <= 5; }, "--spread", "the spread must be a number from 0.01 to 5");
      }},
     {{kPlot, "plot", "FILE", "also draw the volcano plot (change against probability): SVG\nfor a name ending in .svg, PNG for one ending in .png"},
-     [](Settings& s, const char* v) -> std::string {
-         s.plot = v;
-         s.have_plot = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::plot, &Settings::have_plot>},
     {{kNames, "names", "A,B", "the groups' names in the plot and the table [a,b]"}, [](Settings& s, const char* v) -> std::string {
          const std::string names = v;
          const size_t comma = names.find(',');
@@ -134,10 +127,8 @@ void printUsage() {
                              "Tells which events change between two groups of runs (such as two conditions, each with\n"
                              "its replicates). Each RUN is the -o prefix of a quillon.estimate --psi run, whose\n"
                              "RUN.psi is read; every run must come from one event database. Writes PREFIX.diff.tsv.\n"
-                             "\n"
-                             "Required:\n" +
-                             quillon::optionsHelp({rows.begin(), rows.begin() + 3}, layout) + "Options:\n" +
-                             quillon::optionsHelp({rows.begin() + 3, rows.end()}, layout);
+                             "\n" +
+                             quillon::optionGroups(rows, 3, layout);
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }

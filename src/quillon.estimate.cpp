@@ -359,8 +359,9 @@ int run(const Settings& s) {
     Progress progress = makeProgress();
     JunctionEvidence evidence;
     if (s.psi) evidence = makeJunctionEvidence(table, s.read_size);
-    const MappingSummary reads =
-        readMappingFiles(end1, end2, s.read_size, table, frag.size(), totals, progress, s.psi ? &evidence : nullptr, s.threads);
+    std::vector<EventReads> event_reads;  // per event, in the table's order
+    const MappingSummary reads = readMappingFiles(end1, end2, s.read_size, table, event_reads, frag.size(), totals,
+                                                  progress, s.psi ? &evidence : nullptr, s.threads);
     checkReads(reads, totals, db, end1, end2, s.read_size);
 
     const std::string total_read_num = std::to_string(2 * reads.iterations);
@@ -387,8 +388,9 @@ int run(const Settings& s) {
         ratio_block.clear();
         nums_block.clear();
     };
+    std::vector<EventEstimate> estimates;
     estimateEvents(
-        table.events, s.read_size, model, works,
+        table.events, event_reads, s.read_size, model, works, estimates,
         [&](size_t i) {
             ratio_block += ratio_lines[i];
             nums_block += nums_lines[i];
@@ -397,7 +399,9 @@ int run(const Settings& s) {
             if (ratio_block.size() >= kResultBlock) flush_blocks();
             if ((i & 63) == 0) progressEvents(progress, i, table.events.size());
         },
-        [&](size_t i) { appendResultLines(table.events[i], s.read_size, ratio_lines[i], nums_lines[i]); });
+        [&](size_t i) {
+            appendResultLines(table.events[i], event_reads[i], estimates[i], s.read_size, ratio_lines[i], nums_lines[i]);
+        });
     flush_blocks();
     progressDone(progress);
     std::vector<PsiRow> psi_rows;
@@ -407,8 +411,9 @@ int run(const Settings& s) {
         writeStaged(*psi_file, text);
         record.psi_bytes = int64_t(text.size());
     }
-    if (lik_file) writeStaged(*lik_file, likelihoodText(table.events, s.read_size, model.psi, frag, works[0].lk));
-    if (qc_file) writeStaged(*qc_file, qcText(estimateQc(table, reads, totals, s.read_size, psi_rows)));
+    if (lik_file)
+        writeStaged(*lik_file, likelihoodText(table.events, event_reads, s.read_size, model.psi, frag, works[0].lk));
+    if (qc_file) writeStaged(*qc_file, qcText(estimateQc(table, event_reads, reads, totals, s.read_size, psi_rows)));
     record.finished = true;
     writeStaged(record_file, runRecordText(record));
     commitOutputs(outputs);

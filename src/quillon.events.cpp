@@ -44,19 +44,11 @@ const quillon::CliOption<Settings> kOptions[] = {
     {{'o', nullptr, "PREFIX",
       "write PREFIX.bed (the event database: NAME[L] and NAME[S] lines)\n"
       "and PREFIX.events.tsv (one line per event: blocks, gene, transcripts)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.prefix = v;
-         s.have_prefix = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::prefix, &Settings::have_prefix>},
     {{'g', nullptr, "FILE",
       "genome FASTA, plain or compressed: also write PREFIX.forms.fa,\n"
       "the sequence of both forms of every event, to build an aligner index"},
-     [](Settings& s, const char* v) -> std::string {
-         s.genome = v;
-         s.have_genome = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::genome, &Settings::have_genome>},
     {{'l', "max-flank", "INT", "make blocks 1 and 3 at most INT bases long; 0 = no limit [0]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
@@ -66,14 +58,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{'t', "threads", "INT", "threads [1]; the work is done on one, so any number gives the same files"},
-     [](Settings& s, const char* v) -> std::string {
-         long long n = 0;
-         if (!quillon::wholeNumber(v, 1, quillon::kMaxThreads, n))
-             return std::string("-t/--threads '") + v + "': the number of threads is a whole number from 1 to " +
-                    std::to_string(quillon::kMaxThreads);
-         s.threads = int(n);
-         return "";
-     }},
+     [](Settings& s, const char* v) { return quillon::takeThreads(v, s.threads); }},
     quillon::helpOption<Settings>(),
     quillon::versionOption<Settings>(kVersion),
 };
@@ -96,10 +81,8 @@ void printUsage() {
         "Each event has a long form (blocks 1, 2, 3; block 2 is the alternative part) and a short\n"
         "form (blocks 1 and 3). Each form lies within an annotated transcript: blocks 1 and 3\n"
         "are as long as one transcript with block 2 and one without it both allow.\n"
-        "\n"
-        "Required:\n" +
-        quillon::optionsHelp({rows.begin(), rows.begin() + 1}, layout) + "Options:\n" +
-        quillon::optionsHelp({rows.begin() + 1, rows.end()}, layout) +
+        "\n" +
+        quillon::optionGroups(rows, 1, layout) +
         "\n"
         "Exit status: 0 when all files were written; 1 when the run failed, in which case no output\n"
         "file is written; 2 for a command line that cannot be used.\n";

@@ -3,8 +3,6 @@
 //
 // The run: options; the events named, or those a comparison calls; every run's files read for
 // them; the pictures staged, drawn and renamed into place.
-#include <getopt.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -17,7 +15,6 @@
 
 namespace {
 
-using quillon::optionWord;
 using quillon::Parsed;
 
 constexpr const char* kProgram = "quillon.plot";
@@ -30,32 +27,102 @@ struct Settings {
     bool have_out = false;
     quillon::PictureFormat format = quillon::PictureFormat::svg;
     std::vector<quillon::PlotRun> runs;
+    bool grouped = false, plain = false;  // runs were given in groups, and without one
     std::string group_names[2] = {"a", "b"};
+    bool help = false, version = false;
 };
 
+// A run as given: NAME=PREFIX, or PREFIX shown by its file name.
+quillon::PlotRun runOf(const std::string& word, int group) {
+    quillon::PlotRun r;
+    r.group = group;
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos && eq > 0 && word.find('/') > eq) {
+        r.name = word.substr(0, eq);
+        r.prefix = word.substr(eq + 1);
+    } else {
+        r.prefix = word;
+        const size_t slash = word.rfind('/');
+        r.name = slash == std::string::npos ? word : word.substr(slash + 1);
+    }
+    return r;
+}
+
+enum : int { kA = 256, kB, kCalled, kNames, kVersion };
+
+// A run of a group (0 for a, 1 for b), or of none (-1).
+void addRun(Settings& s, const char* word, int group) {
+    s.runs.push_back(runOf(word, group));
+    (group >= 0 ? s.grouped : s.plain) = true;
+}
+
+// The options: their help lines and what each does with its value. The first three are the
+// required ones (one of -e and --called), which the help lists apart.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'e', "event", "NAME", "an event to draw (again, or NAME,NAME..., for several)"},
+     [](Settings& s, const char* v) -> std::string {
+         const std::string list = v;
+         for (size_t from = 0; from <= list.size();) {
+             const size_t comma = std::min(list.find(',', from), list.size());
+             if (comma == from) return "-e '" + list + "': an empty event name";
+             s.events.push_back(list.substr(from, comma - from));
+             from = comma + 1;
+         }
+         return "";
+     }},
+    {{kCalled, "called", "TABLE", "or the events that a quillon.diff table calls"},
+     quillon::storeText<Settings, &Settings::called, &Settings::have_called>},
+    {{'o', "out", "FILE",
+      "the picture: SVG for a name ending in .svg, PNG for .png; for\n"
+      "several events (and with --called) the name holds {}, which\n"
+      "becomes each event's name"},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
+    {{kA, "a", "RUN...", "two groups of runs (the words after each, up to the next option),\ndrawn side by side, their reads pooled"},
+     [](Settings& s, const char* v) -> std::string {
+         addRun(s, v, 0);
+         return "";
+     }},
+    {{kB, "b", "RUN...", nullptr},  // described with --a
+     [](Settings& s, const char* v) -> std::string {
+         addRun(s, v, 1);
+         return "";
+     }},
+    {{kNames, "names", "A,B", "the groups' names [a,b]"}, [](Settings& s, const char* v) -> std::string {
+         const std::string names = v;
+         const size_t comma = names.find(',');
+         if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
+             names.find(',', comma + 1) != std::string::npos)
+             return "--names '" + names + "': give the two groups' names as A,B";
+         s.group_names[0] = names.substr(0, comma), s.group_names[1] = names.substr(comma + 1);
+         return "";
+     }},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
+};
+constexpr size_t kRequired = 3;  // the first rows
+
+// A word that is not an option: a run of the group named by the option right before it, or of
+// none.
+std::string takeRun(Settings& s, const char* word, int code) {
+    addRun(s, word, code == kA ? 0 : code == kB ? 1 : -1);
+    return "";
+}
+
 void printUsage() {
-    fputs("Usage: quillon.plot [options] -e EVENT -o FILE RUN...\n"
-          "       quillon.plot [options] -e EVENT -o FILE --a RUN... --b RUN...\n"
-          "\n"
-          "Draws an event across runs: its three exons to scale (the introns shortened), the\n"
-          "coverage of each exon and the reads across each junction as arcs with their counts, per\n"
-          "run (or per group, the groups side by side), beside each run's ratio with its 95%\n"
-          "interval. Each RUN is the -o prefix of a quillon.estimate run, whose RUN.ratio (and\n"
-          "RUN.psi, when there is one) is read, or NAME=RUN to show it as NAME.\n"
-          "\n"
-          "Required:\n"
-          "  -e, --event NAME      an event to draw (again, or NAME,NAME..., for several)\n"
-          "  --called TABLE        or the events that a quillon.diff table calls\n"
-          "  -o, --out FILE        the picture: SVG for a name ending in .svg, PNG for .png; for\n"
-          "                        several events (and with --called) the name holds {}, which\n"
-          "                        becomes each event's name\n"
-          "Options:\n"
-          "  --a RUN... --b RUN... two groups of runs (the words after each, up to the next option),\n"
-          "                        drawn side by side, their reads pooled\n"
-          "  --names A,B           the groups' names [a,b]\n"
-          "  -h, --help            print this help and exit\n"
-          "  --version             print the version and exit\n",
-          stdout);
+    const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
+    const quillon::CliLayout layout{24, false};
+    const std::string text =
+        "Usage: quillon.plot [options] -e EVENT -o FILE RUN...\n"
+        "       quillon.plot [options] -e EVENT -o FILE --a RUN... --b RUN...\n"
+        "\n"
+        "Draws an event across runs: its three exons to scale (the introns shortened), the\n"
+        "coverage of each exon and the reads across each junction as arcs with their counts, per\n"
+        "run (or per group, the groups side by side), beside each run's ratio with its 95%\n"
+        "interval. Each RUN is the -o prefix of a quillon.estimate run, whose RUN.ratio (and\n"
+        "RUN.psi, when there is one) is read, or NAME=RUN to show it as NAME.\n"
+        "\n" +
+        quillon::optionGroups(rows, kRequired, layout);
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -76,84 +143,10 @@ void printHelp() {
 
 Parsed usageError(const std::string& what) { return quillon::usageError(kProgram, "%s", what.c_str()); }
 
-// A run as given: NAME=PREFIX, or PREFIX shown by its file name.
-quillon::PlotRun runOf(const std::string& word, int group) {
-    quillon::PlotRun r;
-    r.group = group;
-    const size_t eq = word.find('=');
-    if (eq != std::string::npos && eq > 0 && word.find('/') > eq) {
-        r.name = word.substr(0, eq);
-        r.prefix = word.substr(eq + 1);
-    } else {
-        r.prefix = word;
-        const size_t slash = word.rfind('/');
-        r.name = slash == std::string::npos ? word : word.substr(slash + 1);
-    }
-    return r;
-}
-
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    enum { kA = 1000, kB, kCalled, kNames, kVersion };
-    static const option kLong[] = {{"event", required_argument, nullptr, 'e'},
-                                   {"called", required_argument, nullptr, kCalled},
-                                   {"out", required_argument, nullptr, 'o'},
-                                   {"a", required_argument, nullptr, kA},
-                                   {"b", required_argument, nullptr, kB},
-                                   {"names", required_argument, nullptr, kNames},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false, grouped = false, plain = false;
-    std::string fault;
-    const auto fault_once = [&](const std::string& what) {
-        if (fault.empty()) fault = what;
-    };
-    int group = -1;  // the group that words without an option join
-    int c;
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, "-:e:o:h", kLong, nullptr)) != -1) {
-        if (c != 1) group = -1;
-        switch (c) {
-            case 1:
-                s.runs.push_back(runOf(optarg, group));
-                (group >= 0 ? grouped : plain) = true;
-                break;
-            case kA:
-            case kB:
-                group = c == kA ? 0 : 1;
-                s.runs.push_back(runOf(optarg, group));
-                grouped = true;
-                break;
-            case 'e': {
-                std::string list = optarg;
-                for (size_t from = 0; from <= list.size();) {
-                    const size_t comma = std::min(list.find(',', from), list.size());
-                    if (comma == from) fault_once("-e '" + list + "': an empty event name");
-                    else s.events.push_back(list.substr(from, comma - from));
-                    from = comma + 1;
-                }
-                break;
-            }
-            case kCalled: s.called = optarg; s.have_called = true; break;
-            case 'o': s.out = optarg; s.have_out = true; break;
-            case kNames: {
-                const std::string names = optarg;
-                const size_t comma = names.find(',');
-                if (comma == std::string::npos || comma == 0 || comma + 1 == names.size() ||
-                    names.find(',', comma + 1) != std::string::npos)
-                    fault_once("--names '" + names + "': give the two groups' names as A,B");
-                else
-                    s.group_names[0] = names.substr(0, comma), s.group_names[1] = names.substr(comma + 1);
-                break;
-            }
-            case 'h': help = true; break;
-            case kVersion: version = true; break;
-            case ':': fault_once("option '" + optionWord(argv[optind - 1]) + "' needs a value"); break;
-            default: fault_once("unknown option '" + optionWord(argv[optind - 1]) + "'");
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, takeRun);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
     if (!fault.empty()) return usageError(fault);
     if (s.events.empty() && !s.have_called) return usageError("no event given: name one with -e EVENT, or give --called TABLE");
     if (!s.have_out) return usageError("no output given: -o FILE is required");
@@ -162,8 +155,8 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if ((s.events.size() > 1 || s.have_called) && s.out.find("{}") == std::string::npos)
         return usageError("-o '" + s.out + "': with several events (or --called) the name needs {} for each event's name");
     if (s.runs.empty()) return usageError("no run given: name the runs to draw");
-    if (grouped && plain) return usageError("runs given both in groups (--a, --b) and without: give all runs in groups, or none");
-    if (grouped) {
+    if (s.grouped && s.plain) return usageError("runs given both in groups (--a, --b) and without: give all runs in groups, or none");
+    if (s.grouped) {
         bool seen[2] = {false, false};
         for (const quillon::PlotRun& r : s.runs) seen[r.group] = true;
         if (!seen[0] || !seen[1]) return usageError(std::string("no run given for group ") + (seen[0] ? "b" : "a"));

@@ -47,11 +47,7 @@ constexpr int kVersion = 256;
 // The options: their help lines and what each does with its value.
 const quillon::CliOption<Settings> kOptions[] = {
     {{'o', "out", "FILE", "the IRM file to write (required)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.out = v;
-         s.have_out = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     {{'r', "min-reads", "INT", "without likelihood files: use the events with at least INT read\nends counted on them [20]"},
      [](Settings& s, const char* v) -> std::string {
          long long n = 0;
@@ -68,10 +64,14 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.prior.min_events = uint64_t(n);
          return "";
      }},
-    {{'w', "smooth", "NUM", "with likelihood files: the width of the smoothing on the scale\nasin(sqrt(ratio)), 0 for none [0.04]"},
+    {{'w', "smooth", "NUM", "with likelihood files: the width of the smoothing on the scale\nasin(sqrt(ratio)), 0 for none; auto: 0.7 times the median spread of\nthe events' likelihoods on that scale, per type [auto]"},
      [](Settings& s, const char* v) -> std::string {
+         if (std::string(v) == "auto") {
+             s.eb.bandwidth = quillon::kAutoWidth;
+             return "";
+         }
          if (!quillon::wholeDouble(v, s.eb.bandwidth) || !(s.eb.bandwidth >= 0 && s.eb.bandwidth <= 1))
-             return std::string("-w '") + v + "': the width of the smoothing must be a number from 0 to 1";
+             return std::string("-w '") + v + "': the width of the smoothing must be auto or a number from 0 to 1";
          return "";
      }},
     {{'t', "threads", "INT", "threads [1]; the output is the same for any number"},

@@ -2,8 +2,6 @@
 // files of MultiQC's custom content.
 //
 // The run: options; every record read; the report's files staged, written and renamed into place.
-#include <getopt.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +12,6 @@
 
 namespace {
 
-using quillon::optionWord;
 using quillon::Parsed;
 
 constexpr const char* kProgram = "quillon.qc";
@@ -24,23 +21,34 @@ struct Settings {
     bool have_out = false;
     std::vector<std::string> names;                // the samples, in the order first given
     std::vector<std::vector<std::string>> files;   // the records of each
+    bool help = false, version = false;
+};
+
+constexpr int kVersion = 256;
+
+// The options: their help lines and what each does with its value. The first is the required
+// one, which the help lists apart.
+const quillon::CliOption<Settings> kOptions[] = {
+    {{'o', "out", "FOLDER", "the folder the files go to (it must exist): quillon_*_mqc.json"},
+     quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
+    quillon::helpOption<Settings>(),
+    quillon::versionOption<Settings>(kVersion),
 };
 
 void printUsage() {
-    fputs("Usage: quillon.qc -o FOLDER SAMPLE=RECORD...\n"
-          "\n"
-          "Gathers the quality records that quillon.sam2map --qc and quillon.estimate --qc write\n"
-          "for each sample into the files of a study's quality report, which MultiQC shows\n"
-          "(multiqc FOLDER ...): general-statistics columns, a table of every figure and warning,\n"
-          "the fragment sizes of each library, the events with evidence by type and the\n"
-          "distribution of psi by event type. Name a sample once for each of its records.\n"
-          "\n"
-          "Required:\n"
-          "  -o, --out FOLDER      the folder the files go to (it must exist): quillon_*_mqc.json\n"
-          "Options:\n"
-          "  -h, --help            print this help and exit\n"
-          "  --version             print the version and exit\n",
-          stdout);
+    const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
+    const quillon::CliLayout layout{24, false};
+    const std::string text =
+        "Usage: quillon.qc -o FOLDER SAMPLE=RECORD...\n"
+        "\n"
+        "Gathers the quality records that quillon.sam2map --qc and quillon.estimate --qc write\n"
+        "for each sample into the files of a study's quality report, which MultiQC shows\n"
+        "(multiqc FOLDER ...): general-statistics columns, a table of every figure and warning,\n"
+        "the fragment sizes of each library, the events with evidence by type and the\n"
+        "distribution of psi by event type. Name a sample once for each of its records.\n"
+        "\n" +
+        quillon::optionGroups(rows, 1, layout);
+    fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
@@ -56,31 +64,14 @@ void printHelp() {
 Parsed usageError(const std::string& what) { return quillon::usageError(kProgram, "%s", what.c_str()); }
 
 Parsed parseOptions(int argc, char** argv, Settings& s) {
-    enum { kVersion = 1000 };
-    static const option kLong[] = {{"out", required_argument, nullptr, 'o'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
-                                   {nullptr, 0, nullptr, 0}};
-    bool help = false, version = false;
-    std::string fault;
-    int c;
-    opterr = 0;
-    while ((c = getopt_long(argc, argv, ":o:h", kLong, nullptr)) != -1) {
-        switch (c) {
-            case 'o': s.out = optarg; s.have_out = true; break;
-            case 'h': help = true; break;
-            case kVersion: version = true; break;
-            case ':': if (fault.empty()) fault = "option '" + optionWord(argv[optind - 1]) + "' needs a value"; break;
-            default: if (fault.empty()) fault = "unknown option '" + optionWord(argv[optind - 1]) + "'";
-        }
-    }
-    if (help) return Parsed::help;
-    if (version) return Parsed::version;
+    std::vector<std::string> words;
+    const std::string fault = quillon::parseWithTable(argc, argv, kOptions, s, words);
+    if (s.help) return Parsed::help;
+    if (s.version) return Parsed::version;
     if (!fault.empty()) return usageError(fault);
     if (!s.have_out || s.out.empty()) return usageError("no output folder given: -o FOLDER is required");
-    if (optind == argc) return usageError("no record given: name them as SAMPLE=RECORD");
-    for (int i = optind; i < argc; ++i) {
-        const std::string word = argv[i];
+    if (words.empty()) return usageError("no record given: name them as SAMPLE=RECORD");
+    for (const std::string& word : words) {
         const size_t eq = word.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
             return usageError("'" + word + "': give a record as SAMPLE=RECORD");

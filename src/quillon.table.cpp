@@ -62,18 +62,10 @@ constexpr int kAllowMissing = 256, kVersion = 257;
 const quillon::CliOption<Settings> kOptions[] = {
     {{'s', "samples", "FILE",
       "a sample sheet: a header naming the columns 'sample' and 'prefix',\nthen a line per sample (other columns are ignored)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.sheet = v;
-         s.have_sheet = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::sheet, &Settings::have_sheet>},
     {{'e', "events", "FILE",
       "the events table of quillon.events (PREFIX.events.tsv): adds the\ncolumns gene_id and gene_name"},
-     [](Settings& s, const char* v) -> std::string {
-         s.events = v;
-         s.have_events = true;
-         return "";
-     }},
+     quillon::storeText<Settings, &Settings::events, &Settings::have_events>},
     {{'c', "columns", "LIST",
       "the columns of each sample, comma-separated, from ratio_ml,\n"
       "ratio_map, reads, psi, psi_low, psi_high, evidence\n"

@@ -29,7 +29,7 @@ int64_t totalSize(const InputFile& end1, const InputFile& end2) {
 // What both ways of running the loop share: the settings, the run's results, and the merge.
 struct Loop {
     ScanSettings settings;
-    EventTable& table;
+    std::vector<EventReads>& reads;  // per event, what the loop counted
     JunctionEvidence* evidence;  // nullptr without junction evidence
     ReadTotals& totals;
     Progress& progress;
@@ -38,7 +38,7 @@ struct Loop {
     bool sample = true;  // the run's sample of read lengths wants more lines
 
     void merge(const ChunkResult& chunk, uint64_t bytes_in) {
-        if (!mergeChunk(chunk, sum, totals, table, evidence)) sample = false;
+        if (!mergeChunk(chunk, sum, totals, reads, evidence)) sample = false;
         progressReads(progress, sum.iterations, bytes_in, total_size);
     }
 };
@@ -60,7 +60,7 @@ uint64_t readOnOneThread(Loop& loop, InputFile& end1, InputFile& end2, JunctionE
             at2 = 0;
         }
         const size_t n = std::min(b1.lines() - at1, b2.lines() - at2);
-        if (work.counted + n > kHandOnCounts) handOn(work, loop.table, nullptr);
+        if (work.counted + n > kHandOnCounts) handOn(work, loop.reads, nullptr);
         clearChunk(chunk);
         chunk.first_line = loop.sum.iterations;
         scanChunk(loop.settings, b1, at1, b2, at2, n, loop.sample, work, chunk);
@@ -68,7 +68,7 @@ uint64_t readOnOneThread(Loop& loop, InputFile& end1, InputFile& end2, JunctionE
         at1 += n;
         at2 += n;
     }
-    handOn(work, loop.table, evidence);
+    handOn(work, loop.reads, evidence);
     // The end-2 lines past the last end-1 line.
     uint64_t extra = b2.lines() - at2;
     while (readBlock(r2, b2)) extra += b2.lines();
@@ -177,8 +177,8 @@ void scanJobs(Crew& crew, Loop& loop, ScanWork& work) {
         }
         try {
             if (work.counted + job->n > kHandOnCounts) {
-                std::lock_guard<std::mutex> hold(crew.m);  // the records' counters are shared
-                handOn(work, loop.table, nullptr);
+                std::lock_guard<std::mutex> hold(crew.m);  // the events' counters are shared
+                handOn(work, loop.reads, nullptr);
             }
             scanChunk(loop.settings, job->b[0]->lines, job->from[0], job->b[1]->lines, job->from[1], job->n, job->sample,
                       work, job->result);
@@ -304,11 +304,12 @@ uint64_t readOnThreads(Loop& loop, InputFile& end1, InputFile& end2, std::vector
 
 }  // namespace
 
-MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, EventTable& table,
-                                size_t frag_table_size, ReadTotals& totals, Progress& progress,
-                                JunctionEvidence* evidence, int threads) {
+MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size, const EventTable& table,
+                                std::vector<EventReads>& reads, size_t frag_table_size, ReadTotals& totals,
+                                Progress& progress, JunctionEvidence* evidence, int threads) {
     printLine("Reading reads from both ends....");
-    Loop loop{ScanSettings{&table, read_size, frag_table_size, evidence}, table, evidence, totals, progress,
+    reads = makeEventReads(table.events.size());
+    Loop loop{ScanSettings{&table, read_size, frag_table_size, evidence}, reads, evidence, totals, progress,
               totalSize(end1, end2), MappingSummary{}, true};
     uint64_t extra = 0;
     if (threads <= 1) {
@@ -319,7 +320,7 @@ MappingSummary readMappingFiles(InputFile& end1, InputFile& end2, int read_size,
         std::vector<ScanWork> works;
         for (size_t w = 0; w < std::min(size_t(threads), cores); ++w) works.push_back(makeScanWork(loop.settings));
         extra = readOnThreads(loop, end1, end2, works, threads);
-        for (ScanWork& w : works) handOn(w, table, evidence);
+        for (ScanWork& w : works) handOn(w, reads, evidence);
     }
     loop.sum.end2_extra = extra;
     end1.line_no = loop.sum.iterations;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "assign.h"
+#include "estimate.h"
 #include "fields.h"
 
 namespace quillon {
@@ -87,21 +89,23 @@ std::string_view priorTypeCode(std::string_view event_name) {
     return code == "ME" ? std::string_view("CA") : code;
 }
 
-void writeResultLines(const TXdb_entry& ev, int read_size, OutputFile& ratio, OutputFile& nums) {
+void writeResultLines(const TXdb_entry& ev, const EventReads& reads, const EventEstimate& est, int read_size,
+                      OutputFile& ratio, OutputFile& nums) {
     std::string ratio_line, nums_line;
-    appendResultLines(ev, read_size, ratio_line, nums_line);
+    appendResultLines(ev, reads, est, read_size, ratio_line, nums_line);
     writeFlushed(ratio, ratio_line);
     writeFlushed(nums, nums_line);
 }
 
-void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, std::string& nums) {
+void appendResultLines(const TXdb_entry& ev, const EventReads& r, const EventEstimate& est, int read_size,
+                       std::string& ratio, std::string& nums) {
     const int64_t start = ev.start;
     const int64_t e2 = start + ev.block_starts[1], e3 = start + ev.block_starts[2];
     const double rs = double(read_size);
-    const double cov1 = rs * double(ev.exon1_num + ev.junc12_num + ev.junc13_num) / double(ev.block_sizes[0]);
-    const double cov2 = rs * double(ev.exon2_num + ev.junc12_num + ev.junc23_num) / double(ev.block_sizes[1]);
-    const double cov3 = rs * double(ev.exon3_num + ev.junc23_num + ev.junc13_num) / double(ev.block_sizes[2]);
-    const double cov_long = double(ev.read_num) * rs / double(ev.long_len);
+    const double cov1 = rs * double(r.exon1_num + r.junc12_num + r.junc13_num) / double(ev.block_sizes[0]);
+    const double cov2 = rs * double(r.exon2_num + r.junc12_num + r.junc23_num) / double(ev.block_sizes[1]);
+    const double cov3 = rs * double(r.exon3_num + r.junc23_num + r.junc13_num) / double(ev.block_sizes[2]);
+    const double cov_long = double(r.read_num) * rs / double(ev.long_len);
 
     std::string place;  // chrom, the three exon intervals and the strand, shared by both lines
     place += ev.chrom;
@@ -117,12 +121,12 @@ void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, 
     std::string& line = ratio;
     line += ev.name;
     line += '\t';
-    appendFixed(line, double(ev.ratio_ml));
+    appendFixed(line, double(est.ratio_ml));
     line += '\t';
-    appendFixed(line, double(ev.ratio_map));
+    appendFixed(line, double(est.ratio_map));
     line += '\t';
     line += place;
-    for (int64_t v : {ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
+    for (int64_t v : {r.junc12_num, r.junc23_num, r.junc13_num}) {
         line += '\t';
         appendInt(line, v);
     }
@@ -139,7 +143,7 @@ void appendResultLines(const TXdb_entry& ev, int read_size, std::string& ratio, 
     nums += ev.name;
     nums += '\t';
     nums += place;
-    for (int64_t v : {ev.exon1_num, ev.exon2_num, ev.exon3_num, ev.junc12_num, ev.junc23_num, ev.junc13_num}) {
+    for (int64_t v : {r.exon1_num, r.exon2_num, r.exon3_num, r.junc12_num, r.junc23_num, r.junc13_num}) {
         nums += '\t';
         appendInt(nums, v);
     }

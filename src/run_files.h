@@ -49,10 +49,16 @@ std::string psiHeader();
 // (a mutually exclusive pair of exons is a cassette exon to its prior).
 std::string_view priorTypeCode(std::string_view event_name);
 
-// Appends the event's line of the ratio file to ratio and its line of the counts file to nums.
-void appendResultLines(const TXdb_entry& event, int read_size, std::string& ratio, std::string& nums);
+struct EventReads;     // assign.h
+struct EventEstimate;  // estimate.h
+
+// Appends the event's line of the ratio file to ratio and its line of the counts file to nums:
+// its place, its reads' counts and coverages, its estimate.
+void appendResultLines(const TXdb_entry& event, const EventReads& reads, const EventEstimate& estimate, int read_size,
+                       std::string& ratio, std::string& nums);
 // Writes the event's line of the ratio file and then of the counts file, each flushed.
-void writeResultLines(const TXdb_entry& event, int read_size, OutputFile& ratio, OutputFile& nums);
+void writeResultLines(const TXdb_entry& event, const EventReads& reads, const EventEstimate& estimate, int read_size,
+                      OutputFile& ratio, OutputFile& nums);
 
 // One event of a run, read from its line of the ratio file and its line of the counts file.
 struct RunLine {

@@ -163,8 +163,9 @@ void indexEvents(EventTable& table) {
         const int c = table.events[a.index].name.compare(table.events[b.index].name);
         return c != 0 ? c < 0 : a.index < b.index;
     });
-    // The read loop reaches into the records and the index at random: on huge pages their
-    // addresses cost no TLB misses. The records move into memory asked for such pages first.
+    // The read loop reaches into the index at random: on huge pages its addresses cost no TLB
+    // misses. The records move into memory asked for such pages too (their counts from the read
+    // loop are kept apart, in EventReads, which are on such pages of their own).
     std::vector<TXdb_entry> records;
     records.reserve(all);
     adviseHugePages(records.data(), all * sizeof(TXdb_entry));

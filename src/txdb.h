@@ -30,7 +30,9 @@ constexpr int32_t kNotOnForm = -1;        // the pair does not lie on this form
 // form (longer than the form): the pair cannot lie there, and the form's term is 0.
 constexpr int32_t kOutsideTable = -2;
 
-// One three-exon event, loaded from the line of its long form.
+// One three-exon event as the database gives it, loaded from the line of its long form. What the
+// read loop counts on it is its EventReads (assign.h), what the estimator makes of those its
+// EventEstimate (estimate.h): records of their own, held by the phases that make them.
 struct TXdb_entry {
     std::string chrom;
     std::string name;  // column 4 less its form marker; its first two characters are the type code
@@ -43,19 +45,6 @@ struct TXdb_entry {
     // Sums of block sizes, wide so that no sum of database numbers overflows.
     int64_t long_len = 0;
     int64_t short_len = 0;
-    std::vector<KeptPair> pairs;  // paired placements, in the order of the read pairs
-    int64_t long_only_num = 0;    // single placements on the long form only
-    int64_t short_only_num = 0;   // single placements not on the long form
-    int64_t both_num = 0;         // single placements on both forms
-    float ratio_ml = 0;
-    float ratio_map = 0;
-    int64_t exon1_num = 0;
-    int64_t exon2_num = 0;
-    int64_t exon3_num = 0;
-    int64_t junc12_num = 0;
-    int64_t junc23_num = 0;
-    int64_t junc13_num = 0;
-    int64_t read_num = 0;  // 2 per paired placement, 1 per single placement
 };
 
 // What the read loop reads of an event for every placement on it, 16 bytes in a compact array

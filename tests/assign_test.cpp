@@ -9,9 +9,15 @@ using namespace quillon;
 
 namespace {
 
+// The events, and what the assignment counted on each.
+struct Events {
+    EventTable table;
+    std::vector<EventReads> reads;
+};
+
 // Event E: blocks 100, 50, 80 (long form 230, short form 180).
-EventTable eventE(char strand) {
-    EventTable t;
+Events eventE(char strand) {
+    Events t;
     TXdb_entry e;
     e.name = "E";
     e.strand = strand;
@@ -20,8 +26,9 @@ EventTable eventE(char strand) {
     e.block_sizes[2] = 80;
     e.long_len = 230;
     e.short_len = 180;
-    t.events.push_back(e);
-    indexEvents(t);
+    t.table.events.push_back(e);
+    indexEvents(t.table);
+    t.reads.resize(1);
     return t;
 }
 
@@ -36,7 +43,7 @@ std::ostream& operator<<(std::ostream& os, const Counts& c) {
     return os << "{" << c.exon1 << "," << c.exon2 << "," << c.exon3 << "," << c.junc12 << "," << c.junc23 << ","
               << c.junc13 << "}";
 }
-Counts counts(const TXdb_entry& e) {
+Counts counts(const EventReads& e) {
     return {e.exon1_num, e.exon2_num, e.exon3_num, e.junc12_num, e.junc23_num, e.junc13_num};
 }
 
@@ -51,10 +58,10 @@ ReadPairInfo info(bool paired, std::array<int, 2> hit, std::array<int64_t, 2> fr
     return i;
 }
 
-void assign(EventTable& t, const ReadPairInfo& i, ReadTotals& totals, size_t frag_table = 1000) {
+void assign(Events& t, const ReadPairInfo& i, ReadTotals& totals, size_t frag_table = 1000) {
     ReadPair rp;
     rp.table.push_back(PairEntry{0, i});
-    assignReadPair(rp, t, 36, frag_table, totals);
+    assignReadPair(rp, t.table, t.reads, 36, frag_table, totals);
 }
 
 }  // namespace
@@ -86,12 +93,12 @@ TEST(AssignReadPair, SingleEndPositionsOnEveryRowOfTheTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.strand << (c.long_form ? " long " : " short ") << c.pos);
-        EventTable t = eventE(c.strand);
+        Events t = eventE(c.strand);
         ReadTotals totals;
         assign(t, c.long_form ? info(false, {1, 0}, {0, 0}, {c.pos, -1, -1, -1})
                               : info(false, {0, 1}, {0, 0}, {-1, -1, c.pos, -1}),
                totals);
-        const TXdb_entry& e = t.events[0];
+        const EventReads& e = t.reads[0];
         EXPECT_EQ(counts(e), c.expected);
         EXPECT_EQ(e.long_only_num, c.long_form ? 1 : 0);
         EXPECT_EQ(e.short_only_num, c.long_form ? 0 : 1);
@@ -122,10 +129,10 @@ TEST(AssignReadPair, PlacementsAreFiledByKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EventTable t = eventE('+');
+        Events t = eventE('+');
         ReadTotals totals;
         assign(t, c.placement, totals);
-        const TXdb_entry& e = t.events[0];
+        const EventReads& e = t.reads[0];
         EXPECT_EQ(counts(e), c.expected);
         EXPECT_EQ(e.long_only_num, c.long_only);
         EXPECT_EQ(e.short_only_num, c.short_only);
@@ -138,7 +145,7 @@ TEST(AssignReadPair, PlacementsAreFiledByKind) {
 }
 
 TEST(AssignReadPair, PairsAreKeptInFileOrderWithTheirFragmentCases) {
-    EventTable t = eventE('+');
+    Events t = eventE('+');
     ReadTotals totals;
     // A table of 100 lengths: 66 is inside, 300 outside; 181 is longer than the short form (180)
     // and 231 than the long one (230), and a negative length is outside too.
@@ -146,7 +153,7 @@ TEST(AssignReadPair, PairsAreKeptInFileOrderWithTheirFragmentCases) {
     assign(t, info(true, {1, 1}, {300, 181}, {10, 40, 5, 35}), totals, 100);
     assign(t, info(true, {0, 1}, {0, -4}, {-1, -1, 5, 35}), totals, 100);
     assign(t, info(true, {1, 0}, {231, 0}, {10, 40, -1, -1}), totals, 100);
-    const TXdb_entry& e = t.events[0];
+    const EventReads& e = t.reads[0];
     ASSERT_EQ(e.pairs.size(), 4u);
     EXPECT_EQ(e.pairs[0].frag[0], 66);
     EXPECT_EQ(e.pairs[0].frag[1], kNotOnForm);
@@ -161,17 +168,18 @@ TEST(AssignReadPair, PairsAreKeptInFileOrderWithTheirFragmentCases) {
 }
 
 TEST(AssignReadPair, EveryEventOfAPairIsCountedOnItsOwn) {
-    EventTable t = eventE('+');
-    TXdb_entry b = t.events[0];
+    Events t = eventE('+');
+    TXdb_entry b = t.table.events[0];
     b.name = "F";
-    t.events.push_back(b);
-    indexEvents(t);
+    t.table.events.push_back(b);
+    indexEvents(t.table);
+    t.reads.resize(2);
     ReadPair rp;
     rp.table.push_back(PairEntry{0, info(true, {1, 0}, {56, 0}, {10, 30, -1, -1})});
     rp.table.push_back(PairEntry{1, info(true, {1, 0}, {56, 0}, {10, 30, -1, -1})});
     ReadTotals totals;
-    assignReadPair(rp, t, 36, 1000, totals);
+    assignReadPair(rp, t.table, t.reads, 36, 1000, totals);
     EXPECT_EQ(totals.pair, 4);
-    EXPECT_EQ(t.events[0].exon1_num, 2);
-    EXPECT_EQ(t.events[1].exon1_num, 2);
+    EXPECT_EQ(t.reads[0].exon1_num, 2);
+    EXPECT_EQ(t.reads[1].exon1_num, 2);
 }

@@ -141,6 +141,19 @@ TEST(OptionTable, HelpLinesFromTheRows) {
               "                    in two lines\n"
               "  -n INT            a count\n"
               "      --flag        a switch with a long name only\n");
+    // Rows without a description of their own join the line of the row before them.
+    const std::vector<CliRow> joined = {{300, "a", "RUN...", "two groups\nof runs"},
+                                        {301, "b", "RUN...", nullptr},
+                                        {'x', "ex", nullptr, nullptr},
+                                        {'n', nullptr, "INT", "a count"}};
+    EXPECT_EQ(optionsHelp(joined, CliLayout{24, false}),
+              "  --a RUN... --b RUN... -x, --ex  two groups\n"
+              "                        of runs\n"
+              "  -n INT                a count\n");
+    EXPECT_EQ(optionsHelp(joined, CliLayout{26, true}),
+              "      --a RUN... --b RUN... -x, --ex  two groups\n"
+              "                          of runs\n"
+              "  -n INT                  a count\n");
 }
 
 TEST(OptionTable, ParsesByTheRowsAndKeepsTheFirstFault) {

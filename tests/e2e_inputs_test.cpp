@@ -255,7 +255,7 @@ TEST(HelpTexts, EveryProgramPrintsItsHelpAsWritten) {
     // holds it (the texts as they were written by hand; quillon.estimate's usage line names -t).
     qtest::TempDir dir;
     for (const char* program : {"quillon.estimate", "quillon.events", "quillon.sam2map", "quillon.prior",
-                                "quillon.table", "quillon.diff"}) {
+                                "quillon.table", "quillon.diff", "quillon.plot", "quillon.qc"}) {
         const std::string bin = std::string(QUILLON_BUILD_DIR) + "/" + program;
         if (!exists(bin)) continue;  // a program this build leaves out
         for (const char* flag : {"-h", "--help"}) {

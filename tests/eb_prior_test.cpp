@@ -40,13 +40,14 @@ TEST(LikelihoodFile, EachLineGivesTheEstimatorsLogLikelihoodBack) {
     // Single reads of every kind and pairs on the long form, on the short one, on both (some at
     // the same lengths), one at a length of probability 0 on the long form but not on the
     // short, and one that fits neither form.
-    quillon::TXdb_entry ev = event("CA_1", 200, 90, 210);
-    ev.long_only_num = 7, ev.short_only_num = 3, ev.both_num = 11;
+    const quillon::TXdb_entry ev = event("CA_1", 200, 90, 210);
+    quillon::EventReads reads;
+    reads.long_only_num = 7, reads.short_only_num = 3, reads.both_num = 11;
     const int32_t pairs[][2] = {{250, -1}, {240, -1}, {-1, 260}, {330, 240}, {330, 240}, {280, 190},
                                 {300, 210}, {350, 260}, {-2, -2}, {-1, 230}, {260, 260}, {260, 260}};
-    for (auto p : pairs) ev.pairs.push_back({{p[0], p[1]}});
+    for (auto p : pairs) reads.pairs.push_back({{p[0], p[1]}});
     quillon::EventLikelihood lk;
-    quillon::prepareLikelihood(ev, 36, grid.psi, frag, lk);
+    quillon::prepareLikelihood(ev, reads, 36, grid.psi, frag, lk);
     std::vector<int> points(quillon::kGridPoints);
     for (int g = 0; g < quillon::kGridPoints; ++g) points[size_t(g)] = g;
     std::vector<float> ll(quillon::kGridPoints);
@@ -166,30 +167,76 @@ double ks(const std::vector<double>& a, const std::vector<double>& b) {
 TEST(EmpiricalBayes, RecoversThePriorTheRatiosWereDrawnFrom) {
     const Drawn d = drawEvents(3000, 5);
     EXPECT_EQ(d.rows.size(), 3000u);
-    quillon::EbSettings s;
-    int rounds = 0;
-    const std::vector<double> fit = quillon::fitGridPrior(d.rows, {}, s, &rounds);
-    double total = 0;
-    for (double v : fit) total += v;
-    EXPECT_NEAR(total, 1.0, 1e-9);
-    // The share near 0 is found, and the whole shape.
-    double near0 = 0;
-    for (int g = 0; g < 50; ++g) near0 += fit[size_t(g)];
-    printf("distance to the true prior %.4f, %.3f of the mass below 0.05, %d rounds\n", ks(fit, d.truth), near0,
-           rounds);
-    EXPECT_LT(ks(fit, d.truth), 0.03);
-    EXPECT_NEAR(near0, 0.2, 0.03);
-    // It explains the events better than a flat prior and than its own start.
-    const std::vector<double> flat(quillon::kGridPoints, 1.0 / quillon::kGridPoints);
     std::vector<uint32_t> all(d.rows.size());
     for (size_t i = 0; i < all.size(); ++i) all[i] = uint32_t(i);
-    EXPECT_GT(quillon::meanLogMarginal(d.rows, all, fit, 1), quillon::meanLogMarginal(d.rows, all, flat, 1) + 0.1);
-    EXPECT_GT(quillon::meanLogMarginal(d.rows, all, fit, 1), quillon::meanLogMarginal(d.rows, all, d.truth, 1) - 0.01);
-    // The same bytes on any number of threads.
-    s.threads = 4;
-    EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
-    s.threads = 3;
-    EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
+    const std::vector<double> flat(quillon::kGridPoints, 1.0 / quillon::kGridPoints);
+    // The fixed width that fits this density closest, and the default, which smooths at the
+    // resolution of these events' 2 to 300 reads (0.07 here) and pays for it in the fit.
+    const struct {
+        double width, distance, near0, marginal;  // the width; at most: the distance, the error of
+                                                  // the mass below 0.05, the marginal likelihood's loss
+    } cases[] = {{0.04, 0.03, 0.03, 0.01}, {quillon::kAutoWidth, 0.04, 0.04, 0.02}};
+    for (const auto& c : cases) {
+        quillon::EbSettings s;
+        s.bandwidth = c.width;
+        int rounds = 0;
+        const std::vector<double> fit = quillon::fitGridPrior(d.rows, {}, s, &rounds);
+        double total = 0;
+        for (double v : fit) total += v;
+        EXPECT_NEAR(total, 1.0, 1e-9);
+        // The share near 0 is found, and the whole shape.
+        double near0 = 0;
+        for (int g = 0; g < 50; ++g) near0 += fit[size_t(g)];
+        printf("width %.4f: distance to the true prior %.4f, %.3f of the mass below 0.05, %d rounds\n",
+               c.width < 0 ? quillon::autoWidth(d.rows, all) : c.width, ks(fit, d.truth), near0, rounds);
+        EXPECT_LT(ks(fit, d.truth), c.distance) << c.width;
+        EXPECT_NEAR(near0, 0.2, c.near0) << c.width;
+        // It explains the events better than a flat prior, and about as well as the true one.
+        EXPECT_GT(quillon::meanLogMarginal(d.rows, all, fit, 1), quillon::meanLogMarginal(d.rows, all, flat, 1) + 0.1);
+        EXPECT_GT(quillon::meanLogMarginal(d.rows, all, fit, 1),
+                  quillon::meanLogMarginal(d.rows, all, d.truth, 1) - c.marginal)
+            << c.width;
+        // The same bytes on any number of threads.
+        s.threads = 4;
+        EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
+        s.threads = 3;
+        EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
+    }
+}
+
+quillon::GridLikelihoods rowsOf(const std::string& lines) {
+    TempDir dir;
+    quillon::InputFile in;
+    qtest::openText(in, dir, "run.lik", quillon::kLikelihoodHeader + lines, "likelihood file");
+    quillon::GridLikelihoods rows;
+    quillon::readLikelihoods(in, rows);
+    return rows;
+}
+
+std::string likelihoodLine(int i, int on_long, int on_short, const char* lengths = "500\t400\t100") {
+    return "CA_" + std::to_string(i) + "\t" + lengths + "\t" + std::to_string(on_long) + "\t" +
+           std::to_string(on_short) + "\t.\n";
+}
+
+TEST(EmpiricalBayes, TheAutoWidthFollowsHowFinelyTheReadsPlaceTheRatio) {
+    // Forms of one length (phi = psi), half of n reads on each: on the scale asin(sqrt(ratio))
+    // the likelihood is (sin 2v)^n, of standard deviation 1 / (2 sqrt(n)) but for terms of 1 / n.
+    const int reads[] = {16, 36, 100, 400, 1600};
+    std::string lines;
+    for (size_t i = 0; i < std::size(reads); ++i)
+        lines += likelihoodLine(int(i), reads[i] / 2, reads[i] / 2, "400\t400\t0");
+    const quillon::GridLikelihoods rows = rowsOf(lines);
+    ASSERT_EQ(rows.size(), std::size(reads));
+    for (size_t i = 0; i < std::size(reads); ++i) {
+        const double expected = 0.5 / std::sqrt(double(reads[i]));
+        EXPECT_NEAR(quillon::likelihoodSpread(rows, uint32_t(i)), expected, expected * 2.0 / reads[i]) << reads[i];
+    }
+    // The width is a fixed share of the median spread: that of the 100 reads here, and of the
+    // 36 without the two best placed.
+    EXPECT_DOUBLE_EQ(quillon::autoWidth(rows, {0, 1, 2, 3, 4}), quillon::kWidthPerSpread * quillon::likelihoodSpread(rows, 2));
+    EXPECT_DOUBLE_EQ(quillon::autoWidth(rows, {0, 1, 2}), quillon::kWidthPerSpread * quillon::likelihoodSpread(rows, 1));
+    EXPECT_DOUBLE_EQ(quillon::autoWidth(rows, {0, 1}),
+                     quillon::kWidthPerSpread * 0.5 * (quillon::likelihoodSpread(rows, 0) + quillon::likelihoodSpread(rows, 1)));
 }
 
 TEST(EmpiricalBayes, TheIrmColumnIsWhatTheEstimatorReadsAtEachGridPoint) {

@@ -19,7 +19,8 @@ namespace {
 
 // The estimate evaluated literally, grid point by grid point and pair by pair, every value in
 // the precision the estimate is defined with. The fast path must agree with it to the bit.
-void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
+void literalEstimate(const TXdb_entry& ev, const EventReads& r, const std::vector<ReadPairInfo>& pairs, int rs,
+                     const FragSizeDist& F,
                      const PriorTable& prior, float& ml, float& map, std::vector<float>* lls = nullptr) {
     const int64_t L = ev.long_len, S = ev.short_len;
     // A length outside the table, or one longer than the form, gives the form a term of 0.
@@ -32,8 +33,8 @@ void literalEstimate(const TXdb_entry& ev, const std::vector<ReadPairInfo>& pair
         float phi = (float(L) * psi) / (float(ev.block_sizes[1]) * psi + float(S));
         float nl = float(L - rs + 1), ns = float(S - rs + 1);
         float pl = phi / nl, ps = (1 - phi) / ns, pb = (1 - phi) / ns + phi / nl;
-        float ll = float(double(ev.short_only_num) * std::log(double(ps)) +
-                         (double(ev.long_only_num) * std::log(double(pl)) + double(ev.both_num) * std::log(double(pb))));
+        float ll = float(double(r.short_only_num) * std::log(double(ps)) +
+                         (double(r.long_only_num) * std::log(double(pl)) + double(r.both_num) * std::log(double(pb))));
         for (const ReadPairInfo& q : pairs) {
             double p;
             if (q.form_hit[0] == 1 && q.form_hit[1] != 0)
@@ -84,6 +85,15 @@ TXdb_entry event(const char* name, int b0, int b1, int b2) {
     return e;
 }
 
+// What the read loop counted of an event with these single placements and no pairs.
+EventReads singles(int64_t long_only, int64_t short_only, int64_t both) {
+    EventReads r;
+    r.long_only_num = long_only;
+    r.short_only_num = short_only;
+    r.both_num = both;
+    return r;
+}
+
 ReadPairInfo pairOn(int hit0, int hit1, int64_t frag0, int64_t frag1) {
     ReadPairInfo p;
     p.paired = true;
@@ -102,6 +112,7 @@ uint32_t bits(float f) {
 
 // What the estimator did with one event.
 struct Outcome {
+    EventEstimate estimate;  // the estimate of the search
     bool searched = false;  // the search ruled grid points out (else every point was evaluated)
     int evaluated = 0;      // grid points evaluated exactly
     bool tie = false;       // the best log-likelihood has a neighbour of the same value
@@ -110,14 +121,14 @@ struct Outcome {
 // Runs the estimator on the event with the pairs and checks it against the literal evaluation:
 // evaluating every grid point, each log-likelihood must be the literal one to the bit; searching,
 // every grid point evaluated must be, and both ratios must be those of all 1000 points.
-Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int rs, const FragSizeDist& F,
-                     const PriorTable& prior) {
-    ev.pairs.clear();
+Outcome estimateBoth(const TXdb_entry& ev, EventReads r, const std::vector<ReadPairInfo>& pairs, int rs,
+                     const FragSizeDist& F, const PriorTable& prior) {
+    r.pairs.clear();
     ReadTotals totals;
-    for (const ReadPairInfo& p : pairs) ev.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
+    for (const ReadPairInfo& p : pairs) r.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
     float ml, map;
     std::vector<float> lls;
-    literalEstimate(ev, pairs, rs, F, prior, ml, map, &lls);
+    literalEstimate(ev, r, pairs, rs, F, prior, ml, map, &lls);
     Outcome outcome;
     const int best = int(std::max_element(lls.begin(), lls.end()) - lls.begin());  // the first of the largest
     outcome.tie = best + 1 < kGridPoints && lls[size_t(best) + 1] == lls[size_t(best)];
@@ -125,7 +136,7 @@ Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int
         EstimateModel model = makeEstimateModel(F, prior);
         model.search = search;
         EstimateWork work;
-        estimateRatios(ev, rs, model, work);
+        const EventEstimate est = estimateRatios(ev, r, rs, model, work);
         const GridValues& v = work.values;
         int differ = 0;
         for (int g : v.points) differ += bits(v.ll[g]) != bits(lls[size_t(g)]);
@@ -133,9 +144,10 @@ Outcome estimateBoth(TXdb_entry& ev, const std::vector<ReadPairInfo>& pairs, int
         if (!search) {
             EXPECT_EQ(v.points.size(), size_t(kGridPoints));
         }
-        EXPECT_EQ(bits(ev.ratio_ml), bits(ml)) << ev.ratio_ml << " literal " << ml << " search " << search;
-        EXPECT_EQ(bits(ev.ratio_map), bits(map)) << ev.ratio_map << " literal " << map << " search " << search;
+        EXPECT_EQ(bits(est.ratio_ml), bits(ml)) << est.ratio_ml << " literal " << ml << " search " << search;
+        EXPECT_EQ(bits(est.ratio_map), bits(map)) << est.ratio_map << " literal " << map << " search " << search;
         if (search) {
+            outcome.estimate = est;
             outcome.searched = work.full_events == 0;
             outcome.evaluated = int(v.points.size());
         }
@@ -162,11 +174,12 @@ TEST(EstimateGrid, ThousandPointsBySinglePrecisionSteps) {
 TEST(EstimateRatios, SinglePrecisionDecidesTheTie) {
     // Grid points 454 and 455 have the same single-precision log-likelihood; the first wins.
     TXdb_entry ev = event("CA_1", 100, 100, 100);
-    ev.long_only_num = 5;
-    ev.short_only_num = 4;
-    estimateBoth(ev, {}, 36, {}, kNoPrior);
-    EXPECT_EQ(double(ev.ratio_ml), double(0.45399770f));
-    EXPECT_EQ(ev.ratio_map, 0.0f);
+    EventReads r;
+    r.long_only_num = 5;
+    r.short_only_num = 4;
+    const EventEstimate est = estimateBoth(ev, r, {}, 36, {}, kNoPrior).estimate;
+    EXPECT_EQ(double(est.ratio_ml), double(0.45399770f));
+    EXPECT_EQ(est.ratio_map, 0.0f);
     // The same search in double precision throughout would pick 0.455.
     double best = -HUGE_VAL, best_psi = 0;
     for (int k = 1; k <= 1000; ++k) {
@@ -209,12 +222,10 @@ TEST(EstimateRatios, GridEndsAndPriors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.long_only << "/" << c.short_only << "/" << c.both);
         TXdb_entry ev = event(c.name, 100, 50, 80);
-        ev.long_only_num = c.long_only;
-        ev.short_only_num = c.short_only;
-        ev.both_num = c.both;
-        estimateBoth(ev, {}, 36, {}, *c.prior);
-        EXPECT_EQ(ev.ratio_ml, c.ml);
-        EXPECT_EQ(ev.ratio_map, c.map);
+        EventReads r = singles(c.long_only, c.short_only, c.both);
+        const EventEstimate est = estimateBoth(ev, r, {}, 36, {}, *c.prior).estimate;
+        EXPECT_EQ(est.ratio_ml, c.ml);
+        EXPECT_EQ(est.ratio_map, c.map);
     }
 }
 
@@ -226,7 +237,8 @@ TEST(EstimateRatios, EventsWithoutAUsablePriorAreTallied) {
     EstimateWork work;
     for (const char* name : {"CA_1", "ME_2", "IR_3", "IR_4", "me_5", "Z"}) {
         TXdb_entry ev = event(name, 100, 50, 80);
-        estimateRatios(ev, 36, model, work);
+        EventReads r;
+        estimateRatios(ev, r, 36, model, work);
     }
     EXPECT_EQ(work.no_prior, (std::map<std::string, uint64_t>{{"IR", 2}, {"Z", 1}, {"me", 1}}));
 }
@@ -247,8 +259,9 @@ TEST(EstimateRatios, PairsAndTheZeroProbabilityPenalty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TXdb_entry ev = event("CA_1", 100, 50, 80);
-        estimateBoth(ev, c.pairs, 36, F, kNoPrior);
-        EXPECT_EQ(ev.ratio_ml, c.last ? 0.99999070f : 0.001f);
+        EventReads r;
+        const EventEstimate est = estimateBoth(ev, r, c.pairs, 36, F, kNoPrior).estimate;
+        EXPECT_EQ(est.ratio_ml, c.last ? 0.99999070f : 0.001f);
     }
 }
 
@@ -271,9 +284,11 @@ TEST(EstimateRatios, AgreesWithTheLiteralEvaluationToTheBit) {
         int b2 = int(pick(0, 9) == 0 ? pick(0, 20) : pick(50, 300));
         if (round == 7) b0 = b2 = 0;
         TXdb_entry ev = event(names[round % 7], b0, b1, b2);
-        ev.long_only_num = pick(0, 3) ? pick(0, 50) : 0;
-        ev.short_only_num = pick(0, 3) ? pick(0, 50) : 0;
-        ev.both_num = pick(0, 3) ? pick(0, 50) : 0;
+        EventReads r;
+        // One draw after the other, in this order.
+        r.long_only_num = pick(0, 3) ? pick(0, 50) : 0;
+        r.short_only_num = pick(0, 3) ? pick(0, 50) : 0;
+        r.both_num = pick(0, 3) ? pick(0, 50) : 0;
         std::vector<ReadPairInfo> pairs(size_t(pick(0, 300)));
         for (ReadPairInfo& p : pairs) {
             int kind = int(pick(0, 2));
@@ -289,7 +304,7 @@ TEST(EstimateRatios, AgreesWithTheLiteralEvaluationToTheBit) {
         }
         const PriorTable& pr = round % 3 == 0 ? kNoPrior : prior;
         SCOPED_TRACE(testing::Message() << "round " << round << " blocks " << b0 << "," << b1 << "," << b2);
-        estimateBoth(ev, pairs, round % 5 == 0 ? -20 : 36, round % 11 == 0 ? FragSizeDist{} : F, pr);
+        estimateBoth(ev, r, pairs, round % 5 == 0 ? -20 : 36, round % 11 == 0 ? FragSizeDist{} : F, pr);
     }
 }
 
@@ -300,17 +315,15 @@ TEST(EstimateRatios, WellCoveredEventAgreesWithTheLiteralEvaluation) {
     FragSizeDist F(501);
     for (size_t i = 60; i < F.size(); ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 35, 2) / 2) / 87.7;
     TXdb_entry ev = event("CA_9", 180, 90, 220);
-    ev.long_only_num = 40;
-    ev.short_only_num = 25;
-    ev.both_num = 300;
+    EventReads r = singles(40, 25, 300);
     std::vector<ReadPairInfo> pairs;
     for (int i = 0; i < 20000; ++i) {
         int64_t fl = int64_t(length(rng));
         int kind = int(rng() % 4);
         pairs.push_back(kind == 0 ? pairOn(1, 0, fl, 0) : kind == 1 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + 90 * (kind == 3), fl));
     }
-    estimateBoth(ev, pairs, 36, F, kNoPrior);
-    EXPECT_GT(ev.ratio_ml, 0.0f);
+    const EventEstimate est = estimateBoth(ev, r, pairs, 36, F, kNoPrior).estimate;
+    EXPECT_GT(est.ratio_ml, 0.0f);
 }
 
 TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
@@ -323,9 +336,7 @@ TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
     F[445] = 2.86e-42;
     F[450] = 4.1e-44;
     TXdb_entry ev = event("CA_1", 190, 115, 190);
-    ev.long_only_num = 3;
-    ev.short_only_num = 2;
-    ev.both_num = 20;
+    EventReads r = singles(3, 2, 20);
     std::vector<ReadPairInfo> pairs;
     std::mt19937_64 rng(14);
     for (int i = 0; i < 10; ++i) {
@@ -343,9 +354,9 @@ TEST(EstimateRatios, SubnormalPairProbabilitiesOfOneForm) {
         }
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 1.0);
-    estimateBoth(ev, pairs, 36, F, prior);
+    const EventEstimate est = estimateBoth(ev, r, pairs, 36, F, prior).estimate;
     char shown[16];
-    snprintf(shown, sizeof shown, "%.4f", double(ev.ratio_ml));
+    snprintf(shown, sizeof shown, "%.4f", double(est.ratio_ml));
     EXPECT_STREQ(shown, "0.7690");
 }
 
@@ -398,6 +409,7 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
             const int b0 = int(pick(least, 400)), b1 = int(pick(1, 300)), b2 = int(pick(least, 400));
             const char* types[] = {"CA_1", "AD_2", "AA_3", "IR_4", "CS_5", "ME_6"};
             TXdb_entry ev = event(types[round % 6], b0, b1, b2);
+            EventReads r;
             const int rs = round % 4 == 0 ? 50 : 36;
             FragSizeDist F = kind == subnormal_tails ? tails : body;
             const double psi = double(pick(0, 1000)) / 1000;
@@ -426,10 +438,10 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
             }
             if (kind != no_reads) {
                 const int64_t most = kind == singles ? pick(0, 12) : pick(0, 300);
-                ev.long_only_num = pick(0, most);
-                ev.short_only_num = pick(0, most);
-                ev.both_num = pick(0, most);
-                if (kind == singles && ev.long_only_num + ev.short_only_num + ev.both_num == 0) ev.long_only_num = 1;
+                r.long_only_num = pick(0, most);
+                r.short_only_num = pick(0, most);
+                r.both_num = pick(0, most);
+                if (kind == singles && r.long_only_num + r.short_only_num + r.both_num == 0) r.long_only_num = 1;
             }
             if (kind == outside) {
                 // What the bound does not cover: a negative or NaN fragment probability (read by
@@ -450,7 +462,7 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
             const PriorTable prior = round % 5 == 4 ? kNoPrior : priorOfShape(round % 4, rng);
             SCOPED_TRACE(testing::Message() << names[kind] << " round " << round << " blocks " << b0 << "," << b1 << ","
                                             << b2 << " pairs " << pairs.size());
-            const Outcome o = estimateBoth(ev, pairs, rs, F, prior);
+            const Outcome o = estimateBoth(ev, r, pairs, rs, F, prior);
             ties += o.tie;
             if (kind == outside) {
                 EXPECT_FALSE(o.searched);
@@ -477,12 +489,13 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
 
 namespace {
 
-std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, int rs) {
+std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, const EventReads& r, const EventEstimate& est,
+                                                int rs) {
     TempDir dir;
     OutputFile ratio, nums;
     createOutput(ratio, dir / "x.ratio", "ratio file");
     createOutput(nums, dir / "x.nums", "counts file");
-    writeResultLines(ev, rs, ratio, nums);
+    writeResultLines(ev, r, est, rs, ratio, nums);
     closeOutput(ratio);
     closeOutput(nums);
     return {qtest::readFile(dir / "x.ratio"), qtest::readFile(dir / "x.nums")};
@@ -492,20 +505,19 @@ std::pair<std::string, std::string> resultLines(const TXdb_entry& ev, int rs) {
 
 TEST(WriteResultLines, WorkedExample) {
     TXdb_entry ev = event("CA_1", 100, 50, 80);
+    EventReads r;
     ev.start = 1000;
     ev.block_starts[0] = 7;  // not part of the exon 1 interval
     ev.block_starts[1] = 300;
     ev.block_starts[2] = 600;
-    ev.exon1_num = 3;
-    ev.exon2_num = 2;
-    ev.exon3_num = 4;
-    ev.junc12_num = 1;
-    ev.junc23_num = 1;
-    ev.junc13_num = 2;
-    ev.read_num = 14;
-    ev.ratio_ml = 0.45399770f;
-    ev.ratio_map = 0;
-    auto [ratio, nums] = resultLines(ev, 36);
+    r.exon1_num = 3;
+    r.exon2_num = 2;
+    r.exon3_num = 4;
+    r.junc12_num = 1;
+    r.junc23_num = 1;
+    r.junc13_num = 2;
+    r.read_num = 14;
+    auto [ratio, nums] = resultLines(ev, r, EventEstimate{0.45399770f, 0}, 36);
     EXPECT_EQ(ratio,
               "CA_1\t0.4540\t0.0000\tchr1\t1000,1100\t1300,1350\t1600,1680\t+\t1\t1\t2\t2.1600\t2.8800\t3.1500\t2.1913\t"
               "100\t50\t80\n");
@@ -514,11 +526,11 @@ TEST(WriteResultLines, WorkedExample) {
 
 TEST(WriteResultLines, GridEndsAndEmptyExons) {
     TXdb_entry ev = event("E", 0, 0, 10);
+    EventReads r;
     ev.strand = '-';
-    ev.exon3_num = 1;
-    ev.ratio_ml = 0.99999070f;
-    ev.ratio_map = 0.001f;
-    auto [ratio, nums] = resultLines(ev, 36);
+    r.exon3_num = 1;
+    const EventEstimate ends{0.99999070f, 0.001f};
+    auto [ratio, nums] = resultLines(ev, r, ends, 36);
     // Exon 1 and 2: no reads over no bases, 0/0; exon 3: 3.6; long form: 0 reads.
     EXPECT_EQ(ratio.substr(0, 14), "E\t1.0000\t0.001");
     EXPECT_NE(ratio.find("\t-\t0\t0\t0\t"), std::string::npos) << ratio;
@@ -526,10 +538,11 @@ TEST(WriteResultLines, GridEndsAndEmptyExons) {
                 ratio.find("\t-nan\t-nan\t3.6000\t0.0000\t") != std::string::npos)
         << ratio;
     ev = event("E", 0, 5, 10);
-    ev.exon1_num = 1;
-    ev.exon2_num = 1;
-    auto [pos_inf, unused] = resultLines(ev, 36);
+    r = EventReads{};
+    r.exon1_num = 1;
+    r.exon2_num = 1;
+    auto [pos_inf, unused] = resultLines(ev, r, ends, 36);
     EXPECT_NE(pos_inf.find("\tinf\t7.2000\t0.0000\t"), std::string::npos) << pos_inf;
-    auto [neg_inf, unused2] = resultLines(ev, -36);
+    auto [neg_inf, unused2] = resultLines(ev, r, ends, -36);
     EXPECT_NE(neg_inf.find("\t-inf\t-7.2000\t-0.0000\t"), std::string::npos) << neg_inf;
 }

@@ -275,9 +275,9 @@ TEST(EventsCommandLine, UsageErrorsPrintTheUsageAndOneLine) {
         {{"-o", "p", "--bogus", "a.gtf"}, "unknown option '--bogus'"},
         {{"a.gtf", "-o"}, "option '-o' needs a value"},
         {{"a.gtf", "-o", "p", "--max-flank"}, "option '--max-flank' needs a value"},
-        {{"-t", "0", "-o", "p", "a.gtf"}, "-t/--threads '0': the number of threads is a whole number from 1 to 1024"},
-        {{"--threads=two", "-o", "p", "a.gtf"}, "-t/--threads 'two': the number of threads is a whole number from 1 to 1024"},
-        {{"-t", "1025", "-o", "p", "a.gtf"}, "-t/--threads '1025': the number of threads is a whole number from 1 to 1024"},
+        {{"-t", "0", "-o", "p", "a.gtf"}, "-t '0': the number of threads must be a whole number from 1 to 1024"},
+        {{"--threads=two", "-o", "p", "a.gtf"}, "-t 'two': the number of threads must be a whole number from 1 to 1024"},
+        {{"-t", "1025", "-o", "p", "a.gtf"}, "-t '1025': the number of threads must be a whole number from 1 to 1024"},
         {{"-l", "-5", "-o", "p", "a.gtf"}, "-l/--max-flank '-5': not a whole number of bases (0 for no limit)"},
         {{"-l", "10x", "-o", "p", "a.gtf"}, "-l/--max-flank '10x': not a whole number of bases (0 for no limit)"},
     };

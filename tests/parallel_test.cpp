@@ -83,20 +83,22 @@ TEST(EstimateEvents, TheSameEstimatesOnAnyNumberOfThreads) {
     for (auto& [code, col] : prior)
         for (int i = 0; i < 1000; ++i) col.push_back(1 + double(rng() % 100));
     std::vector<TXdb_entry> events(300);
+    std::vector<EventReads> reads(events.size());
     for (size_t e = 0; e < events.size(); ++e) {
         TXdb_entry& ev = events[e];
+        EventReads& r = reads[e];
         ev.name = (e % 2 ? "CA_" : "IR_") + std::to_string(e);
         ev.block_sizes[0] = 100 + int(rng() % 200);
         ev.block_sizes[1] = 20 + int(rng() % 200);
         ev.block_sizes[2] = 100 + int(rng() % 200);
         ev.long_len = ev.block_sizes[0] + ev.block_sizes[1] + ev.block_sizes[2];
         ev.short_len = ev.block_sizes[0] + ev.block_sizes[2];
-        ev.long_only_num = int64_t(rng() % 50);
-        ev.short_only_num = int64_t(rng() % 50);
+        r.long_only_num = int64_t(rng() % 50);
+        r.short_only_num = int64_t(rng() % 50);
         const size_t n = e % 37 == 0 ? 5000 : rng() % 200;
         for (size_t i = 0; i < n; ++i) {
             const int32_t f = int32_t(150 + rng() % 100);
-            ev.pairs.push_back(rng() % 2 ? KeptPair{{f, kNotOnForm}} : KeptPair{{f + ev.block_sizes[1], f}});
+            r.pairs.push_back(rng() % 2 ? KeptPair{{f, kNotOnForm}} : KeptPair{{f + ev.block_sizes[1], f}});
         }
     }
     const EstimateModel model = makeEstimateModel(frag, prior);
@@ -104,8 +106,9 @@ TEST(EstimateEvents, TheSameEstimatesOnAnyNumberOfThreads) {
     for (int threads : {1, 2, 8}) {
         std::vector<EstimateWork> works(static_cast<size_t>(threads));
         std::vector<std::pair<float, float>> got;
-        estimateEvents(events, 36, model, works,
-                       [&](size_t i) { got.emplace_back(events[i].ratio_ml, events[i].ratio_map); });
+        std::vector<EventEstimate> estimates;
+        estimateEvents(events, reads, 36, model, works, estimates,
+                       [&](size_t i) { got.emplace_back(estimates[i].ratio_ml, estimates[i].ratio_map); });
         ASSERT_EQ(got.size(), events.size());
         if (threads == 1) first = got;
         EXPECT_EQ(got, first) << threads << " threads";

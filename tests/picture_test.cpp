@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -385,6 +386,11 @@ TEST(EventPicture, Failures) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(qtest::exists(run.dir / "x.svg"));
     }
+    // Words after "--" are runs as any others: a run named there is drawn, not dropped.
+    RunResult dashes = qtest::runProgram(QUILLON_PLOT_BIN, {"-e", run.event, "-o", "x.svg", "--", "run"}, run.dir.path);
+    EXPECT_EQ(dashes.status, 0) << dashes.err;
+    EXPECT_EQ(dashes.err, "quillon.plot: 1 picture of 1 run written to 'x.svg'\n");
+    EXPECT_TRUE(qtest::exists(run.dir / "x.svg"));
     // A comparison that calls nothing: no picture, and success.
     writeFile(run.dir / "none.diff.tsv", "name\tpsi_a\tcall\n" + run.event + "\t0.5\tno\n");
     RunResult r = qtest::runProgram(QUILLON_PLOT_BIN, {"--called", "none.diff.tsv", "-o", "{}.svg", "run"}, run.dir.path);
@@ -394,6 +400,64 @@ TEST(EventPicture, Failures) {
     r = qtest::runProgram(QUILLON_PLOT_BIN, {"--called", "one.diff.tsv", "-o", "{}.svg", "run"}, run.dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(qtest::exists(run.dir / (run.event + ".svg")));
+}
+
+TEST(CommandLines, PlotAndQcWordTheirFaults) {
+    // A bad command line: status 2, the usage text (the help up to its list of options) on
+    // standard output, one line naming what is wrong, and nothing written.
+    struct Case {
+        const char* bin;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {QUILLON_PLOT_BIN, {"-x"}, "quillon.plot: unknown option '-x'\n"},
+        {QUILLON_PLOT_BIN, {"--bogus"}, "quillon.plot: unknown option '--bogus'\n"},
+        {QUILLON_PLOT_BIN, {"--help=x"}, "quillon.plot: unknown option '--help'\n"},
+        {QUILLON_PLOT_BIN, {"-e"}, "quillon.plot: option '-e' needs a value\n"},
+        {QUILLON_PLOT_BIN, {"--names"}, "quillon.plot: option '--names' needs a value\n"},
+        {QUILLON_PLOT_BIN, {"-e", "A", "-o", "x.svg", "--a", "r", "--b"}, "quillon.plot: option '--b' needs a value\n"},
+        {QUILLON_PLOT_BIN, {"--names=a", "-e", "E", "-o", "x.svg", "r"}, "quillon.plot: --names 'a': give the two groups' names as A,B\n"},
+        {QUILLON_PLOT_BIN, {"-e", ",", "-o", "x.svg", "r"}, "quillon.plot: -e ',': an empty event name\n"},
+        {QUILLON_PLOT_BIN, {"-e", "A,,B", "-o", "x.svg", "r", "-x"}, "quillon.plot: -e 'A,,B': an empty event name\n"},
+        {QUILLON_PLOT_BIN, {"-e", "A", "r"}, "quillon.plot: no output given: -o FILE is required\n"},
+        {QUILLON_PLOT_BIN, {"-e", "A", "-o", "x.svg"}, "quillon.plot: no run given: name the runs to draw\n"},
+        {QUILLON_QC_BIN, {"-x"}, "quillon.qc: unknown option '-x'\n"},
+        {QUILLON_QC_BIN, {"--bogus"}, "quillon.qc: unknown option '--bogus'\n"},
+        {QUILLON_QC_BIN, {"-o"}, "quillon.qc: option '-o' needs a value\n"},
+        {QUILLON_QC_BIN, {"--out"}, "quillon.qc: option '--out' needs a value\n"},
+        {QUILLON_QC_BIN, {"-o", "", "s=r"}, "quillon.qc: no output folder given: -o FOLDER is required\n"},
+        {QUILLON_QC_BIN, {"s", "s=r"}, "quillon.qc: no output folder given: -o FOLDER is required\n"},
+        {QUILLON_QC_BIN, {"-o", "d"}, "quillon.qc: no record given: name them as SAMPLE=RECORD\n"},
+        {QUILLON_QC_BIN, {"-o", "d", "s"}, "quillon.qc: 's': give a record as SAMPLE=RECORD\n"},
+        {QUILLON_QC_BIN, {"-o", "d", "s=r", "=r"}, "quillon.qc: '=r': give a record as SAMPLE=RECORD\n"},
+        {QUILLON_QC_BIN, {"s=", "-o", "d"}, "quillon.qc: 's=': give a record as SAMPLE=RECORD\n"},
+        {QUILLON_QC_BIN, {"-o", "d", "s", "-x"}, "quillon.qc: unknown option '-x'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        TempDir dir;
+        RunResult r = qtest::runProgram(c.bin, c.args, dir.path);
+        const std::string program = std::string(c.bin).substr(std::string(c.bin).rfind('/') + 1);
+        const std::string help = readFile(qtest::sourcePath("tests/data/help/" + program + ".txt"));
+        const std::string last = "  --version             print the version and exit\n";
+        ASSERT_NE(help.find(last), std::string::npos);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, help.substr(0, help.find(last) + last.size()));
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+    }
+    // --help and --version win over a fault before or after them.
+    for (const char* bin : {QUILLON_PLOT_BIN, QUILLON_QC_BIN}) {
+        TempDir dir;
+        RunResult r = qtest::runProgram(bin, {"-x", "--version", "-o"}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, std::string(bin).substr(std::string(bin).rfind('/') + 1) + " " QUILLON_VERSION "\n");
+        r = qtest::runProgram(bin, {"--bogus", "-h"}, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, 7), "Usage: ");
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 // ------------------------------------------------------------------------------ quality records

@@ -13,8 +13,9 @@ Checks: each learned column is close to the true density of its type (Kolmogorov
 distance, the largest difference of the two distribution functions on the grid, below 0.08) and
 closer to it than to the density of any other type; ratio_map with the learned prior is as
 accurate as with the true densities (mean absolute error at most 0.005 more), for events with
-few reads (under 20 pairs) and with many, and never less accurate than ratio_ml by more than
-0.005.
+few reads (under 20 pairs) and with many, and for events without any read (whose ratio_map is
+the top of the prior: the end where more of the type's events lie), and never less accurate than
+ratio_ml by more than 0.005.
 
   prior_road.py --estimate BIN --prior BIN --work DIR [--events N --pairs N]
 
@@ -157,8 +158,20 @@ def main():
     by_learned = read_ratios(os.path.join(work, "with_learned.ratio"))
     print("mean absolute error against the simulated ratio:")
     print("%-22s %6s %9s %14s %17s" % ("events", "number", "ratio_ml", "map, learned", "map, true density"))
-    for label, lo, hi in (("few reads (1-19 pairs)", 1, FEW), ("many (20 pairs or more)", FEW, float("inf"))):
-        names = [n for n, (_, pairs) in truth.items() if lo <= pairs < hi]
+    # The events that no read was put on (reads of other events can be): their likelihood lines
+    # hold no read.
+    without = set()
+    with open(os.path.join(work, "first.lik")) as f:
+        next(f)
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            if cols[4] == "0" and cols[5] == "0" and cols[6] == ".":
+                without.add(cols[0])
+    groups = (("without any read", lambda n, pairs: n in without),
+              ("few reads (1-19 pairs)", lambda n, pairs: 1 <= pairs < FEW),
+              ("many (20 pairs or more)", lambda n, pairs: pairs >= FEW))
+    for label, member in groups:
+        names = [n for n, (_, pairs) in truth.items() if member(n, pairs)]
         mae = [sum(abs(r[n][k] - truth[n][0]) for n in names) / len(names)
                for r, k in ((base, 0), (by_learned, 1), (by_true, 1))]
         print("%-22s %6d %9.4f %14.4f %17.4f" % (label, len(names), mae[0], mae[1], mae[2]))

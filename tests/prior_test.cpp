@@ -322,6 +322,8 @@ TEST(PriorProgram, FailuresLeaveNoFile) {
         {{"-t", "0", "-o", "x.irm", "a"}, 2, "-t '0': the number of threads must be a whole number from 1 to 1024"},
         {{"-t", "+2", "-o", "x.irm", "a"}, 2, "-t '+2': the number of threads must be a whole number from 1 to 1024"},
         {{"-n", " 5", "-o", "x.irm", "a"}, 2, "-n ' 5': the least number of events must be a whole number from 1"},
+        {{"-w", "Auto", "-o", "x.irm", "a"}, 2, "-w 'Auto': the width of the smoothing must be auto or a number from 0 to 1"},
+        {{"-w", "1.5", "-o", "x.irm", "a"}, 2, "-w '1.5': the width of the smoothing must be auto or a number from 0 to 1"},
         {{"-o", "sub/", "a"}, 2, "-o 'sub/': not a file name"},
         {{"-o", "x.irm", "a", "missing"}, 1, "cannot open ratio file 'missing.ratio': No such file or directory"},
         {{"-o", "x.irm", "bad"}, 1, "ratio file 'bad.ratio', line 2: 2 fields, where a line of a ratio file has 18"},

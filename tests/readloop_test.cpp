@@ -223,6 +223,7 @@ struct Outcome {
     MappingSummary sum;
     ReadTotals totals;
     EventTable table;
+    std::vector<EventReads> reads;  // per event
     JunctionEvidence evidence;
 };
 
@@ -230,6 +231,7 @@ struct Outcome {
 Outcome literalLoop(const EventTable& table0, const Pairs& p, int read_size, size_t frag_size) {
     Outcome o;
     o.table = table0;
+    o.reads.resize(o.table.events.size());
     o.evidence = makeJunctionEvidence(o.table, read_size);
     const LineBlock b1 = blockOf(p.end[0]), b2 = blockOf(p.end[1]);
     HitMap h[2];
@@ -259,7 +261,7 @@ Outcome literalLoop(const EventTable& table0, const Pairs& p, int read_size, siz
         }
         addEvidence(o.evidence, h[0], h[1], o.table);
         makeReadPair(pair, h[0], h[1], read_size);
-        assignReadPair(pair, o.table, read_size, frag_size, o.totals);
+        assignReadPair(pair, o.table, o.reads, read_size, frag_size, o.totals);
     }
     return o;
 }
@@ -270,6 +272,7 @@ Outcome chunkedLoop(const EventTable& table0, const Pairs& p, int read_size, siz
                     const std::vector<size_t>& sizes) {
     Outcome o;
     o.table = table0;
+    o.reads = makeEventReads(o.table.events.size());
     o.evidence = makeJunctionEvidence(o.table, read_size);
     const ScanSettings s{&o.table, read_size, frag_size, &o.evidence};
     std::vector<ScanWork> works;
@@ -283,10 +286,10 @@ Outcome chunkedLoop(const EventTable& table0, const Pairs& p, int read_size, siz
         clearChunk(c);
         c.first_line = at;
         scanChunk(s, b1, at, b2, at, n, sample, works[k % works.size()], c);
-        sample = mergeChunk(c, o.sum, o.totals, o.table, &o.evidence) && sample;
+        sample = mergeChunk(c, o.sum, o.totals, o.reads, &o.evidence) && sample;
         at += n;
     }
-    for (ScanWork& w : works) handOn(w, o.table, &o.evidence);
+    for (ScanWork& w : works) handOn(w, o.reads, &o.evidence);
     return o;
 }
 
@@ -308,9 +311,11 @@ void expectSame(const Outcome& a, const Outcome& b) {
     EXPECT_EQ(a.totals.pair, b.totals.pair);
     EXPECT_EQ(a.totals.longer_than_form, b.totals.longer_than_form);
     ASSERT_EQ(a.table.events.size(), b.table.events.size());
+    ASSERT_EQ(a.reads.size(), a.table.events.size());
+    ASSERT_EQ(b.reads.size(), b.table.events.size());
     for (size_t e = 0; e < a.table.events.size(); ++e) {
-        const TXdb_entry &x = a.table.events[e], &y = b.table.events[e];
-        SCOPED_TRACE(x.name);
+        const EventReads &x = a.reads[e], &y = b.reads[e];
+        SCOPED_TRACE(a.table.events[e].name);
         const int64_t cx[] = {x.exon1_num, x.exon2_num, x.exon3_num, x.junc12_num, x.junc23_num,
                               x.junc13_num, x.long_only_num, x.short_only_num, x.both_num, x.read_num};
         const int64_t cy[] = {y.exon1_num, y.exon2_num, y.exon3_num, y.junc12_num, y.junc23_num,

@@ -33,17 +33,18 @@ void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, c
     for (uint64_t key : keys) ev.crossings.add(key);
 }
 
-void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
-                    ReadTotals& totals) {
+void assignReadPair(const ReadPair& pair, const EventTable& table, std::vector<EventReads>& reads, int read_size,
+                    size_t frag_table_size, ReadTotals& totals) {
     for (const PairEntry& entry : pair.table) {
-        TXdb_entry& ev = table.events[entry.event];
+        const TXdb_entry& ev = table.events[entry.event];
+        EventReads& r = reads[entry.event];
         const EventShape shape = shapeOf(ev);
         EventCounts c;
         countPlacement(shape, entry.info, read_size, c);
-        addCounts(ev, c);
+        addCounts(r, c);
         if (entry.info.paired) {
             totals.pair += 2;
-            ev.pairs.push_back(keepPair(entry.info, ev.long_len, ev.short_len, frag_table_size, totals));
+            r.pairs.push_back(keepPair(entry.info, ev.long_len, ev.short_len, frag_table_size, totals));
         } else {
             totals.single += 2;
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "assign.h"
 #include "evidence.h"
@@ -26,9 +27,10 @@ void sampleReadLength(ReadLengths& sample, std::string_view line);
 // Adds the junction evidence of one read pair, whose ends were scanned with keep_form_hits.
 void addEvidence(JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table);
 
-// Counts the placements of one read pair on their events at once: every read-end position, then
-// paired placements kept in the event's pairs and single ones counted by their forms.
-void assignReadPair(const ReadPair& pair, EventTable& table, int read_size, size_t frag_table_size,
-                    ReadTotals& totals);
+// Counts the placements of one read pair on their events at once (reads: one per event of the
+// table): every read-end position, then paired placements kept in the event's pairs and single
+// ones counted by their forms.
+void assignReadPair(const ReadPair& pair, const EventTable& table, std::vector<EventReads>& reads, int read_size,
+                    size_t frag_table_size, ReadTotals& totals);
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "assign.h"
 #include "test_util.h"
 #include "txdb.h"
 
@@ -60,8 +61,11 @@ TEST(ReadTXdb, LongFormLineGivesTheEventRecord) {
     EXPECT_EQ(e.block_starts[2], 600);
     EXPECT_EQ(e.long_len, 230);
     EXPECT_EQ(e.short_len, 180);
-    EXPECT_EQ(e.read_num, 0);
-    EXPECT_TRUE(e.pairs.empty());
+    // What the read loop counts on the events starts empty, a record per event.
+    const std::vector<EventReads> reads = makeEventReads(t.events.size());
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].read_num, 0);
+    EXPECT_TRUE(reads[0].pairs.empty());
     EXPECT_EQ(findEvent(t, "CA_1"), 0);
     EXPECT_EQ(findEvent(t, "CA_"), -1);
 }
@@ -202,10 +206,10 @@ TEST(ReadTXdb, BadNumbersAndBlockListsStopTheRun) {
     }
 }
 
-TEST(TXdbEntry, CopiesOwnTheirPairs) {
-    TXdb_entry a;
+TEST(EventReads, CopiesOwnTheirPairs) {
+    EventReads a;
     a.pairs.push_back(KeptPair{{40, kNotOnForm}});
-    TXdb_entry b = a;
+    EventReads b = a;
     b.pairs.push_back(KeptPair{{kNotOnForm, 50}});
     EXPECT_EQ(a.pairs.size(), 1u);
     EXPECT_EQ(b.pairs.size(), 2u);
