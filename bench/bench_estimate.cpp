@@ -8,8 +8,10 @@
 #include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "estimate.h"
+#include "psi_model.h"
 
 using namespace quillon;
 
@@ -106,6 +108,35 @@ void BM_estimate(benchmark::State& state) {
             double(n) * kGridPoints * 1e-12, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_estimate)->Arg(0)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The .psi posterior (estimatePsi) of 2,000 random events: ratios spread on the logit scale,
+// junction reads log-normal from none to thousands, positions from 1 to 151, the dispersion of
+// the file mostly; Arg 0 the flat prior, 1 a Beta(3, 2)-like one. us_per_posterior per event.
+void BM_psi_posterior(benchmark::State& state) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> z(0, 1);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<PsiEvidence> events;
+    for (int i = 0; i < 2000; ++i) {
+        const double psi = 1 / (1 + std::exp(-2 * z(rng)));
+        const int64_t depth = int64_t(std::exp(2.5 + 2 * z(rng)));
+        PsiEvidence e;
+        e.e_long = roundPositions(1 + 150 * u(rng));
+        e.e_short = roundPositions(1 + 150 * u(rng));
+        const double phi = psi * e.e_long / (psi * e.e_long + (1 - psi) * e.e_short);
+        e.n_long = std::binomial_distribution<int64_t>(depth, phi)(rng);
+        e.n_short = depth - e.n_long;
+        e.dispersion = kDispersion;
+        events.push_back(e);
+    }
+    const PriorTable table = priorTable();
+    const PsiPrior prior{state.range(0) ? &table.at("CA") : nullptr};
+    for (auto _ : state)
+        for (const PsiEvidence& e : events) benchmark::DoNotOptimize(estimatePsi(e, prior));
+    state.counters["us_per_posterior"] = benchmark::Counter(
+        double(events.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_psi_posterior)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

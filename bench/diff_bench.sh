@@ -13,7 +13,7 @@ dir="${4:-/tmp/quillon-bench-diff}"
 bin="${QUILLON_BIN:-$here/build}/quillon.diff"
 [ -x "$bin" ] || { echo "diff_bench.sh: $bin is not built (make)" >&2; exit 1; }
 mkdir -p "$dir"
-stamp="$dir/made-$events-$runs"
+stamp="$dir/made-$events-$runs-recorded"
 if [ ! -f "$stamp" ]; then
     # Events whose ratio is drawn on the logit scale, a fifth of them changing in group b; junction
     # reads from a few to thousands; replicates 0.2 apart on the logit scale.
@@ -41,8 +41,13 @@ for g in "ab":
             else:
                 lines.append("E%06d\t%.6f\t0\t1\t%d\t68.000\t%d\t68.000\t0.01\t%d\t%d\t%d\t68.000\t68.000\t68.000\tj12:j13\n"
                              % (i, nl / total, nl, ns, nl, nl, ns))
+        text = "".join(lines)
         with open("%s/%s%d.psi" % (out, g, r + 1), "w") as f:
-            f.writelines(lines)
+            f.write(text)
+        # The record quillon.estimate writes last: quillon.diff reads only runs that finished.
+        with open("%s/%s%d.run" % (out, g, r + 1), "w") as f:
+            f.write("#quillon.estimate run\nformat\t1\ndatabase\tmade-up-%d\nevents\t%d\nprior\tno\npsi\tyes\n"
+                    "ratio_bytes\t0\nnums_bytes\t0\npsi_bytes\t%d\nfinished\tyes\n" % (n, n, len(text.encode())))
 EOF
     touch "$stamp"
 fi

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "io.h"
+#include "lanes.h"
 #include "parallel.h"
 
 namespace quillon {
@@ -57,12 +58,18 @@ const std::vector<double>& extendedPsi() {
 }
 inline double psiAt(const std::vector<double>& table, int k) { return table[size_t(k + kMaxHalfShift)]; }
 
+// The grid in blocks of kBlock points, for bounds of a group's likelihood over each.
+constexpr int kBlock = 16;
+constexpr int kBlocks = (kPoints + kBlock - 1) / kBlock;
+
 // The deviation of a run's logit from its group's, as masses of the grid's cells, for one spread.
 struct Kernel {
     double spread = 0;
     std::vector<double> cell;         // cell[m + kPoints - 1]: P(deviation within m steps +- 1/2)
     std::vector<double> left, right;  // for the group's logit at k: P(the run's below the grid), above
     std::vector<double> reach;        // reach[d]: the largest cell d steps or more from the middle
+    // block_reach[b * kPoints + x]: reach at the distance of grid point x from block b (0 inside)
+    std::vector<double> block_reach;
 };
 
 void makeKernel(double spread, Kernel& kernel) {
@@ -84,6 +91,12 @@ void makeKernel(double spread, Kernel& kernel) {
     kernel.reach.assign(size_t(kPoints), 0);
     double most = 0;
     for (int d = kPoints - 1; d >= 0; --d) kernel.reach[size_t(d)] = most = std::max(most, kernel.cell[size_t(kPoints - 1 + d)]);
+    kernel.block_reach.resize(size_t(kBlocks) * kPoints);
+    for (int b = 0; b < kBlocks; ++b) {
+        const int k0 = b * kBlock, k1 = std::min(k0 + kBlock, kPoints) - 1;
+        for (int x = 0; x < kPoints; ++x)
+            kernel.block_reach[size_t(b) * kPoints + size_t(x)] = kernel.reach[size_t(std::max({k0 - x, 0, x - k1}))];
+    }
 }
 
 // A run's likelihood on the grid as values (top 1) over the stretch [lo, hi] where it is not 0.
@@ -105,26 +118,57 @@ void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs)
 
 // The run's likelihood of the group's logit at every grid point: its own likelihood averaged over
 // its deviation from the group's. The values are at most 1 and, with the heavy tails, never 0.
-// At the grid points [from, to) only.
+// At the grid points [from, to) only. On processors with AVX2 the four sums are one register of
+// four (QUILLON_LANES): each sum takes the same terms in the same order, so the same bits.
+QUILLON_LANES
 void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from = 0, int to = kPoints) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
-    for (int k = from; k < to; ++k) {
+    // Each grid point's sum: four sums side by side (the terms 0, 4, 8, ... in the first,
+    // and so on), so that each addition need not wait for the one before, joined as
+    // (s0 + s1) + (s2 + s3); four grid points at a time share the loads of the run's values.
+    const auto finish = [&](int k, const Four& s, int i) {
         const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);
-        // Four sums side by side, so that each addition need not wait for the one before.
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            s0 += v[i] * c[i];
-            s1 += v[i + 1] * c[i + 1];
-            s2 += v[i + 2] * c[i + 2];
-            s3 += v[i + 3] * c[i + 3];
-        }
+        double s0 = s[0];
         for (; i < n; ++i) s0 += v[i] * c[i];
-        double sum = (s0 + s1) + (s2 + s3);
+        double sum = (s0 + s[1]) + (s[2] + s[3]);
         if (run.lo == 0) sum += v[0] * kernel.left[size_t(k)];
         if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k)];
         out[k] = sum;
+    };
+    int k = from;
+    for (; k + 4 <= to; k += 4) {
+        const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);  // of k; k + j at c - j
+        Four a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            Four x, y0, y1, y2, y3;
+            load4(x, v + i);
+            load4(y0, c + i);
+            load4(y1, c + i - 1);
+            load4(y2, c + i - 2);
+            load4(y3, c + i - 3);
+            a0 += x * y0;
+            a1 += x * y1;
+            a2 += x * y2;
+            a3 += x * y3;
+        }
+        finish(k, a0, i);
+        finish(k + 1, a1, i);
+        finish(k + 2, a2, i);
+        finish(k + 3, a3, i);
+    }
+    for (; k < to; ++k) {
+        const double* c = kernel.cell.data() + (run.lo - k + kPoints - 1);
+        Four a = {0, 0, 0, 0};
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            Four x, y;
+            load4(x, v + i);
+            load4(y, c + i);
+            a += x * y;
+        }
+        finish(k, a, i);
     }
 }
 
@@ -148,9 +192,6 @@ void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector
     }
 }
 
-// The grid in blocks of kBlock points, for bounds of a group's likelihood over each.
-constexpr int kBlock = 16;
-constexpr int kBlocks = (kPoints + kBlock - 1) / kBlock;
 // A group's likelihood below this share of its largest is left at 0: far below kNegligible of
 // what any sum over its points holds.
 constexpr double kLeftOut = 1e-18;
@@ -158,39 +199,50 @@ constexpr double kLeftOut = 1e-18;
 // An upper bound of the run's likelihood of the group's logit (runToGroup) over each block: over
 // a block, each value of the run takes at most the largest cell as far from the middle as the
 // block's nearest point, and the tails beyond the grid at most their value at the block's end.
+QUILLON_LANES
 void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
     const int n = run.hi - run.lo + 1;
     const double* v = run.values.data();
-    const double* reach = kernel.reach.data();
-    for (int b = 0; b < kBlocks; ++b) {
+    const auto finish = [&](int b, const Four& s) {
         const int k0 = b * kBlock, k1 = std::min(k0 + kBlock, kPoints) - 1;
-        // The run's values before the block (x = lo + i < k0), in it, and after it (x > k1).
-        const int before = std::clamp(k0 - run.lo, 0, n), after = std::clamp(k1 + 1 - run.lo, 0, n);
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        const double* r = reach + (k0 - run.lo);  // r[-i] = reach[k0 - x]
-        int i = 0;
-        for (; i + 4 <= before; i += 4) {
-            s0 += v[i] * r[-i];
-            s1 += v[i + 1] * r[-i - 1];
-            s2 += v[i + 2] * r[-i - 2];
-            s3 += v[i + 3] * r[-i - 3];
-        }
-        for (; i < before; ++i) s0 += v[i] * r[-i];
-        double inside = 0;
-        for (; i < after; ++i) inside += v[i];
-        s1 += inside * reach[0];
-        const double* q = reach + (run.lo - k1);  // q[i] = reach[x - k1]
-        for (; i + 4 <= n; i += 4) {
-            s0 += v[i] * q[i];
-            s1 += v[i + 1] * q[i + 1];
-            s2 += v[i + 2] * q[i + 2];
-            s3 += v[i + 3] * q[i + 3];
-        }
-        for (; i < n; ++i) s0 += v[i] * q[i];
-        double sum = (s0 + s1) + (s2 + s3);
+        double sum = (s[0] + s[1]) + (s[2] + s[3]);
         if (run.lo == 0) sum += v[0] * kernel.left[size_t(k0)];
         if (run.hi == kPoints - 1) sum += v[n - 1] * kernel.right[size_t(k1)];
         bound[b] = sum * (1 + 1e-9);  // above the rounding of the sum
+    };
+    // Four blocks at a time, sharing the loads of the run's values; the last values one by one
+    // (into a zero-padded register).
+    const int whole = n / 4 * 4;
+    int b = 0;
+    for (; b < kBlocks; b += 4) {
+        const int m = std::min(4, kBlocks - b);
+        const double* r0 = kernel.block_reach.data() + size_t(b) * kPoints + run.lo;
+        const double* r1 = kernel.block_reach.data() + size_t(b + std::min(1, m - 1)) * kPoints + run.lo;
+        const double* r2 = kernel.block_reach.data() + size_t(b + std::min(2, m - 1)) * kPoints + run.lo;
+        const double* r3 = kernel.block_reach.data() + size_t(b + std::min(3, m - 1)) * kPoints + run.lo;
+        Four a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+        for (int i = 0; i < whole; i += 4) {
+            Four x, y0, y1, y2, y3;
+            load4(x, v + i);
+            load4(y0, r0 + i);
+            load4(y1, r1 + i);
+            load4(y2, r2 + i);
+            load4(y3, r3 + i);
+            a0 += x * y0;
+            a1 += x * y1;
+            a2 += x * y2;
+            a3 += x * y3;
+        }
+        for (int i = whole; i < n; ++i) {
+            a0[0] += v[i] * r0[i];
+            a1[0] += v[i] * r1[i];
+            a2[0] += v[i] * r2[i];
+            a3[0] += v[i] * r3[i];
+        }
+        finish(b, a0);
+        if (m > 1) finish(b + 1, a1);
+        if (m > 2) finish(b + 2, a2);
+        if (m > 3) finish(b + 3, a3);
     }
 }
 
@@ -199,23 +251,32 @@ void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
 // blocks whose bound reaches kLeftOut of the values of the block of the largest bound are
 // computed; the others, certainly below kLeftOut of the largest value, are left at 0.
 void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
-                  double& scale) {
+                  std::vector<double>& bounds, double& scale) {
     one.resize(kPoints);
-    double log_bound[kBlocks] = {}, bound[kBlocks];
+    bounds.resize(size_t(runs.runs) * (kBlocks + 1));
+    // The products of the runs' bounds of each block and of their values at the block of the
+    // largest bound, each run's divided by its largest bound, so that many runs do not underflow
+    // (a block that still does lies far below kLeftOut of the largest).
+    double bound_product[kBlocks];
+    double* unit = bounds.data() + size_t(runs.runs) * kBlocks;  // of each run
+    std::fill(bound_product, bound_product + kBlocks, 1.0);
     for (int r = 0; r < runs.runs; ++r) {
+        double* bound = bounds.data() + size_t(r) * kBlocks;
         runBlockBounds(runs.curves[size_t(r)], kernel, bound);
-        for (int b = 0; b < kBlocks; ++b) log_bound[b] += std::log(bound[b]);
+        unit[r] = 1 / *std::max_element(bound, bound + kBlocks);
+        for (int b = 0; b < kBlocks; ++b) bound_product[b] *= bound[b] * unit[r];
     }
-    const int best = int(std::max_element(log_bound, log_bound + kBlocks) - log_bound);
+    const int best = int(std::max_element(bound_product, bound_product + kBlocks) - bound_product);
     const int b0 = best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
-    double at_best[kBlock] = {};
+    double at_best[kBlock];
+    std::fill(at_best, at_best + kBlock, 1.0);
     for (int r = 0; r < runs.runs; ++r) {
         runToGroup(runs.curves[size_t(r)], kernel, one.data(), b0, b1);
-        for (int k = b0; k < b1; ++k) at_best[k - b0] += std::log(one[size_t(k)]);
+        for (int k = b0; k < b1; ++k) at_best[k - b0] *= one[size_t(k)] * unit[r];
     }
-    const double least = *std::max_element(at_best, at_best + (b1 - b0)) + std::log(kLeftOut);
+    const double largest = *std::max_element(at_best, at_best + (b1 - b0));  // at most the largest value
     bool keep[kBlocks];
-    for (int b = 0; b < kBlocks; ++b) keep[b] = log_bound[b] >= least;
+    for (int b = 0; b < kBlocks; ++b) keep[b] = bound_product[b] >= largest * kLeftOut;
     out.assign(kPoints, 0.0);
     for (int b = 0; b < kBlocks; ++b)
         if (keep[b]) std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
@@ -259,10 +320,10 @@ struct GroupCurves {
 };
 
 void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out, std::vector<double>& product,
-                 std::vector<double>& one) {
+                 std::vector<double>& one, std::vector<double>& bounds) {
     double scales[kFactors], top = kNegInf;
     for (int f = 0; f < kFactors; ++f) {
-        groupProduct(runs, kernels[f], product, one, scales[f]);
+        groupProduct(runs, kernels[f], product, one, bounds, scales[f]);
         std::vector<double>& p = out.padded[f];
         p.resize(size_t(kPoints + 2 * kPad));
         for (int i = 0; i < kPad; ++i) {
@@ -293,7 +354,8 @@ inline void overlap(const GroupCurves& a, const GroupCurves& b, int f, int h, in
 }
 
 // The marginal likelihood of each shift for one spread factor, on the events' scale: the mean
-// logit flat in psi.
+// logit flat in psi. Eight sums side by side (two registers of four where the processor has them).
+QUILLON_LANES
 void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const std::vector<int>& shifts,
                       double* out) {
     const std::vector<double>& flat = flatWeights();
@@ -303,14 +365,23 @@ void shiftLikelihoods(const GroupCurves& a, const GroupCurves& b, int f, const s
         const int h = shifts[j];
         int from, to;
         overlap(a, b, f, h, from, to);
-        double s0 = 0, s1 = 0;
+        Four s0 = {0, 0, 0, 0}, s1 = s0;
         int k = from;
-        for (; k + 1 <= to; k += 2) {
-            s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
-            s1 += flat[size_t(k + 1)] * pa[k + 1 - h] * pb[k + 1 + h];
+        for (; k + 8 <= to + 1; k += 8) {
+            Four w0, w1, x0, x1, y0, y1;
+            load4(w0, flat.data() + k);
+            load4(w1, flat.data() + k + 4);
+            load4(x0, pa + k - h);
+            load4(x1, pa + k + 4 - h);
+            load4(y0, pb + k + h);
+            load4(y1, pb + k + 4 + h);
+            s0 += w0 * x0 * y0;
+            s1 += w1 * x1 * y1;
         }
-        if (k == to) s0 += flat[size_t(k)] * pa[k - h] * pb[k + h];
-        out[j] = s0 + s1;
+        double rest = 0;
+        for (; k <= to; ++k) rest += flat[size_t(k)] * pa[k - h] * pb[k + h];
+        const Four t = s0 + s1;
+        out[j] = ((t[0] + t[1]) + (t[2] + t[3])) + rest;
     }
 }
 
@@ -361,9 +432,10 @@ std::vector<size_t> evenly(const std::vector<size_t>& all, size_t most) {
 struct Scratch {
     GroupRuns a, b;
     GroupCurves ca, cb;
-    std::vector<double> logs, product, one;
+    std::vector<double> logs, product, one, bounds;
     std::vector<double> m;  // per spread factor and shift
     std::vector<double> bins;
+    std::vector<double> q;  // per grid point
 };
 
 // The sum over the events of the group's log marginal likelihood with the given spread.
@@ -373,7 +445,7 @@ double spreadObjective(const std::vector<GroupRuns>& events, double spread, int 
     std::vector<double> each(events.size());
     forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
         double scale = 0;
-        groupProduct(events[i], kernel, s.product, s.one, scale);
+        groupProduct(events[i], kernel, s.product, s.one, s.bounds, scale);
         each[i] = logMarginal(s.product, scale);
     });
     double total = 0;
@@ -422,6 +494,7 @@ double fitSpread(const std::vector<GroupRuns>& events, int threads) {
 // together give each event's marginal likelihood: their maximum over the events (EM), each event
 // given as its likelihood of every factor and component, with one event's worth of weight spread
 // evenly over the factors and one over the components so that none is ever exactly 0.
+QUILLON_LANES
 void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector<double>& factor_w,
                 std::vector<double>& component_w) {
     factor_w.assign(kFactors, 1.0 / kFactors);
@@ -430,20 +503,37 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
     if (likelihoods.empty()) return;
     const double n = double(likelihoods.size());
     std::vector<double> nf(kFactors), nc(kComponents);
+    constexpr int kTerms = kFactors * kComponents;
+    double both[kTerms], term[2][kTerms];
     for (int it = 0; it < 3000; ++it) {
         std::fill(nf.begin(), nf.end(), 0.0);
         std::fill(nc.begin(), nc.end(), 0.0);
-        for (const std::vector<double>& l : likelihoods) {
-            double z = 0;
-            for (int f = 0; f < kFactors; ++f)
-                for (int c = 0; c < kComponents; ++c) z += factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)];
-            if (!(z > 0)) continue;
-            for (int f = 0; f < kFactors; ++f)
-                for (int c = 0; c < kComponents; ++c) {
-                    const double r = factor_w[size_t(f)] * component_w[size_t(c)] * l[size_t(f * kComponents + c)] / z;
-                    nf[size_t(f)] += r;
-                    nc[size_t(c)] += r;
-                }
+        // The product of each pair of weights once per round, each term once per event: the
+        // same operations, in the same order, as weight times weight times likelihood.
+        for (int f = 0; f < kFactors; ++f)
+            for (int c = 0; c < kComponents; ++c) both[f * kComponents + c] = factor_w[size_t(f)] * component_w[size_t(c)];
+        // Two events at a time, so that the sum of one need not wait for the other's; each
+        // event's sums and the shares' additions in the order of the events.
+        const size_t events = likelihoods.size();
+        for (size_t e = 0; e < events; e += 2) {
+            const double* l0 = likelihoods[e].data();
+            const double* l1 = likelihoods[e + 1 < events ? e + 1 : e].data();
+            double z0 = 0, z1 = 0;
+            for (int x = 0; x < kTerms; ++x) {
+                z0 += term[0][x] = both[x] * l0[x];
+                z1 += term[1][x] = both[x] * l1[x];
+            }
+            for (int i = 0; i < (e + 1 < events ? 2 : 1); ++i) {
+                const double z = i == 0 ? z0 : z1;
+                if (!(z > 0)) continue;
+                for (int x = 0; x < kTerms; ++x) term[i][x] /= z;
+                for (int f = 0; f < kFactors; ++f)
+                    for (int c = 0; c < kComponents; ++c) {
+                        const double r = term[i][f * kComponents + c];
+                        nf[size_t(f)] += r;
+                        nc[size_t(c)] += r;
+                    }
+            }
         }
         double change = 0;
         for (int f = 0; f < kFactors; ++f) {
@@ -460,11 +550,38 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
     }
 }
 
-// The posterior of one event with evidence in both groups, given the two groups' curves.
-void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
-               const std::vector<double>& weights, const DiffSettings& settings, Scratch& s, EventDiff& out) {
-    const std::vector<double>& flat = flatWeights();
+// For every half shift h and grid point k of the mean logit, what the posterior's sums take from
+// the point: the two groups' psi (at k - h and k + h), 1 where their difference is at least the
+// smallest change of interest (else 0), and the bin of the difference's histogram.
+struct ChangeTable {
+    std::vector<double> psi_a, psi_b, far;
+    std::vector<int> bin;
+    size_t at(int h, int k) const { return size_t(h + kMaxHalfShift) * kPoints + size_t(k); }
+};
+
+void changeTable(double min_change, ChangeTable& t) {
     const std::vector<double>& psi = extendedPsi();
+    const size_t n = size_t(2 * kMaxHalfShift + 1) * kPoints;
+    t.psi_a.resize(n);
+    t.psi_b.resize(n);
+    t.far.resize(n);
+    t.bin.resize(n);
+    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h)
+        for (int k = 0; k < kPoints; ++k) {
+            const size_t x = t.at(h, k);
+            const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
+            t.psi_a[x] = pa;
+            t.psi_b[x] = pb;
+            t.far[x] = std::fabs(d) >= min_change ? 1 : 0;
+            t.bin[x] = std::min(std::max(int((d + 1) * (kDeltaBins / 2)), 0), kDeltaBins - 1);
+        }
+}
+
+// The posterior of one event with evidence in both groups, given the two groups' curves.
+QUILLON_LANES
+void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
+               const std::vector<double>& weights, const ChangeTable& table, Scratch& s, EventDiff& out) {
+    const std::vector<double>& flat = flatWeights();
     const size_t ns = shifts.size();
     // The weight of each spread factor and shift, to pass over those the event gives none.
     s.m.resize(size_t(kFactors) * ns);
@@ -474,34 +591,84 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
         shiftLikelihoods(s.ca, s.cb, f, shifts, m);
         for (size_t j = 0; j < ns; ++j) top = std::max(top, m[j] *= factor_weights[size_t(f)] * weights[j]);
     }
-    std::vector<double>& bins = s.bins;
-    bins.assign(kDeltaBins, 0.0);
+    std::vector<double>& bins = s.bins;  // all 0 between events: only the bins used are cleared
+    if (bins.size() != size_t(kDeltaBins)) bins.assign(kDeltaBins, 0.0);
+    int first_bin = kDeltaBins / 2, last_bin = kDeltaBins / 2;  // the bins used, and the middle
     double zero = 0;  // the mass of no change at all
     double mass = 0, sum_a = 0, sum_b = 0, far = 0;
-    for (int f = 0; f < kFactors; ++f) {
-        const double* ea = s.ca.padded[f].data() + kPad;
-        const double* eb = s.cb.padded[f].data() + kPad;
-        for (size_t j = 0; j < ns; ++j) {
+    // Shift by shift: the spread factors' terms of each grid point summed first (q), so that the
+    // psi of both groups, the difference and its bin are taken once per point and shift.
+    std::vector<double>& q = s.q;  // all 0 between shifts
+    if (q.size() != size_t(kPoints)) q.assign(kPoints, 0.0);
+    for (size_t j = 0; j < ns; ++j) {
+        const int h = shifts[j];
+        int lo = kPoints, hi = -1;
+        for (int f = 0; f < kFactors; ++f) {
             if (s.m[size_t(f) * ns + j] < 1e-15 * top) continue;
-            const int h = shifts[j];
-            const double w = factor_weights[size_t(f)] * weights[j];
             int from, to;
             overlap(s.ca, s.cb, f, h, from, to);
-            for (int k = from; k <= to; ++k) {
-                const double p = w * flat[size_t(k)] * ea[k - h] * eb[k + h];
-                const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
-                mass += p;
-                sum_a += p * pa;
-                sum_b += p * pb;
-                if (std::fabs(d) >= settings.min_change) far += p;
-                if (h == 0) {
-                    zero += p;
-                } else {
-                    const int bin = int((d + 1) * (kDeltaBins / 2));
-                    bins[size_t(std::min(std::max(bin, 0), kDeltaBins - 1))] += p;
-                }
+            if (from > to) continue;
+            const double w = factor_weights[size_t(f)];
+            const double* ea = s.ca.padded[f].data() + kPad - h;
+            const double* eb = s.cb.padded[f].data() + kPad + h;
+            const Four w4 = {w, w, w, w};
+            int k = from;
+            for (; k + 4 <= to + 1; k += 4) {
+                Four x, y, z;
+                load4(x, ea + k);
+                load4(y, eb + k);
+                load4(z, q.data() + k);
+                z += w4 * x * y;
+                store4(q.data() + k, z);
             }
+            for (; k <= to; ++k) q[size_t(k)] += w * ea[k] * eb[k];
+            lo = std::min(lo, from);
+            hi = std::max(hi, to);
         }
+        if (lo > hi) continue;
+        const double w = weights[j];
+        const size_t row = table.at(h, 0);
+        const double* pa = table.psi_a.data() + row;
+        const double* pb = table.psi_b.data() + row;
+        const double* fa = table.far.data() + row;
+        const int* bin = table.bin.data() + row;
+        // Two sums side by side, then added to the event's, so that each addition need not wait
+        // for the one before.
+        double m0 = 0, m1 = 0, a0 = 0, a1 = 0, b0 = 0, b1 = 0, f0 = 0, f1 = 0;
+        int k = lo;
+        for (; k + 1 <= hi; k += 2) {
+            const double p = w * flat[size_t(k)] * q[size_t(k)];
+            const double r = w * flat[size_t(k + 1)] * q[size_t(k + 1)];
+            m0 += p;
+            m1 += r;
+            a0 += p * pa[k];
+            a1 += r * pa[k + 1];
+            b0 += p * pb[k];
+            b1 += r * pb[k + 1];
+            f0 += p * fa[k];
+            f1 += r * fa[k + 1];
+        }
+        if (k == hi) {
+            const double p = w * flat[size_t(k)] * q[size_t(k)];
+            m0 += p;
+            a0 += p * pa[k];
+            b0 += p * pb[k];
+            f0 += p * fa[k];
+        }
+        if (h != 0)
+            for (k = lo; k <= hi; ++k) {
+                const int i = bin[k];
+                bins[size_t(i)] += w * flat[size_t(k)] * q[size_t(k)];
+                first_bin = std::min(first_bin, i);
+                last_bin = std::max(last_bin, i);
+            }
+        std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
+        const double m = m0 + m1;
+        mass += m;
+        sum_a += a0 + a1;
+        sum_b += b0 + b1;
+        far += f0 + f1;
+        if (h == 0) zero += m;
     }
     out.psi_a = sum_a / mass;
     out.psi_b = sum_b / mass;
@@ -510,10 +677,11 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // The quantiles of the change: linear within a bin; no change at all sits between the bins
     // below 0 and those above.
     const double width = 2.0 / kDeltaBins;
+    // The bins outside those used hold 0, which adds nothing to the sum.
     const auto quantile = [&](double q) {
         const double want = q * mass;
         double cum = 0;
-        for (int i = 0; i < kDeltaBins; ++i) {
+        for (int i = first_bin; i <= last_bin; ++i) {
             if (i == kDeltaBins / 2) {
                 if (cum + zero >= want && zero > 0) return 0.0;
                 cum += zero;
@@ -526,6 +694,7 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     };
     out.low = std::max(quantile(0.025), -1.0);
     out.high = std::min(quantile(0.975), 1.0);
+    std::fill(bins.begin() + first_bin, bins.begin() + last_bin + 1, 0.0);
 }
 
 // The ratio of a group alone: the posterior mean of its psi under the flat prior.
@@ -761,8 +930,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
         groupRuns(a, chosen[i], s.a, s.logs);
         groupRuns(b, chosen[i], s.b, s.logs);
-        groupCurves(s.a, ka, s.ca, s.product, s.one);
-        groupCurves(s.b, kb, s.cb, s.product, s.one);
+        groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
+        groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
         s.m.resize(ns);
         std::vector<double>& l = likelihoods[i];
         l.assign(size_t(kFactors * kComponents), 0.0);
@@ -786,6 +955,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     model.prior_events = chosen.size();
 
     // Every event's posterior.
+    ChangeTable change_table;
+    changeTable(settings.min_change, change_table);
     results.assign(n, EventDiff());
     forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
         EventDiff& out = results[i];
@@ -795,11 +966,11 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         out.runs_b = s.b.runs;
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
-        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one);
-        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one);
+        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
+        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
-            summarize(shifts, model.factor_weights, model.weights, settings, s, out);
+            summarize(shifts, model.factor_weights, model.weights, change_table, s, out);
         } else if (s.a.runs > 0) {
             out.alone_a = true;
             out.psi_a = aloneMean(s.ca, model.factor_weights);

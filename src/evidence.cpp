@@ -183,27 +183,33 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     }
 }
 
-std::vector<int32_t> readLengths(const JunctionEvidence& ev) {
-    std::vector<int32_t> lengths;
-    for (size_t len = 1; len < ev.read_lengths.size(); ++len)
-        if (ev.read_lengths[len]) lengths.push_back(int32_t(len));
-    return lengths;
+CrossingIndex crossingIndex(const JunctionEvidence& ev) {
+    CrossingIndex index;
+    index.sorted.reserve(ev.crossings.size());
+    for (const KeyCounts::Slot& s : ev.crossings.slots)
+        if (s.key) index.sorted.push_back(s);
+    std::sort(index.sorted.begin(), index.sorted.end(),
+              [](const KeyCounts::Slot& a, const KeyCounts::Slot& b) { return a.key < b.key; });
+    index.has_length.assign(size_t(kMaxReadLength) + 1, false);
+    for (size_t len = 1; len < ev.read_lengths.size() && len <= size_t(kMaxReadLength); ++len)
+        index.has_length[len] = ev.read_lengths[len] > 0;
+    return index;
 }
 
-int64_t junctionReads(const JunctionEvidence& ev, const TXdb_entry& e, size_t event_index, Junction j,
-                      const std::vector<int32_t>& lengths) {
+int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& ev, const TXdb_entry& e, size_t event_index,
+                      Junction j) {
     // The bases the form has on either side of the junction, in genomic order.
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
-    const uint32_t junction = ev.junction_of[event_index * 3 + size_t(j)];
-    // The two sides of a read add up to its length: only the lengths the run has are looked up.
+    const uint64_t junction = ev.junction_of[event_index * 3 + size_t(j)];
+    // The junction's keys, in order of the bases on the left.
+    const auto first = std::lower_bound(index.sorted.begin(), index.sorted.end(), junction << 32,
+                                        [](const KeyCounts::Slot& s, uint64_t key) { return s.key < key; });
     int64_t n = 0;
-    for (const int32_t len : lengths) {
-        for (int64_t l = kJunctionAnchor; l <= std::min<int64_t>(left, int64_t(len) - kJunctionAnchor); ++l) {
-            const int64_t r = int64_t(len) - l;
-            if (r > right) continue;
-            n += int64_t(ev.crossings.count(crossingKey(junction, l, r)));
-        }
+    for (auto it = first; it != index.sorted.end() && it->key >> 32 == junction; ++it) {
+        const int64_t l = int64_t(it->key >> 16 & 0xffff), r = int64_t(it->key & 0xffff);
+        if (l < kJunctionAnchor || l > left || r < kJunctionAnchor || r > right || l + r > kMaxReadLength) continue;
+        if (index.has_length[size_t(l + r)]) n += int64_t(it->count);
     }
     return n;
 }

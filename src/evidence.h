@@ -94,13 +94,19 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 void pairCrossings(const JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table,
                    EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys);
 
+// The crossings in the order of their keys, so that those of one junction lie together, and
+// the read lengths that some read end with a hit on an event had: what junctionReads reads.
+struct CrossingIndex {
+    std::vector<KeyCounts::Slot> sorted;  // by key
+    std::vector<bool> has_length;         // [len], len from 0 to kMaxReadLength
+};
+CrossingIndex crossingIndex(const JunctionEvidence& evidence);
+
 // The read pairs across junction j (kJ12, kJ23, kJ13) of an event that would fit on its form:
-// at least kJunctionAnchor bases on each side, and no more than the form has there.
-// The lengths of the run's reads are readLengths(evidence).
-int64_t junctionReads(const JunctionEvidence& evidence, const TXdb_entry& event, size_t event_index, Junction j,
-                      const std::vector<int32_t>& lengths);
-// The read lengths that some read end with a hit on an event had, in increasing order.
-std::vector<int32_t> readLengths(const JunctionEvidence& evidence);
+// at least kJunctionAnchor bases on each side, no more than the form has there, and as many in
+// all as a read of the run has (a length of read_lengths).
+int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& evidence, const TXdb_entry& event,
+                      size_t event_index, Junction j);
 
 // The number of start positions of a read of len bases on a form of form_len bases at which it
 // has at least kJunctionAnchor bases on each side of the boundary after base x (1-based).

@@ -36,7 +36,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         if (evidence.read_lengths[len]) lengths.emplace_back(int64_t(len), double(evidence.read_lengths[len]) / double(ends));
     if (lengths.empty()) lengths.emplace_back(evidence.read_size, 1.0);
 
-    const std::vector<int32_t> read_lengths = readLengths(evidence);
+    const CrossingIndex crossings = crossingIndex(evidence);
     auto ca = prior.find("CA");
     const bool prior_in_force = ca != prior.end() && !ca->second.empty();
     std::vector<PsiRow> rows(table.events.size());
@@ -45,9 +45,9 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         const TXdb_entry& ev = table.events[i];
         const FormLayout f = formLayout(ev);
         PsiRow& r = rows[i];
-        r.j12 = junctionReads(evidence, ev, i, kJ12, read_lengths);
-        r.j23 = junctionReads(evidence, ev, i, kJ23, read_lengths);
-        r.j13 = junctionReads(evidence, ev, i, kJ13, read_lengths);
+        r.j12 = junctionReads(crossings, evidence, ev, i, kJ12);
+        r.j23 = junctionReads(crossings, evidence, ev, i, kJ23);
+        r.j13 = junctionReads(crossings, evidence, ev, i, kJ13);
         double ex1 = 0, ex2 = 0, e13 = 0;  // junctions in form order on the long form, and the short one
         for (const auto& [len, share] : lengths) {
             ex1 += share * double(crossingStarts(f.first, f.long_len, len));

@@ -38,27 +38,33 @@ double lnRising(int64_t n, double a) {
 // no less accurate (the rounding of n products against that of two large lnGamma). Many reads,
 // or an a so large or small that the product could leave the range of a double, take lnRising.
 constexpr int64_t kProductReads = 32;
-double lnRisingFew(int64_t n, double a) {
-    if (n == 0) return 0;
-    if (!(a > 0)) return -INFINITY;
-    if (n > kProductReads || a > 1e6 || a < 1e-200) return lnRising(n, a);
+bool productFits(int64_t n, double a) { return n <= kProductReads && a <= 1e6 && a >= 1e-200; }
+// The product itself, for n >= 1 and a that productFits: at most about 1e192.
+double risingProduct(int64_t n, double a) {
     double p0 = a, p1 = n > 1 ? a + 1 : 1;
     for (int64_t i = 2; i + 1 < n; i += 2) {
         p0 *= a + double(i);
         p1 *= a + double(i + 1);
     }
     if (n > 2 && n % 2 == 1) p0 *= a + double(n - 1);
-    return std::log(p0 * p1);
+    return p0 * p1;
+}
+double lnRisingFew(int64_t n, double a) {
+    if (n == 0) return 0;
+    if (!(a > 0)) return -INFINITY;
+    if (!productFits(n, a)) return lnRising(n, a);
+    return std::log(risingProduct(n, a));
 }
 
-// The point of [lo, hi] where the single-peaked f drops to level, f(lo) and f(hi) on either side.
-template <class F>
-double bisect(F f, double lo, double hi, double level) {
-    const bool rising = f(lo) < level;
+// The point of [lo, hi] where the single-peaked f drops to a level, given as below(x), whether
+// f(x) is below it; f(lo) and f(hi) on either side.
+template <class Below>
+double bisectBelow(Below below, double lo, double hi) {
+    const bool rising = below(lo);
     for (int i = 0; i < 64 && lo < hi; ++i) {
         const double mid = lo + (hi - lo) / 2;
         if (mid <= lo || mid >= hi) break;
-        if ((f(mid) < level) == rising) lo = mid;
+        if (below(mid) == rising) lo = mid;
         else hi = mid;
     }
     return lo + (hi - lo) / 2;
@@ -113,6 +119,22 @@ struct Likelihood {
         const double phi = a / (a + b), one_less = b / (a + b);
         return lnRisingFew(ev.n_long, phi * k) + lnRisingFew(ev.n_short, one_less * k) - whole;
     }
+    // atGridPoint(psi) + ln density, with one log for both terms and the density where their
+    // product stays well inside a double's range: for the posterior's grid.
+    double atGridPoint(double psi, double density) const {
+        if (ev.dispersion != 0) {
+            const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+            const double phi = a / (a + b), one_less = b / (a + b);
+            const double al = phi * k, as = one_less * k;
+            if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) return -INFINITY;
+            if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
+                const double product = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) *
+                                       (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1) * density;
+                if (product > 1e-300 && product < 1e300) return std::log(product) - whole;
+            }
+        }
+        return atGridPoint(psi) + (density != 1 ? std::log(density) : 0);
+    }
 };
 
 double topOf(const PsiEvidence& ev, const Likelihood& ll) {
@@ -146,7 +168,7 @@ PsiLikelihoodTerms psiLikelihoodTerms(const PsiEvidence& ev) {
     return t;
 }
 
-double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi) { return Likelihood(terms).atGridPoint(psi); }
+double psiLogLikelihoodFew(const PsiLikelihoodTerms& terms, double psi) { return Likelihood(terms).atGridPoint(psi, 1); }
 
 double likelihoodTop(const PsiEvidence& ev) { return topOf(ev, Likelihood(ev)); }
 
@@ -171,8 +193,20 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
     // values are at least a millionth of their largest, gives it any weight.
     const double level = ll_top - kWindowDrop;
-    const double lo = ll(0) >= level ? 0 : bisect(ll, 0, top, level);
-    const double hi = ll(1) >= level ? 1 : bisect(ll, top, 1, level);
+    // Whether ll(x) < level, from the grid's faster form (which differs from ll in the last bits
+    // only) where it is clearly above or below, so that the window's searches take the same
+    // steps as with ll at every point. The margin is far above the rounding of both forms: of
+    // the level, and of the ln Gamma of ll, which are about (k + n) ln(k + n) each.
+    const double size = ll.k + double(ev.n_long + ev.n_short);
+    const double margin = 1e-8 + 1e-10 * std::fabs(level) + 1e-14 * size * std::log(size + 2);
+    const auto below = [&](double x) {
+        const double v = ll.atGridPoint(x);
+        if (v < level - margin) return true;
+        if (v > level + margin) return false;
+        return ll(x) < level;
+    };
+    const double lo = ll(0) >= level ? 0 : bisectBelow(below, 0, top);
+    const double hi = ll(1) >= level ? 1 : bisectBelow(below, top, 1);
 
     std::vector<double> x;
     x.reserve(kCells + kPriorValues + 2);
@@ -195,7 +229,7 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     size_t best = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         const double p = priorDensity(prior, x[i]);
-        f[i] = p > 0 ? ll.atGridPoint(x[i]) + (prior.column ? std::log(p) : 0) : -INFINITY;
+        f[i] = p > 0 ? ll.atGridPoint(x[i], prior.column ? p : 1) : -INFINITY;
         if (f[i] > f[best]) best = i;
     }
     if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi

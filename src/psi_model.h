@@ -49,8 +49,8 @@ constexpr double kJunctionAgreement = 3;
 // with dispersion 0 the binomial's n_long ln phi + n_short ln(1 - phi).
 double psiLogLikelihood(const PsiEvidence& ev, double psi);
 
-// The same value by a faster form where the counts are few (the log of the product of the
-// rising factorial's terms rather than two ln Gamma), which may differ in the last bits: for
+// The same value by a faster form where the counts are few (one log of the product of both
+// rising factorials' terms rather than four ln Gamma), which may differ in the last bits: for
 // many points of a grid, where no search depends on the last bits. The terms that do not
 // depend on psi are computed once, by psiLikelihoodTerms.
 struct PsiLikelihoodTerms {

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "diff.h"
 #include "diff_files.h"
+#include "run_files.h"
 #include "test_util.h"
 
 namespace {
@@ -615,6 +618,97 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
                   .find("\nAA_G30_1\t0.7541\t0.2875\t-0.4666\t-0.5759\t-0.3499\t0.9964\tyes\t2\t429\t3\t468\n"),
               std::string::npos);
+}
+
+// Made-up runs of 400 events in 3 + 3 runs, as bench/diff_bench.sh makes them at scale: ratios
+// spread on the logit scale, a fifth changing in b, junction reads from none to thousands (the
+// product and the ln Gamma forms of the likelihood), positions of three decimals, junctions of
+// the long form that agree and a few that do not. Drawn by a fixed generator, so the same files
+// every time.
+struct MadeUpRuns {
+    uint64_t state = 7;
+    uint64_t next() {  // splitmix64
+        uint64_t z = state += 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    double unit() { return double(next() >> 11) * 0x1p-53; }
+    double normal() { return std::sqrt(-2 * std::log(1 - unit())) * std::cos(6.283185307179586 * unit()); }
+
+    void write(const std::string& dir) {
+        struct Event {
+            double x, change, depth, e12, e23, e13;
+            bool other;  // another transcript adds reads across exons 2 and 3
+        };
+        std::vector<Event> events;
+        for (int i = 0; i < 400; ++i) {
+            Event e;
+            e.x = 1.5 * normal();
+            e.change = unit() < 0.2 ? (unit() < 0.5 ? -1 : 1) * (unit() < 0.5 ? 1 : 2) : 0;
+            e.depth = std::min(std::exp(3.5 + 1.5 * normal()), 4000.0);
+            e.e12 = std::round((40 + 80 * unit()) * 1000) / 1000;
+            e.e23 = std::round((40 + 80 * unit()) * 1000) / 1000;
+            e.e13 = std::round((40 + 80 * unit()) * 1000) / 1000;
+            e.other = unit() < 0.05;
+            events.push_back(e);
+        }
+        for (const char* run : {"a1", "a2", "a3", "b1", "b2", "b3"}) {
+            std::string text = psiHeader();
+            for (size_t i = 0; i < events.size(); ++i) {
+                const Event& e = events[i];
+                const double logit = e.x + (run[0] == 'b' ? e.change : 0) + 0.2 * normal();
+                const double psi = 1 / (1 + std::exp(-logit));
+                const double total = unit() < 0.03 ? 0 : e.depth * (0.7 + 0.6 * unit());
+                // Reads of each junction in the ratio of the forms' positions.
+                const double l = psi * (e.e12 + e.e23) / 2, s = (1 - psi) * e.e13;
+                const int64_t n13 = std::llround(total * s / (l + s));
+                const int64_t n12 = std::llround((total - double(n13)) * e.e12 / (e.e12 + e.e23));
+                int64_t n23 = std::llround((total - double(n13)) * e.e23 / (e.e12 + e.e23));
+                if (e.other) n23 = 3 * n23 + 5;
+                const bool use12 = double(n12) * e.e23 <= double(n23) * e.e12;
+                const int64_t nl = use12 ? n12 : n23;
+                const double el = use12 ? e.e12 : e.e23;
+                char line[400];
+                if (nl + n13 == 0)
+                    snprintf(line, sizeof line, "E%04zu\tNA\tNA\tNA\t0\t%.3f\t0\t%.3f\t0.01\t%lld\t%lld\t0\t%.3f\t%.3f\t%.3f\tnone\n",
+                             i, el, e.e13, (long long)n12, (long long)n23, e.e12, e.e23, e.e13);
+                else
+                    snprintf(line, sizeof line,
+                             "E%04zu\t0.5\t0\t1\t%lld\t%.3f\t%lld\t%.3f\t0.01\t%lld\t%lld\t%lld\t%.3f\t%.3f\t%.3f\t%s\n", i,
+                             (long long)nl, el, (long long)n13, e.e13, (long long)n12, (long long)n23, (long long)n13,
+                             e.e12, e.e23, e.e13, use12 ? "j12:j13" : "j23:j13");
+                text += line;
+            }
+            writeFile(dir + "/" + run + ".psi", text);
+            qtest::writeRunRecord(dir + "/" + run);
+        }
+    }
+};
+
+TEST(DiffProgram, MadeUpRunsGiveTheirTable) {
+    // The table as the model's straightforward sums gave it (every run's sum over its deviation
+    // at every kept grid point, then every spread factor, shift and grid point one by one): the
+    // faster forms of the kernel print the same numbers, on 1 and 4 threads and with a spread given.
+    TempDir dir;
+    MadeUpRuns().write(dir.path);
+    const std::vector<std::string> groups = {"--a", "a1", "a2", "a3", "--b", "b1", "b2", "b3"};
+    struct Case {
+        std::vector<std::string> options;
+        const char* expected;
+    } cases[] = {
+        {{"-t", "1"}, "tests/data/diff/made_up.diff.tsv"},
+        {{"-t", "4"}, "tests/data/diff/made_up.diff.tsv"},
+        {{"--spread", "0.3", "--min-change", "0.2"}, "tests/data/diff/made_up_spread.diff.tsv"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-o", "out"});
+        args.insert(args.end(), groups.begin(), groups.end());
+        const RunResult r = qtest::runProgram(QUILLON_DIFF_BIN, args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir / "out.diff.tsv"), readFile(qtest::sourcePath(c.expected))) << c.options[0];
+    }
 }
 
 TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {

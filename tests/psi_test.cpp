@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,9 @@ void addPairs(JunctionEvidence& ev, const EventTable& t, const std::vector<std::
 // The read pairs across the junctions 1-2, 2-3 and 1-3 of an event.
 std::vector<int64_t> junctionCounts(const JunctionEvidence& ev, const EventTable& t, const char* event) {
     const size_t i = size_t(findEvent(t, event));
-    const std::vector<int32_t> lengths = readLengths(ev);
-    return {junctionReads(ev, t.events[i], i, kJ12, lengths), junctionReads(ev, t.events[i], i, kJ23, lengths),
-            junctionReads(ev, t.events[i], i, kJ13, lengths)};
+    const CrossingIndex index = crossingIndex(ev);
+    return {junctionReads(index, ev, t.events[i], i, kJ12), junctionReads(index, ev, t.events[i], i, kJ23),
+            junctionReads(index, ev, t.events[i], i, kJ13)};
 }
 
 std::vector<int64_t> pairCounts(const EventTable& t, const std::string& end1, const std::string& end2, const char* event,
@@ -212,6 +213,37 @@ TEST(JunctionEvidence, TheSameInAnyOrderOfThePairs) {
     addPairs(b, t, pairs);
     for (const char* e : {"E", "M", "X", "Y"}) EXPECT_EQ(junctionCounts(a, t, e), junctionCounts(b, t, e)) << e;
     EXPECT_EQ(junctionCounts(a, t, "E"), (std::vector<int64_t>{1, 1, 3}));
+}
+
+TEST(JunctionEvidence, AJunctionsReadsAgainstEveryLeftSideOfEveryReadLength) {
+    // Crossings of random sides on the junctions of the table and random read lengths: the count
+    // from the sorted crossings against a look-up of every left side l and read length len
+    // (l from the anchor to what the form has on the left, len - l what it has on the right).
+    const EventTable t = layoutTable();
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        JunctionEvidence ev = makeJunctionEvidence(t, 36);
+        for (int i = 0; i < 400; ++i) {
+            const uint64_t junction = ev.junction_of[rng() % ev.junction_of.size()];
+            const uint64_t l = rng() % 260, r = rng() % 260;
+            ev.crossings.add(junction << 32 | l << 16 | r, 1 + rng() % 3);
+        }
+        for (int i = 0; i < 6; ++i) ev.read_lengths[size_t(1 + rng() % 300)] += 1;
+        const CrossingIndex index = crossingIndex(ev);
+        for (size_t e = 0; e < t.events.size(); ++e)
+            for (Junction j : {kJ12, kJ23, kJ13}) {
+                const int32_t* b = t.events[e].block_sizes;
+                const int64_t left = j == kJ23 ? b[0] + b[1] : b[0], right = j == kJ12 ? b[1] + b[2] : b[2];
+                const uint64_t junction = ev.junction_of[e * 3 + size_t(j)];
+                int64_t want = 0;
+                for (int64_t len = 1; len < int64_t(ev.read_lengths.size()); ++len) {
+                    if (!ev.read_lengths[size_t(len)]) continue;
+                    for (int64_t l = kJunctionAnchor; l <= std::min(left, len - kJunctionAnchor); ++l)
+                        if (len - l <= right) want += int64_t(ev.crossings.count(junction << 32 | uint64_t(l) << 16 | uint64_t(len - l)));
+                }
+                EXPECT_EQ(junctionReads(index, ev, t.events[e], e, j), want) << round << " " << t.events[e].name << " " << j;
+            }
+    }
 }
 
 TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
