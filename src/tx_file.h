@@ -28,6 +28,7 @@ struct TxLine {
     double psi = 0, low = 0, high = 0, pairs = 0;
     TxCheck check = TxCheck::untested;
     double check_p = 1;  // meaningful unless untested
+    double informative = 0;  // not in the file: the informative pairs before the dispersion
 };
 
 const char* txCheckWord(TxCheck c);

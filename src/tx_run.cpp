@@ -248,6 +248,7 @@ std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
         TxLine l;
         l.name = te.name;
         l.known = r.known;
+        l.informative = r.informative;
         if (r.known) {
             l.psi = r.ratio;
             l.low = r.low;
