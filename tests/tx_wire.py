@@ -14,8 +14,9 @@ Checks:
 - PREFIX.tx and the .psi of the --tx run equal tests/data/tx/ byte for byte (--write-expected
   writes them there instead);
 - the .psi follows its rule, worked out here from the .tx and the run without --tx: psi from the
-  transcripts where the check does not disagree, from the junctions where it does (the evidence
-  says which), NA only where neither has an estimate; the other columns as without --tx, the four
+  transcripts where the check does not disagree; where it does, from the junctions when their
+  estimate lies more than 0.05 away, else from the transcripts with the interval holding both
+  (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
   sorted by position as BAM, from a pipe, on 1 and 4 threads;
@@ -82,11 +83,15 @@ def check_rule(sc, tx_path, with_tx, without_tx):
                 fault("%s %s: tx_%s %s where the .tx has %s" % (sc, name, col, g["tx_" + col], t["tx_" + col]))
         known = t["tx_psi"] != "NA"
         junctions = b["psi"] != "NA"
-        if known and (t["check"] != "disagrees" or not junctions):
-            want = (t["tx_psi"], t["tx_low"], t["tx_high"],
-                    "transcripts" if t["check"] != "disagrees" else "transcripts,junctions disagree")
-        elif known:
+        if known and t["check"] != "disagrees":
+            want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts")
+        elif known and junctions and abs(float(b["psi"]) - float(t["tx_psi"])) > 0.05:
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"] + ",transcripts disagree")
+        elif known and junctions:  # close: the transcripts' ratio, the interval holding both
+            want = (t["tx_psi"], min(t["tx_low"], b["psi_low"], key=float), max(t["tx_high"], b["psi_high"], key=float),
+                    "transcripts,junctions disagree")
+        elif known:
+            want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts,junctions disagree")
         else:
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"])
         have = (g["psi"], g["psi_low"], g["psi_high"], g["evidence"])
