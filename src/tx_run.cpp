@@ -189,15 +189,21 @@ std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
     TxClasses& classes = run.classes;
     canonicalClasses(classes);
     // The fragment sizes of the pairs on transcripts, gathered class by class in their sorted
-    // order: the same sums whatever order the pairs came in.
+    // order: the same sums whatever order the pairs came in. The estimate takes at most
+    // kMaxFragmentPairs pairs; of more, the same share of every class, so that the classes of
+    // the transcripts sorted first do not stand for all.
     std::vector<int64_t> lengths;
     for (const TxModel& m : run.set.models) lengths.push_back(m.length);
     FragmentCounts counts = makeFragmentCounts(lengths, 1000);
     std::vector<FragmentPlace> places;
+    const uint64_t in_classes = classes.pairs - classes.incompatible;
     for (size_t k = 0, h = 0; k < classes.class_end.size(); ++k) {
         const size_t hb = h;
         h = classes.class_end[k];
-        for (uint64_t n = 0; n < classes.count[k]; ++n) {
+        const uint64_t take = in_classes <= kMaxFragmentPairs
+                                  ? classes.count[k]
+                                  : uint64_t((unsigned __int128)classes.count[k] * kMaxFragmentPairs / in_classes);
+        for (uint64_t n = 0; n < take; ++n) {
             places.clear();
             for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
             addPair(counts, places);
