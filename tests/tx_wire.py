@@ -19,7 +19,7 @@ Checks:
   (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
-  sorted by position as BAM, from a pipe, on 1 and 4 threads;
+  sorted by position as BAM, from a pipe, on 1 and 4 threads, and from the annotation as GFF3;
 - quillon.table shows the transcript estimate and its evidence for a run with --tx beside a run
   without;
 - what must fail fails with one line and leaves no output: --gtf without --db or without -o, a
@@ -211,6 +211,30 @@ def main():
          pj("sorted4")])
     if read(pj("sorted4.psi")) != read(pj("with/complete.psi")):
         fault("the sorted BAM on 4 threads gives another .psi")
+
+    # The annotation as GFF3 (genes, their mRNAs, the exons): the same events and the same bytes.
+    genes, mrnas, exons = {}, {}, []
+    for line in open(gtf):
+        f = line.rstrip("\n").split("\t")
+        attrs = dict(x.strip().split(" ", 1) for x in f[8].split(";") if x.strip())
+        gid, tid = attrs["gene_id"].strip('"'), attrs["transcript_id"].strip('"')
+        genes.setdefault(gid, [f[0], f[6], int(f[3]), int(f[4])])
+        genes[gid][2:] = [min(genes[gid][2], int(f[3])), max(genes[gid][3], int(f[4]))]
+        mrnas.setdefault(tid, [gid, f[0], f[6], int(f[3]), int(f[4])])
+        mrnas[tid][3:] = [min(mrnas[tid][3], int(f[3])), max(mrnas[tid][4], int(f[4]))]
+        exons.append((tid, f[0], f[3], f[4], f[6]))
+    with open(pj("genes.gff3"), "w") as out:
+        out.write("##gff-version 3\n")
+        for gid, (c, st, lo, hi) in genes.items():
+            out.write("%s\tq\tgene\t%d\t%d\t.\t%s\t.\tID=%s\n" % (c, lo, hi, st, gid))
+        for tid, (gid, c, st, lo, hi) in mrnas.items():
+            out.write("%s\tq\tmRNA\t%d\t%d\t.\t%s\t.\tID=%s;Parent=%s\n" % (c, lo, hi, st, tid, gid))
+        for tid, c, lo, hi, st in exons:
+            out.write("%s\tq\texon\t%s\t%s\t.\t%s\t.\tParent=%s\n" % (c, lo, hi, st, tid))
+    run([b("quillon.events"), "-o", pj("gff3"), pj("genes.gff3")])
+    run([b("quillon.sam2map"), "--db", pj("gff3.bed"), "--gtf", pj("genes.gff3"), "-o", pj("gff3"), pj("a.sam")])
+    if read(pj("gff3.tx")) != read(pj("complete.tx")):
+        fault("the annotation as GFF3 gives another PREFIX.tx")
 
     # quillon.table: a run with the transcript estimate beside one without.
     run([b("quillon.table"), "-c", "psi,psi_low,psi_high,evidence", "-o", pj("table.tsv"),
