@@ -20,6 +20,7 @@ Checks:
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
   sorted by position as BAM, from a pipe, on 1 and 4 threads, and from the annotation as GFF3;
+- a run without --gtf on a prefix removes the PREFIX.tx of an older run;
 - quillon.table shows the transcript estimate and its evidence for a run with --tx beside a run
   without;
 - what must fail fails with one line and leaves no output: --gtf without --db or without -o, a
@@ -206,6 +207,10 @@ def main():
         run([b("quillon.sam2map"), "--db", pj("complete.bed"), "--gtf", gtf, "-o", pj("piped"), "-"], stdin=piped)
     if read(pj("piped.tx")) != read(pj("complete.tx")):
         fault("from a pipe: another PREFIX.tx")
+    # A run without --gtf on the prefix leaves no transcript estimate of an older run beside its files.
+    run([b("quillon.sam2map"), "--db", pj("complete.bed"), "-o", pj("piped"), pj("a.sam")])
+    if os.path.exists(pj("piped.tx")):
+        fault("a run without --gtf left the older PREFIX.tx")
     run([b("quillon.estimate"), "-t", "4", "-d", pj("complete.bed"), "-f", pj("complete.fzm"), "-1",
          pj("sorted4_1.txt"), "-2", pj("sorted4_2.txt"), "-s", "75", "--psi", "--tx", pj("sorted4.tx"), "-o",
          pj("sorted4")])
