@@ -67,7 +67,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
     std::unordered_map<std::string, uint32_t> event_of;
     for (uint32_t i = 0; i < run.events.size(); ++i) event_of.emplace(run.events[i].name, i);
 
-    // The database's events in the order of their first line, with the lines of each form.
+    // The database's events with a long-form line, with the lines of each form, in the order in
+    // which quillon.estimate lists them (byte-wise by name).
     struct Forms {
         std::string name;
         int32_t form[2] = {-1, -1};  // long, short: index in db.forms
@@ -83,6 +84,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
         if (added) listed.push_back(Forms{name, {-1, -1}});
         if (kind == 'L' || kind == 'S') listed[it->second].form[kind == 'L' ? 0 : 1] = int32_t(f);
     }
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](const Forms& l) { return l.form[0] < 0; }), listed.end());
+    std::sort(listed.begin(), listed.end(), [](const Forms& x, const Forms& y) { return x.name < y.name; });
     for (const Forms& l : listed) {
         auto it = event_of.find(l.name);
         if (it == event_of.end())

@@ -46,7 +46,7 @@ struct TxRun {
     Annotation annotation;
     TxSet set;
     std::vector<Event> events;        // of the annotation, by name
-    std::vector<TxEvent> in_database;  // the database's events in its order
+    std::vector<TxEvent> in_database;  // the database's events, by name as quillon.estimate lists them
     std::vector<uint32_t> chrom_of_tid;  // per reference of the alignments: sequence of the annotation, or kNoModel
     TxClasses classes;
     std::vector<JunctionPairs> junctions;
@@ -98,7 +98,7 @@ struct TxSummary {
     std::vector<double> observed, expected;  // pairs across each checked intron, and those predicted
 };
 
-// The estimate of every event of the database, in its order, and what it rested on. Fails when
+// The estimate of every event of the database, by name, and what it rested on. Fails when
 // no pair lies on a transcript (there are no fragment sizes to weigh the pairs with).
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary);
 

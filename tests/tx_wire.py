@@ -19,7 +19,8 @@ Checks:
   (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
-  sorted by position as BAM, from a pipe, on 1 and 4 threads, and from the annotation as GFF3;
+  sorted by position as BAM, from a pipe, on 1 and 4 threads, from the annotation as GFF3 and
+  from the database sorted by position;
 - a run without --gtf on a prefix removes the PREFIX.tx of an older run;
 - quillon.table shows the transcript estimate and its evidence for a run with --tx beside a run
   without;
@@ -207,6 +208,17 @@ def main():
         run([b("quillon.sam2map"), "--db", pj("complete.bed"), "--gtf", gtf, "-o", pj("piped"), "-"], stdin=piped)
     if read(pj("piped.tx")) != read(pj("complete.tx")):
         fault("from a pipe: another PREFIX.tx")
+    # The database's lines in another order (sorted by position): the estimate lists the events by
+    # name, so the same PREFIX.tx, which quillon.estimate takes with that database.
+    lines = [l for l in read(pj("complete.bed")).split("\n") if l]
+    lines.sort(key=lambda l: (l.split("\t")[0], int(l.split("\t")[1]), l.split("\t")[3]))
+    with open(pj("by_position.bed"), "w") as out:
+        out.write("\n".join(lines) + "\n")
+    run([b("quillon.sam2map"), "--db", pj("by_position.bed"), "--gtf", gtf, "-o", pj("by_position"), pj("a.sam")])
+    if read(pj("by_position.tx")) != read(pj("complete.tx")):
+        fault("a database sorted by position gives another PREFIX.tx")
+    run([b("quillon.estimate"), "-d", pj("by_position.bed"), "-f", pj("complete.fzm"), "-1", pj("by_position_1.txt"),
+         "-2", pj("by_position_2.txt"), "-s", "75", "--psi", "--tx", pj("by_position.tx"), "-o", pj("by_position")])
     # A run without --gtf on the prefix leaves no transcript estimate of an older run beside its files.
     run([b("quillon.sam2map"), "--db", pj("complete.bed"), "-o", pj("piped"), pj("a.sam")])
     if os.path.exists(pj("piped.tx")):
