@@ -45,6 +45,51 @@ std::string shownEnds(const std::vector<int64_t>& v) {
     return s.empty() ? "none" : s;
 }
 
+uint64_t hashOfHits(const TxHit* h, const TxHit* end) {
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (; h != end; ++h) {
+        x ^= (uint64_t(h->model) << 32) | uint32_t(h->length);
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 32;
+    }
+    return x;
+}
+
+const TxHit* hitsBegin(const TxClasses& c, size_t k) { return c.hits.data() + (k == 0 ? 0 : c.class_end[k - 1]); }
+const TxHit* hitsEnd(const TxClasses& c, size_t k) { return c.hits.data() + c.class_end[k]; }
+
+// The slot of the table that holds a class with these hits, or the free one where it would go.
+size_t slotOf(const std::vector<uint32_t>& slot, const TxClasses& c, const TxHit* b, const TxHit* e) {
+    const size_t mask = slot.size() - 1;
+    for (size_t i = size_t(hashOfHits(b, e)) & mask;; i = (i + 1) & mask)
+        if (slot[i] == 0 || std::equal(b, e, hitsBegin(c, slot[i] - 1), hitsEnd(c, slot[i] - 1))) return i;
+}
+
+// The table of the classes before `upto` (all different), with room for twice as many.
+void slotClasses(std::vector<uint32_t>& slot, const TxClasses& c, size_t upto) {
+    size_t size = 1024;
+    while (size < 4 * upto) size *= 2;
+    slot.assign(size, 0);
+    for (size_t k = 0; k < upto; ++k) slot[slotOf(slot, c, hitsBegin(c, k), hitsEnd(c, k))] = uint32_t(k + 1);
+}
+
+// Puts the last class k in the table, or, when an earlier class has the same hits, adds k's pairs
+// to it and drops k. Returns whether k stayed.
+bool slotLastClass(std::vector<uint32_t>& slot, TxClasses& c) {
+    const size_t k = c.class_end.size() - 1;
+    const TxHit *b = hitsBegin(c, k), *e = hitsEnd(c, k);
+    const size_t i = slotOf(slot, c, b, e);
+    if (slot[i] == 0) {
+        slot[i] = uint32_t(k + 1);
+        return true;
+    }
+    c.count[slot[i] - 1] += c.count[k];
+    c.hits.resize(size_t(b - c.hits.data()));
+    c.class_end.pop_back();
+    c.count.pop_back();
+    return false;
+}
+
 }  // namespace
 
 void readTxAnnotation(TxRun& run, const std::string& annotation_path) {
@@ -181,36 +226,34 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
         mergeJunctionPairs(run.junctions);
         run.merge_junctions_at = std::max(run.merge_junctions_at, 2 * run.junctions.size());
     }
+    const size_t before = run.classes.class_end.size();
     addPairClass(run.classes, run.hits);
+    if (run.classes.class_end.size() == before) return;  // on no transcript
+    if (2 * (before + 1) > run.class_slot.size()) slotClasses(run.class_slot, run.classes, before);
+    if (!slotLastClass(run.class_slot, run.classes)) return;
     if (run.classes.count.size() >= run.merge_classes_at) {
         canonicalClasses(run.classes);
         run.merge_classes_at = std::max(run.merge_classes_at, 2 * run.classes.count.size());
+        slotClasses(run.class_slot, run.classes, run.classes.class_end.size());
     }
 }
 
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
     TxClasses& classes = run.classes;
     canonicalClasses(classes);
-    // The fragment sizes of the pairs on transcripts, gathered class by class in their sorted
-    // order: the same sums whatever order the pairs came in. The estimate takes at most
-    // kMaxFragmentPairs pairs; of more, the same share of every class, so that the classes of
-    // the transcripts sorted first do not stand for all.
+    // The fragment sizes of the pairs on transcripts, from the classes in their sorted order, each
+    // weighed by its pairs: the same sums whatever order the pairs came in, and a cost that
+    // follows the distinct classes rather than the pairs.
     std::vector<int64_t> lengths;
     for (const TxModel& m : run.set.models) lengths.push_back(m.length);
     FragmentCounts counts = makeFragmentCounts(lengths, 1000);
     std::vector<FragmentPlace> places;
-    const uint64_t in_classes = classes.pairs - classes.incompatible;
     for (size_t k = 0, h = 0; k < classes.class_end.size(); ++k) {
         const size_t hb = h;
         h = classes.class_end[k];
-        const uint64_t take = in_classes <= kMaxFragmentPairs
-                                  ? classes.count[k]
-                                  : uint64_t((unsigned __int128)classes.count[k] * kMaxFragmentPairs / in_classes);
-        for (uint64_t n = 0; n < take; ++n) {
-            places.clear();
-            for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
-            addPair(counts, places);
-        }
+        places.clear();
+        for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
+        addPairs(counts, places, classes.count[k]);
     }
     const FragmentSizes fs = estimateFragmentSizes(counts);
     if (fs.table.empty())

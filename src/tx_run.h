@@ -55,6 +55,9 @@ struct TxRun {
     // merge), so that memory grows with the distinct ones rather than with the pairs; merged
     // counts are sums, so when they are merged does not change the result.
     size_t merge_classes_at = size_t(1) << 20, merge_junctions_at = size_t(1) << 22;
+    // The classes by the hash of their hits (open addressing: index + 1, 0 free), so that a pair
+    // of a class seen before only adds to its count: most pairs repeat a class.
+    std::vector<uint32_t> class_slot;
     // Reused for each pair.
     RecordLayout layout;
     std::vector<TxHit> hits;
