@@ -90,6 +90,29 @@ bool slotLastClass(std::vector<uint32_t>& slot, TxClasses& c) {
     return false;
 }
 
+// Adds the pair's class (its hits) to the table.
+void addClass(TxClassTable& t, std::vector<TxHit>& hits) {
+    TxClasses& c = t.classes;
+    const size_t before = c.class_end.size();
+    addPairClass(c, hits);
+    if (c.class_end.size() == before) return;  // on no transcript
+    if (2 * (before + 1) > t.slot.size()) slotClasses(t.slot, c, before);
+    if (!slotLastClass(t.slot, c)) return;
+    if (c.count.size() >= t.merge_at) {
+        canonicalClasses(c);
+        t.merge_at = std::max(t.merge_at, 2 * c.count.size());
+        slotClasses(t.slot, c, c.class_end.size());
+    }
+}
+
+// Once the library's strand is known, the pairs counted while it was not are those under its rule.
+void settleStrand(TxRun& run) {
+    // Each pair counted undecided counts in every table (on no transcript if need be).
+    if (run.strand == TxStrand::undecided || run.undecided[0].classes.pairs == 0) return;
+    run.classes = std::move(run.undecided[size_t(run.strand)]);
+    for (TxClassTable& t : run.undecided) t = TxClassTable();
+}
+
 }  // namespace
 
 void readTxAnnotation(TxRun& run, const std::string& annotation_path) {
@@ -98,6 +121,8 @@ void readTxAnnotation(TxRun& run, const std::string& annotation_path) {
     openInput(in, annotation_path, "annotation");
     readAnnotation(in, run.annotation);
     run.set = buildTxSet(run.annotation);
+    run.model_strand.clear();
+    for (const TxModel& m : run.set.models) run.model_strand.push_back(run.annotation.transcripts[m.tx].strand);
     run.events = findEvents(run.annotation, {});
 }
 
@@ -179,6 +204,7 @@ void addTxRecord(TxRun& run, TxPairRecords& pair, const bam1_t* b) {
     r.pos = b->core.pos;
     r.mpos = b->core.mpos;
     r.first = (flag & BAM_FREAD1) != 0;
+    r.reverse = (flag & BAM_FREVERSE) != 0;
     r.piece_begin = uint32_t(pair.pieces.size());
     for (int64_t v : run.layout.piece) pair.pieces.push_back(int32_t(v));
     r.piece_end = uint32_t(pair.pieces.size());
@@ -186,7 +212,10 @@ void addTxRecord(TxRun& run, TxPairRecords& pair, const bam1_t* b) {
 }
 
 void addTxPair(TxRun& run, const TxPairRecords& pair) {
+    settleStrand(run);
     run.hits.clear();
+    run.hits_fr.clear();
+    run.hits_rf.clear();
     run.of_pair.clear();
     size_t placements = 0;
     auto blocks = [&](const TxPairRecords::Record& r, MateBlocks& m) {
@@ -208,9 +237,16 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
             const int32_t hi = std::max(run.mate[0].piece.back(), run.mate[1].piece.back());
             run.near.clear();
             overlappingModels(run.set, chrom, lo, hi, run.near);
+            // Of a library with end 1 on its molecule's strand (fr), this placement's molecule
+            // lies on end 1's strand; of one with end 2 on it (rf), on the other.
+            const char fr_strand = r1.reverse ? '-' : '+';
             for (uint32_t m : run.near) {
                 const int32_t len = pairOnTranscript(run.set.models[m], run.mate[0], run.mate[1], {});
-                if (len > 0) run.hits.push_back(TxHit{m, len});
+                if (len <= 0) continue;
+                const bool as_fr = run.model_strand[m] == fr_strand;
+                if (run.strand == TxStrand::unstranded || run.strand == TxStrand::undecided) run.hits.push_back(TxHit{m, len});
+                if (as_fr && (run.strand == TxStrand::fr || run.strand == TxStrand::undecided)) run.hits_fr.push_back(TxHit{m, len});
+                if (!as_fr && (run.strand == TxStrand::rf || run.strand == TxStrand::undecided)) run.hits_rf.push_back(TxHit{m, len});
             }
         }
     }
@@ -226,20 +262,24 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
         mergeJunctionPairs(run.junctions);
         run.merge_junctions_at = std::max(run.merge_junctions_at, 2 * run.junctions.size());
     }
-    const size_t before = run.classes.class_end.size();
-    addPairClass(run.classes, run.hits);
-    if (run.classes.class_end.size() == before) return;  // on no transcript
-    if (2 * (before + 1) > run.class_slot.size()) slotClasses(run.class_slot, run.classes, before);
-    if (!slotLastClass(run.class_slot, run.classes)) return;
-    if (run.classes.count.size() >= run.merge_classes_at) {
-        canonicalClasses(run.classes);
-        run.merge_classes_at = std::max(run.merge_classes_at, 2 * run.classes.count.size());
-        slotClasses(run.class_slot, run.classes, run.classes.class_end.size());
+    switch (run.strand) {
+        case TxStrand::unstranded: addClass(run.classes, run.hits); break;
+        case TxStrand::fr: addClass(run.classes, run.hits_fr); break;
+        case TxStrand::rf: addClass(run.classes, run.hits_rf); break;
+        case TxStrand::undecided:
+            addClass(run.undecided[size_t(TxStrand::unstranded)], run.hits);
+            addClass(run.undecided[size_t(TxStrand::fr)], run.hits_fr);
+            addClass(run.undecided[size_t(TxStrand::rf)], run.hits_rf);
+            break;
     }
 }
 
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
-    TxClasses& classes = run.classes;
+    // A run that ends undecided (too few pairs to tell) is taken as unstranded, as the mapping
+    // files are.
+    if (run.strand == TxStrand::undecided) run.strand = TxStrand::unstranded;
+    settleStrand(run);
+    TxClasses& classes = run.classes.classes;
     canonicalClasses(classes);
     // The fragment sizes of the pairs on transcripts, from the classes in their sorted order, each
     // weighed by its pairs: the same sums whatever order the pairs came in, and a cost that
