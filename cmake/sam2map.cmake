@@ -16,9 +16,9 @@ if(NOT HTS_FOUND)
   return()
 endif()
 
-add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp)
+add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp src/tx_run.cpp)
 target_include_directories(quillon_sam2map PUBLIC src)
-target_link_libraries(quillon_sam2map PUBLIC quillon_core PkgConfig::HTS)
+target_link_libraries(quillon_sam2map PUBLIC quillon_core quillon_transcripts PkgConfig::HTS)
 
 add_executable(quillon.sam2map src/quillon.sam2map.cpp)
 target_link_libraries(quillon.sam2map PRIVATE quillon_sam2map)
@@ -27,6 +27,7 @@ install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
 if(QUILLON_TESTS)
   quillon_gtest(sam2map_test unit LIBS quillon_sam2map)
   quillon_gtest(projection_test unit LIBS quillon_sam2map)
+  quillon_gtest(tx_run_test unit LIBS quillon_sam2map)
 
   # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
   # status 77 (a tool such as samtools is missing) shows as skipped.

@@ -14,7 +14,7 @@ endif()
 # annotation, for bench/road/tx_evaluate.py (needs htslib, as quillon.sam2map does).
 if(TARGET quillon_sam2map)
   add_executable(tx_estimate bench/tx_estimate.cpp)
-  target_link_libraries(tx_estimate PRIVATE quillon_transcripts quillon_sam2map)
+  target_link_libraries(tx_estimate PRIVATE quillon_sam2map)
 endif()
 
 # End to end: reads of the example genes through Debian's HISAT2 into tx_estimate (status 77:
@@ -27,4 +27,24 @@ if(QUILLON_TESTS AND TARGET tx_estimate)
         --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-road)
     set_tests_properties(tx_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endif()
+endif()
+
+# The estimate through the programs: HISAT2 -> quillon.sam2map --gtf -> quillon.estimate --psi --tx
+# -> quillon.table, outputs compared with tests/data/tx (status 77: a tool is missing).
+if(QUILLON_TESTS AND TARGET quillon.sam2map AND Python3_Interpreter_FOUND)
+  add_test(NAME tx_wire
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tx_wire.py --bin ${PROJECT_BINARY_DIR}
+      --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-wire)
+  set_tests_properties(tx_wire PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  quillon_test_labels(tx_wire road samtools hisat2)
+endif()
+
+# A stranded library's reads on two antisense genes with the same exons: each gene its own
+# estimate, PREFIX.tx compared with tests/data/tx_strand (status 77: a tool is missing).
+if(QUILLON_TESTS AND TARGET quillon.sam2map AND Python3_Interpreter_FOUND)
+  add_test(NAME tx_strand
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tx_strand.py --bin ${PROJECT_BINARY_DIR}
+      --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-strand)
+  set_tests_properties(tx_strand PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  quillon_test_labels(tx_strand road hisat2)
 endif()

@@ -230,6 +230,8 @@ void clearPair(PairRecords& p) {
     for (EndRecords& end : p.end) clearEnd(end);
     p.seen[0] = p.seen[1] = p.expected[0] = p.expected[1] = 0;
     p.duplicate = false;
+    p.tx.records.clear();
+    p.tx.pieces.clear();
 }
 
 void emitPair(Converter& c, PairRecords& p) {
@@ -266,7 +268,21 @@ void emitPair(Converter& c, PairRecords& p) {
     if (!c.by_coordinate) rememberName(c.written, p.name);
 }
 
+namespace {
+
+// The library's strand for the transcript estimate: the rule in force, once decided.
+TxStrand txStrandOf(const Converter& c) {
+    if (!c.strand_decided) return TxStrand::undecided;
+    return c.strand == StrandRule::fr ? TxStrand::fr : c.strand == StrandRule::rf ? TxStrand::rf : TxStrand::unstranded;
+}
+
+}  // namespace
+
 void writePair(Converter& c, PairRecords& p) {
+    if (c.tx && !c.settings.strand_probe && !p.duplicate) {
+        c.tx->strand = txStrandOf(c);
+        addTxPair(*c.tx, p.tx);
+    }
     if (!c.strand_decided && waitForStrand(c, p)) {
         // counted, and kept back or (on a first look) dropped
     } else if (c.settings.strand_probe) {
@@ -285,6 +301,7 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     const std::string_view name = readName(b);
     EndRecords& end = p.end[e];
     if (flag & BAM_FDUP && c.settings.skip_duplicates) p.duplicate = true;
+    if (c.tx) addTxRecord(*c.tx, p.tx, b);
     if (!(flag & BAM_FSECONDARY)) {
         if (end.primary)
             fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "
@@ -493,13 +510,15 @@ void finishPairs(Converter& c) {
     if (c.in_pair) writePair(c, c.pair);
     c.in_pair = false;
     finishWaiting(c);
-    if (c.strand_decided) return;
-    if (c.settings.strand_probe) {
-        c.strand = decideStrand(c.counts.strand_votes);
-        c.strand_decided = true;
-    } else {
-        decideHeld(c);
+    if (!c.strand_decided) {
+        if (c.settings.strand_probe) {
+            c.strand = decideStrand(c.counts.strand_votes);
+            c.strand_decided = true;
+        } else {
+            decideHeld(c);
+        }
     }
+    if (c.tx) c.tx->strand = txStrandOf(c);
 }
 
 }  // namespace quillon
