@@ -1,4 +1,4 @@
-// tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
+// tx_estimate [--lengths whole|effective] ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
 //
 // The transcript-level inclusion ratio of every event of the annotation from genome alignments
 // (SAM/BAM, "-" for standard input) grouped by read name, as HISAT2 and STAR write them: all
@@ -7,7 +7,8 @@
 //   name  ratio  low  high  informative  check_p  disagrees
 // with NA for an event without an informative pair, and counts on standard error. check_p is
 // the smallest p-value of the junction check over the event's introns, disagrees 1 where it is
-// below 0.005 (the junction reads are then the better evidence).
+// below 0.005 (the junction reads are then the better evidence). --lengths: how molecules make
+// fragments (TxLengths; whole by default, which measured better on bench/road).
 #include <htslib/sam.h>
 
 #include <cinttypes>
@@ -43,7 +44,7 @@ void toBlocks(const bam1_t* b, quillon::RecordLayout& layout, quillon::MateBlock
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, quillon::TxLengths model) {
     quillon::Annotation a;
     {
         quillon::InputFile in;
@@ -162,7 +163,7 @@ int run(int argc, char** argv) {
         quillon::closeOutput(out);
     }
     quillon::canonicalClasses(classes);
-    const quillon::TxAbundance ab = quillon::estimateAbundance(set, classes, fs.table);
+    const quillon::TxAbundance ab = quillon::estimateAbundance(set, classes, fs.table, model);
     std::fprintf(stderr,
                  "tx_estimate: %" PRIu64 " records, %" PRIu64 " read names, %" PRIu64 " pairs on no transcript, %zu classes, "
                  "fragments %.1f +- %.1f, at most %d EM rounds\n",
@@ -225,12 +226,19 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+    quillon::TxLengths model = quillon::TxLengths::whole;
+    if (argc > 2 && std::strcmp(argv[1], "--lengths") == 0) {
+        if (std::strcmp(argv[2], "effective") == 0) model = quillon::TxLengths::effective;
+        else if (std::strcmp(argv[2], "whole") != 0) argc = 0;  // a usage error below
+        argv += 2;
+        argc = argc ? argc - 2 : 0;
+    }
     if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]\n");
+        std::fprintf(stderr, "usage: tx_estimate [--lengths whole|effective] ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]\n");
         return 2;
     }
     try {
-        const int rc = run(argc, argv);
+        const int rc = run(argc, argv, model);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) quillon::fail("standard output: %s", std::strerror(errno));
         return rc;
     } catch (const quillon::Failure& f) {

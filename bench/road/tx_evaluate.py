@@ -1,17 +1,25 @@
 #!/usr/bin/env python3
 """The transcript-level estimate on the realistic road, beside .psi, salmon and kallisto.
 
-Walks on from a finished run of bench/road/evaluate.py (its --work folder, both scenarios):
-the same reads aligned to the genome with HISAT2 and the annotation's splice sites
-(hisat2_extract_splice_sites.py, --known-splicesite-infile) or with STAR and the annotation
-(--sjdbGTFfile), the alignments of each scenario read by build/tx_estimate with that
-scenario's annotation, and per scenario one table: mean absolute error against the truth over
-all events with a truth (an NA counted as the worst answer, max(truth, 1 - truth)), at 100
-fragments or more and below 20, the share of NA, and the share of 95% intervals that hold the
-truth. Python standard library only.
+Walks on from finished runs of bench/road/evaluate.py (both scenarios): the same reads aligned
+to the genome with HISAT2 and the annotation's splice sites (hisat2_extract_splice_sites.py,
+--known-splicesite-infile) or with STAR and the annotation (--sjdbGTFfile), the alignments of
+each scenario read by build/tx_estimate with that scenario's annotation. The new estimate is the
+transcript estimate with the junction check: where the check disagrees and the two ratios lie
+more than 0.05 apart, the junction estimate (.psi) decides with its interval; where its p-value
+is below 0.2, the interval spans both.
+
+With --work, one world; with --road, the worlds ROAD/pPAIRS-sSEED of every --pairs and --seeds
+(evaluate.py --expression lognormal is run where one is missing). Per depth and aligner one
+table, the events of all seeds pooled (the range over seeds in brackets): mean absolute error
+against the truth over all events with a truth (an NA counted as the worst answer,
+max(truth, 1 - truth)), at 100 fragments or more, 20-99 and below 20, the share of NA and the
+share of 95% intervals that hold the truth; then each target against salmon. Python standard
+library only.
 
   python3 bench/road/evaluate.py --work W --expression lognormal
-  python3 bench/road/tx_evaluate.py --work W [--aligner hisat2|star]
+  python3 bench/road/tx_evaluate.py --work W [--aligner hisat2|star|hisat2,star]
+  python3 bench/road/tx_evaluate.py --road R --pairs 2000000,150000 --seeds 1,2,3 --aligner hisat2,star
 """
 
 import argparse
@@ -24,6 +32,10 @@ import harness as h  # noqa: E402
 
 SCENARIOS = ("complete", "reduced")
 GAP = 0.05  # the junction estimate decides where the check disagrees and the ratios are this far apart
+# Below this p-value of the junction check (short of disagreeing) the interval spans the junction
+# estimate's too: a transcript the annotation lacks shows first as a junction a little off its
+# prediction, and at low depth the check has little power to say more.
+WIDEN_P = 0.2
 
 
 def align(steps, a, aligner, work, sc, gtf, genome, reads):
@@ -62,7 +74,8 @@ def read_tx(path):
         next(f)  # the header
         for line in f:
             name, ratio, low, high, informative, check_p, disagrees = line.rstrip("\n").split("\t")
-            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1")
+            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1",
+                                                                                  float(check_p))
     return got
 
 
@@ -81,16 +94,17 @@ COLUMNS = (("new", "transcripts + junction check"), ("tx", "transcripts alone"),
            ("salmon", "salmon"), ("kallisto", "kallisto"))
 
 
-def checked(v, psi, psi_iv):
+def checked(v, psi, psi_iv, widen_p=WIDEN_P):
     """The transcript estimate, or the junction estimate (.psi) where the junction check
     disagrees and the two ratios lie more than GAP apart: (ratio, low, high, junctions decide).
-    Where the check disagrees but the ratios lie close, the interval spans both."""
+    Where the check disagrees but the ratios lie close, or its p-value is below widen_p, the
+    interval spans both."""
     if v is None:
         return None, None, None, False
-    ratio, lo, hi, _, disagrees = v
+    ratio, lo, hi, _, disagrees, p = v
     if disagrees and psi is not None and (ratio is None or abs(ratio - psi) > GAP):
         return psi, psi_iv[0], psi_iv[1], True
-    if disagrees and lo is not None and psi_iv[0] is not None:
+    if (disagrees or p < widen_p) and lo is not None and psi_iv[0] is not None:
         return ratio, min(lo, psi_iv[0]), max(hi, psi_iv[1]), False
     return ratio, lo, hi, False
 
