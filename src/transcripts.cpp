@@ -231,7 +231,7 @@ constexpr double kRelativeStep = 1e-8, kAbsoluteStep = 1e-14;
 }  // namespace
 
 TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& p,
-                              TxLengths lengths) {
+                              TxLengths lengths, double prior) {
     const size_t nm = set.models.size(), nc = c.class_end.size();
     TxAbundance ab;
     ab.eff_length = effectiveLengths(set, p);
@@ -300,7 +300,7 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
             }
             moved = false;
             for (uint32_t m : members) {
-                const double v = next[m] / pairs;
+                const double v = prior > 0 ? (next[m] + prior) / (pairs + prior * double(members.size())) : next[m] / pairs;
                 if (std::fabs(v - share[m]) > kRelativeStep * share[m] + kAbsoluteStep) moved = true;
                 share[m] = v;
             }

@@ -121,9 +121,12 @@ struct TxAbundance {
 // The EM, run per group of models linked by shared classes, from equal shares, until no
 // model's share changes by more than 1e-8 of itself (plus 1e-14 of the group) in a round, or
 // for 10,000 rounds. Weights of a hit as `lengths` says (the abundance keeps it, and the
-// functions below that read the abundance weigh fragments the same way).
+// functions below that read the abundance weigh fragments the same way). `prior` adds that many
+// fragments to each transcript of a group in every round: the shares that maximise the
+// likelihood times a Dirichlet density of parameter 1 + prior. At low depth a transcript that
+// few pairs tell apart is then not pushed to none or all of its gene.
 TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& fragment_p,
-                              TxLengths lengths = TxLengths::effective);
+                              TxLengths lengths = TxLengths::effective, double prior = 0);
 
 struct TxRatio {
     bool known = false;   // false: no pair tells the forms apart

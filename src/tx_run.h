@@ -51,6 +51,7 @@ struct TxRun {
     TxClasses classes;
     std::vector<JunctionPairs> junctions;
     TxLengths lengths = TxLengths::effective;  // how molecules make fragments
+    double prior = 0;                          // fragments the EM adds to each transcript (estimateAbundance)
     int32_t read_length = 0;  // the longest read seen
     uint64_t duplicates_left_out = 0;
     // Reused for each pair.

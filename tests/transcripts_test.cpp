@@ -439,3 +439,26 @@ TEST(Transcripts, LengthModels) {
         }
     }
 }
+
+TEST(Transcripts, PriorKeepsAWeakTranscript) {
+    // T0 has 10 pairs of its own, T1 none, and 50 pairs fit both. The likelihood is highest with
+    // no molecule of T1; with a prior of a fragments per transcript the shares solve
+    // s1 = (50 s1 + a) / (60 + 2 a), so s1 = a / (10 + 2 a).
+    const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 1000}}}, {'+', {{0, 1000}}}}));
+    std::vector<double> p(401, 0);
+    p[200] = 1;
+    const uint32_t m0 = set.model_of[0], m1 = set.model_of[1];
+    quillon::TxClasses c;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<TxHit> h{{m0, 200}};
+        if (i >= 10) h.push_back({m1, 200});
+        quillon::addPairClass(c, h);
+    }
+    quillon::canonicalClasses(c);
+    for (double a : {0.0, 0.5, 2.0}) {
+        SCOPED_TRACE(a);
+        const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, quillon::TxLengths::effective, a);
+        EXPECT_NEAR(ab.fragments[m1], 60 * a / (10 + 2 * a), 1e-4);
+        EXPECT_NEAR(ab.fragments[m0] + ab.fragments[m1], 60, 1e-9);
+    }
+}

@@ -251,7 +251,8 @@ def estimate_world(steps, a, work, sc, aligner):
     bam = align(steps, a, aligner, work, sc, gtf, genome, reads)
     est = os.path.join(work, sc, "tx.%s.tsv" % aligner)
     tool = os.path.join(a.bin, "tx_estimate")
-    steps.run(sc + "/tx_estimate " + aligner, [tool, gtf, bam, os.path.join(work, sc, "tx.%s.fzm" % aligner)],
+    steps.run(sc + "/tx_estimate " + aligner, [tool, "--lengths", a.lengths, "--prior", repr(a.prior), gtf, bam,
+                                               os.path.join(work, sc, "tx.%s.fzm" % aligner)],
               [est], inputs=[bam, gtf], stdout=est)
     with open(steps.log_path(sc + "/tx_estimate " + aligner)) as f:
         summary = f.read().strip().replace("tx_estimate: ", "")
@@ -285,6 +286,10 @@ def main():
     p.add_argument("--seeds", default="1,2,3", help="seeds of the worlds of --road (default %(default)s)")
     p.add_argument("--bin", default=os.path.join(h.ROOT, "build"), help="where tx_estimate and the programs are")
     p.add_argument("--aligner", default="hisat2", help="hisat2, star or both: hisat2,star (default %(default)s)")
+    p.add_argument("--lengths", choices=("whole", "effective"), default="whole",
+                   help="how molecules make fragments, tx_estimate --lengths (default %(default)s)")
+    p.add_argument("--prior", type=float, default=0.5,
+                   help="fragments the EM adds to each transcript, tx_estimate --prior (default %(default)s)")
     p.add_argument("-t", "--threads", type=int, default=8)
     p.add_argument("--reuse", action="store_true", help="keep the alignments of an earlier run")
     a = p.parse_args()
@@ -307,6 +312,8 @@ def main():
                     summary, recs = estimate_world(steps, a, work, sc, aligner)
                     recs_of[sc] += recs
                     out.append("%s, %s, %s: %s" % (os.path.basename(work), sc, aligner, summary))
+            out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005 and a gap "
+                       "over %.2f, intervals span both below p %.2f" % (a.lengths, a.prior, GAP, WIDEN_P))
             title = "%s, %s" % ("%s pairs, %d seed%s" % ("{:,}".format(pairs), len(works), "s" * (len(works) > 1))
                                 if pairs else os.path.basename(a.work), aligner)
             out.append("")
