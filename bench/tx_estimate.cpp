@@ -4,7 +4,8 @@
 // --gtf makes it) from genome alignments (SAM/BAM, "-" for standard input) grouped by read name,
 // without an event database. Writes one line per event to standard output:
 //   name  ratio  low  high  informative  check_p  disagrees
-// (informative: the pairs the interval counts; disagrees 1 where the junction check does), and
+// (informative: the expected pairs that tell the forms apart; disagrees 1 where the junction
+// check does), and
 // counts on standard error; FRAGMENTS_OUT gets the fragment sizes, INTRONS_OUT per checked
 // intron the pairs across it and those predicted. --lengths: how molecules make fragments
 // (TxLengths), --prior: fragments the EM adds to each transcript (estimateAbundance); both as
@@ -82,8 +83,8 @@ int run(int argc, char** argv, const char* lengths, double prior) {
                  t.introns_checked, t.anchor, t.dispersion);
     std::printf("name\tratio\tlow\thigh\tinformative\tcheck_p\tdisagrees\n");
     for (const quillon::TxLine& l : lines) {
-        if (l.known) std::printf("%s\t%.6f\t%.6f\t%.6f\t%.3f", l.name.c_str(), l.psi, l.low, l.high, l.pairs);
-        else std::printf("%s\tNA\tNA\tNA\t0", l.name.c_str());
+        if (l.known) std::printf("%s\t%.6f\t%.6f\t%.6f\t%.3f", l.name.c_str(), l.psi, l.low, l.high, l.informative);
+        else std::printf("%s\tNA\tNA\tNA\t%.3f", l.name.c_str(), l.informative);
         std::printf("\t%.3g\t%d\n", l.check_p, int(l.check == quillon::TxCheck::disagrees));
     }
     return 0;

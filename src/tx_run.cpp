@@ -67,7 +67,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
     std::unordered_map<std::string, uint32_t> event_of;
     for (uint32_t i = 0; i < run.events.size(); ++i) event_of.emplace(run.events[i].name, i);
 
-    // The database's events in the order of their first line, with the lines of each form.
+    // The database's events with a long-form line, with the lines of each form, in the order in
+    // which quillon.estimate lists them (byte-wise by name).
     struct Forms {
         std::string name;
         int32_t form[2] = {-1, -1};  // long, short: index in db.forms
@@ -83,6 +84,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
         if (added) listed.push_back(Forms{name, {-1, -1}});
         if (kind == 'L' || kind == 'S') listed[it->second].form[kind == 'L' ? 0 : 1] = int32_t(f);
     }
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](const Forms& l) { return l.form[0] < 0; }), listed.end());
+    std::sort(listed.begin(), listed.end(), [](const Forms& x, const Forms& y) { return x.name < y.name; });
     for (const Forms& l : listed) {
         auto it = event_of.find(l.name);
         if (it == event_of.end())
@@ -174,23 +177,36 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
             run.junctions.push_back(run.of_pair[k]);
             run.junctions.back().single = placements == 1;
         }
-    if (run.junctions.size() > (size_t(1) << 22)) mergeJunctionPairs(run.junctions);
+    if (run.junctions.size() >= run.merge_junctions_at) {
+        mergeJunctionPairs(run.junctions);
+        run.merge_junctions_at = std::max(run.merge_junctions_at, 2 * run.junctions.size());
+    }
     addPairClass(run.classes, run.hits);
+    if (run.classes.count.size() >= run.merge_classes_at) {
+        canonicalClasses(run.classes);
+        run.merge_classes_at = std::max(run.merge_classes_at, 2 * run.classes.count.size());
+    }
 }
 
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
     TxClasses& classes = run.classes;
     canonicalClasses(classes);
     // The fragment sizes of the pairs on transcripts, gathered class by class in their sorted
-    // order: the same sums whatever order the pairs came in.
+    // order: the same sums whatever order the pairs came in. The estimate takes at most
+    // kMaxFragmentPairs pairs; of more, the same share of every class, so that the classes of
+    // the transcripts sorted first do not stand for all.
     std::vector<int64_t> lengths;
     for (const TxModel& m : run.set.models) lengths.push_back(m.length);
     FragmentCounts counts = makeFragmentCounts(lengths, 1000);
     std::vector<FragmentPlace> places;
+    const uint64_t in_classes = classes.pairs - classes.incompatible;
     for (size_t k = 0, h = 0; k < classes.class_end.size(); ++k) {
         const size_t hb = h;
         h = classes.class_end[k];
-        for (uint64_t n = 0; n < classes.count[k]; ++n) {
+        const uint64_t take = in_classes <= kMaxFragmentPairs
+                                  ? classes.count[k]
+                                  : uint64_t((unsigned __int128)classes.count[k] * kMaxFragmentPairs / in_classes);
+        for (uint64_t n = 0; n < take; ++n) {
             places.clear();
             for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
             addPair(counts, places);
@@ -248,6 +264,7 @@ std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
         TxLine l;
         l.name = te.name;
         l.known = r.known;
+        l.informative = r.informative;
         if (r.known) {
             l.psi = r.ratio;
             l.low = r.low;

@@ -46,14 +46,17 @@ struct TxRun {
     Annotation annotation;
     TxSet set;
     std::vector<Event> events;        // of the annotation, by name
-    std::vector<TxEvent> in_database;  // the database's events in its order
+    std::vector<TxEvent> in_database;  // the database's events, by name as quillon.estimate lists them
     std::vector<uint32_t> chrom_of_tid;  // per reference of the alignments: sequence of the annotation, or kNoModel
     TxClasses classes;
     std::vector<JunctionPairs> junctions;
     TxLengths lengths = TxLengths::effective;  // how molecules make fragments
     double prior = 0;                          // fragments the EM adds to each transcript (estimateAbundance)
     int32_t read_length = 0;  // the longest read seen
-    uint64_t duplicates_left_out = 0;
+    // The classes and junctions are merged when they reach these sizes (doubled after each
+    // merge), so that memory grows with the distinct ones rather than with the pairs; merged
+    // counts are sums, so when they are merged does not change the result.
+    size_t merge_classes_at = size_t(1) << 20, merge_junctions_at = size_t(1) << 22;
     // Reused for each pair.
     RecordLayout layout;
     std::vector<TxHit> hits;
@@ -97,7 +100,7 @@ struct TxSummary {
     std::vector<double> observed, expected;  // pairs across each checked intron, and those predicted
 };
 
-// The estimate of every event of the database, in its order, and what it rested on. Fails when
+// The estimate of every event of the database, by name, and what it rested on. Fails when
 // no pair lies on a transcript (there are no fragment sizes to weigh the pairs with).
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary);
 
