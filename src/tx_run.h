@@ -50,8 +50,10 @@ struct TxRun {
     std::vector<uint32_t> chrom_of_tid;  // per reference of the alignments: sequence of the annotation, or kNoModel
     TxClasses classes;
     std::vector<JunctionPairs> junctions;
-    TxLengths lengths = TxLengths::effective;  // how molecules make fragments
-    double prior = 0;                          // fragments the EM adds to each transcript (estimateAbundance)
+    // How molecules make fragments, and the fragments the EM adds to each transcript
+    // (estimateAbundance): the best measured on bench/road (tx_evaluate.py).
+    TxLengths lengths = TxLengths::whole;
+    double prior = 0.5;
     int32_t read_length = 0;  // the longest read seen
     // The classes and junctions are merged when they reach these sizes (doubled after each
     // merge), so that memory grows with the distinct ones rather than with the pairs; merged
