@@ -20,6 +20,11 @@ library only.
   python3 bench/road/evaluate.py --work W --expression lognormal
   python3 bench/road/tx_evaluate.py --work W [--aligner hisat2|star|hisat2,star]
   python3 bench/road/tx_evaluate.py --road R --pairs 2000000,150000 --seeds 1,2,3 --aligner hisat2,star
+                                    [--programs]
+
+With --programs the new estimate is the .psi of quillon.sam2map --db --gtf --fzm and
+quillon.estimate --psi --tx on the same alignments (the junction estimate it weighs is then the
+one of those genome alignments, not the forms road's).
 """
 
 import argparse
@@ -257,7 +262,46 @@ def estimate_world(steps, a, work, sc, aligner):
     with open(steps.log_path(sc + "/tx_estimate " + aligner)) as f:
         summary = f.read().strip().replace("tx_estimate: ", "")
     rows = read_joined(os.path.join(work, sc, "events.joined.tsv"))
-    return summary, event_records(rows, read_tx(est), work)
+    recs = event_records(rows, read_tx(est), work)
+    if a.programs:
+        programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs)
+    return summary, recs
+
+
+def programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs):
+    """The same alignments through the programs: quillon.sam2map --db --gtf --fzm and
+    quillon.estimate --psi --tx; the records' new estimate becomes the .psi's psi (the mapping
+    files are removed once read, they are large)."""
+    db = os.path.join(work, sc, "db.bed")
+    prefix = os.path.join(work, sc, "programs." + aligner)
+    t = str(a.threads)
+
+    def both():
+        for argv in ([os.path.join(a.bin, "quillon.sam2map"), "-t", t, "--db", db, "--gtf", gtf, "--fzm",
+                      prefix + ".fzm", "-o", prefix, bam],
+                     [os.path.join(a.bin, "quillon.estimate"), "-t", t, "-s", "75", "-d", db, "-f", prefix + ".fzm",
+                      "-1", prefix + "_1.txt", "-2", prefix + "_2.txt", "--psi", "--tx", prefix + ".tx", "-o", prefix]):
+            r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if r.returncode != 0:
+                raise h.RoadError("%s: status %d\n%s" % (" ".join(argv), r.returncode, r.stderr[-2000:]))
+        for end in ("_1.txt", "_2.txt"):
+            os.remove(prefix + end)
+
+    steps.call(sc + "/sam2map --gtf, estimate --tx " + aligner, both, [prefix + ".psi", prefix + ".tx"],
+               inputs=[bam, db, gtf, os.path.join(a.bin, "quillon.sam2map"), os.path.join(a.bin, "quillon.estimate")],
+               params=[aligner, a.threads])
+    got = {}
+    with open(prefix + ".psi") as f:
+        head = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            r = dict(zip(head, line.rstrip("\n").split("\t")))
+            got[r["name"]] = r
+    for rec in recs:
+        r = got[rec["name"]]
+        rec["est"]["new"] = tuple(h.number_or_none(r[k]) for k in ("psi", "psi_low", "psi_high"))
+        rec["est"]["tx"] = tuple(h.number_or_none(r[k]) for k in ("tx_psi", "tx_low", "tx_high"))
+        rec["decided"] = r["evidence"].endswith(",transcripts disagree")
+        rec["flagged"] = "disagree" in r["evidence"]
 
 
 def road_world(a, pairs, seed):
@@ -290,6 +334,9 @@ def main():
                    help="how molecules make fragments, tx_estimate --lengths (default %(default)s)")
     p.add_argument("--prior", type=float, default=0.5,
                    help="fragments the EM adds to each transcript, tx_estimate --prior (default %(default)s)")
+    p.add_argument("--programs", action="store_true",
+                   help="the new estimate through quillon.sam2map --gtf and quillon.estimate --psi --tx (their "
+                        "own junction estimate and model) rather than tx_estimate and the forms road's .psi")
     p.add_argument("-t", "--threads", type=int, default=8)
     p.add_argument("--reuse", action="store_true", help="keep the alignments of an earlier run")
     a = p.parse_args()
@@ -312,8 +359,12 @@ def main():
                     summary, recs = estimate_world(steps, a, work, sc, aligner)
                     recs_of[sc] += recs
                     out.append("%s, %s, %s: %s" % (os.path.basename(work), sc, aligner, summary))
-            out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005 and a gap "
-                       "over %.2f, intervals span both below p %.2f" % (a.lengths, a.prior, GAP, WIDEN_P))
+            if a.programs:
+                out.append("new estimate and transcripts alone: the .psi of quillon.sam2map --gtf and "
+                           "quillon.estimate --psi --tx on the same alignments")
+            else:
+                out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005 and a gap "
+                           "over %.2f, intervals span both below p %.2f" % (a.lengths, a.prior, GAP, WIDEN_P))
             title = "%s, %s" % ("%s pairs, %d seed%s" % ("{:,}".format(pairs), len(works), "s" * (len(works) > 1))
                                 if pairs else os.path.basename(a.work), aligner)
             out.append("")
