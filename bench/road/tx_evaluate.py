@@ -46,6 +46,9 @@ WIDEN_P = 0.2
 def align(steps, a, aligner, work, sc, gtf, genome, reads):
     """The scenario's alignments, grouped by read name; returns the BAM path."""
     t = str(a.threads)
+    out = os.path.join(work, sc, aligner + ".bam" if aligner == "hisat2" else "star_Aligned.out.bam")
+    if a.reuse and os.path.exists(out) and not all(os.path.exists(r) for r in reads):
+        return out  # the reads were removed once aligned (they are large): the alignments stand
     out = os.path.join(work, sc, aligner + ".bam")
     if aligner == "hisat2":
         idx = os.path.join(work, "hisat2", "genome")
