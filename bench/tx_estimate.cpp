@@ -1,4 +1,4 @@
-// tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
+// tx_estimate [--lengths effective|whole] [--prior FRAGMENTS] ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
 //
 // The transcript estimate of every event of the annotation (src/tx_run.*, as quillon.sam2map
 // --gtf --strand none makes it) from genome alignments (SAM/BAM, "-" for standard input) grouped
@@ -7,12 +7,15 @@
 // (informative: the expected pairs that tell the forms apart; disagrees 1 where the junction
 // check does), and
 // counts on standard error; FRAGMENTS_OUT gets the fragment sizes, INTRONS_OUT per checked
-// intron the pairs across it and those predicted.
+// intron the pairs across it and those predicted. --lengths: how molecules make fragments
+// (TxLengths), --prior: fragments the EM adds to each transcript (estimateAbundance); both as
+// quillon.sam2map by default.
 #include <htslib/sam.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,8 +23,10 @@
 #include "io.h"
 #include "tx_run.h"
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const char* lengths, double prior) {
     quillon::TxRun tx;
+    if (prior >= 0) tx.prior = prior;
+    if (lengths) tx.lengths = std::strcmp(lengths, "whole") == 0 ? quillon::TxLengths::whole : quillon::TxLengths::effective;
     quillon::readTxAnnotation(tx, argv[1]);
     quillon::useAllTxEvents(tx);
     samFile* f = sam_open(argv[2], "r");
@@ -86,12 +91,31 @@ int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]\n");
+    const char* lengths = nullptr;
+    double prior = -1;
+    bool bad = false;
+    while (argc > 2 && argv[1][0] == '-' && argv[1][1] == '-') {
+        if (std::strcmp(argv[1], "--lengths") == 0) {
+            lengths = argv[2];
+            bad = bad || (std::strcmp(lengths, "whole") != 0 && std::strcmp(lengths, "effective") != 0);
+        } else if (std::strcmp(argv[1], "--prior") == 0) {
+            char* end = nullptr;
+            prior = std::strtod(argv[2], &end);
+            bad = bad || *end || !(prior >= 0);
+        } else {
+            bad = true;
+        }
+        argv += 2;
+        argc -= 2;
+    }
+    if (bad || argc < 3 || argc > 5) {
+        std::fprintf(stderr,
+                     "usage: tx_estimate [--lengths effective|whole] [--prior FRAGMENTS] ANNOTATION ALIGNMENTS "
+                     "[FRAGMENTS_OUT [INTRONS_OUT]]\n");
         return 2;
     }
     try {
-        const int rc = run(argc, argv);
+        const int rc = run(argc, argv, lengths, prior);
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) quillon::fail("standard output: %s", std::strerror(errno));
         return rc;
     } catch (const quillon::Failure& f) {

@@ -92,7 +92,12 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         r.tx = &t;
         if (!t.known) return;
         if (t.check != TxCheck::disagrees) {
+            const PsiEstimate j = r.estimate;
             r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
+            if (t.check == TxCheck::agrees && t.check_p < kTxWidenP && j.known) {
+                r.estimate.low = std::min(t.low, j.low);
+                r.estimate.high = std::max(t.high, j.high);
+            }
             r.kind = "transcripts";
         } else if (r.estimate.known && std::fabs(r.estimate.psi - t.psi) > kTxJunctionGap) {
             r.kind = use12 ? "j12:j13,transcripts disagree" : "j23:j13,transcripts disagree";

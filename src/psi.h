@@ -35,9 +35,13 @@ struct PsiRow {
 // of the event's junction reads: when the junction estimate lies more than kTxJunctionGap from
 // the transcript one, it decides, with its interval ("j12:j13,transcripts disagree"); when it lies
 // closer, or has no estimate, the transcript estimate stands, its interval widened to hold the
-// junction estimate's ("transcripts,junctions disagree"). An event without a transcript estimate
-// keeps its junction estimate.
+// junction estimate's ("transcripts,junctions disagree"). Where the check agrees with a p-value
+// below kTxWidenP, the transcript estimate stands with its interval widened the same way: a
+// transcript the annotation lacks shows first as junction counts a little off their prediction,
+// which at low depth the check has not the power to call. An event without a transcript
+// estimate keeps its junction estimate.
 constexpr double kTxJunctionGap = 0.05;
+constexpr double kTxWidenP = 0.2;
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
                             int threads = 1, const std::vector<TxLine>* tx = nullptr);
 

@@ -200,6 +200,26 @@ double lengthProbability(const std::vector<double>& p, int32_t len) {
     return len >= 0 && size_t(len) < p.size() ? std::max(p[size_t(len)], kFragmentFloor) : kFragmentFloor;
 }
 
+// The library's share of fragment lengths from 1 to len.
+double fitShare(const std::vector<double>& p, int64_t len) {
+    double z = 0;
+    for (int64_t l = 1; l <= len && l < int64_t(p.size()); ++l) z += p[size_t(l)];
+    return z > 0 ? z : 1;
+}
+
+// The chance of one fragment of model m to be this one, of length len (up to a factor common to
+// all transcripts).
+double hitWeight(const TxSet& set, const TxAbundance& ab, const std::vector<double>& p, uint32_t m, int32_t len) {
+    if (ab.lengths == TxLengths::effective) return lengthProbability(p, len) / ab.eff_length[m];
+    const int64_t places = std::max<int64_t>(int64_t(set.models[m].length) - len + 1, 1);
+    return lengthProbability(p, len) / ab.fit[m] / double(places);
+}
+
+// What a transcript's fragments are divided by to count its molecules.
+double moleculeLength(const TxSet& set, const TxAbundance& ab, uint32_t m) {
+    return ab.lengths == TxLengths::effective ? ab.eff_length[m] : double(std::max(set.models[m].length, 1));
+}
+
 uint32_t findRoot(std::vector<uint32_t>& parent, uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
@@ -210,10 +230,16 @@ constexpr double kRelativeStep = 1e-8, kAbsoluteStep = 1e-14;
 
 }  // namespace
 
-TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& p) {
+TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& p,
+                              TxLengths lengths, double prior) {
     const size_t nm = set.models.size(), nc = c.class_end.size();
     TxAbundance ab;
     ab.eff_length = effectiveLengths(set, p);
+    ab.lengths = lengths;
+    if (lengths == TxLengths::whole) {
+        ab.fit.resize(nm);
+        for (size_t m = 0; m < nm; ++m) ab.fit[m] = fitShare(p, set.models[m].length);
+    }
     ab.fragments.assign(nm, 0);
     ab.molecules.assign(nm, 0);
     // Groups: models joined by a class, numbered in order of their first model.
@@ -225,7 +251,7 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
         for (; h < c.class_end[k]; ++h) {
             const uint32_t a = findRoot(parent, first), b = findRoot(parent, c.hits[h].model);
             if (a != b) parent[std::max(a, b)] = std::min(a, b);
-            weight[h] = lengthProbability(p, c.hits[h].length) / ab.eff_length[c.hits[h].model];
+            weight[h] = hitWeight(set, ab, p, c.hits[h].model, c.hits[h].length);
         }
     }
     ab.group.assign(nm, 0);
@@ -274,7 +300,7 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
             }
             moved = false;
             for (uint32_t m : members) {
-                const double v = next[m] / pairs;
+                const double v = prior > 0 ? (next[m] + prior) / (pairs + prior * double(members.size())) : next[m] / pairs;
                 if (std::fabs(v - share[m]) > kRelativeStep * share[m] + kAbsoluteStep) moved = true;
                 share[m] = v;
             }
@@ -283,9 +309,9 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
         for (uint32_t m : members) ab.fragments[m] = share[m] * pairs;
     }
     double total = 0;
-    for (size_t m = 0; m < nm; ++m) total += ab.fragments[m] / ab.eff_length[m];
+    for (uint32_t m = 0; m < nm; ++m) total += ab.fragments[m] / moleculeLength(set, ab, m);
     if (total > 0)
-        for (size_t m = 0; m < nm; ++m) ab.molecules[m] = ab.fragments[m] / ab.eff_length[m] / total;
+        for (uint32_t m = 0; m < nm; ++m) ab.molecules[m] = ab.fragments[m] / moleculeLength(set, ab, m) / total;
     return ab;
 }
 
@@ -320,7 +346,9 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
             int sides = 0;
             for (uint32_t h = hb; h < he; ++h) {
                 const uint32_t m = c.hits[h].model;
-                const double w = ab.fragments[m] * lengthProbability(p, c.hits[h].length) / ab.eff_length[m];
+                const double w = ab.lengths == TxLengths::effective
+                                     ? ab.fragments[m] * lengthProbability(p, c.hits[h].length) / ab.eff_length[m]
+                                     : ab.fragments[m] * hitWeight(set, ab, p, m, c.hits[h].length);
                 const int s = sideOf(m);
                 total += w;
                 on[s] += w;
@@ -396,6 +424,7 @@ double expectedPairs(const TxSet& set, const TxAbundance& ab, const std::vector<
                      int32_t read_length, int32_t anchor) {
     std::vector<uint32_t> near;
     overlappingModels(set, in.chrom, in.donor, in.acceptor, near);
+    const bool whole = ab.lengths == TxLengths::whole;
     double total = 0;
     for (uint32_t m : near) {
         const TxModel& t = set.models[m];
@@ -412,9 +441,10 @@ double expectedPairs(const TxSet& set, const TxAbundance& ab, const std::vector<
             const int64_t n1 = startsBetween(j - r + anchor, j - anchor, last, f1, t1);
             const int64_t n2 = startsBetween(j - l + anchor, j - l + r - anchor, last, f2, t2);
             const int64_t both = n1 && n2 ? std::max<int64_t>(0, std::min(t1, t2) - std::max(f1, f2) + 1) : 0;
-            places += p[size_t(l)] * double(n1 + n2 - both);
+            // whole: each length's starts are shares of its L - l + 1 places
+            places += p[size_t(l)] * double(n1 + n2 - both) / (whole ? double(len - l + 1) : 1.0);
         }
-        total += ab.fragments[m] / ab.eff_length[m] * places;
+        total += whole ? ab.fragments[m] / ab.fit[m] * places : ab.fragments[m] / ab.eff_length[m] * places;
     }
     return total;
 }

@@ -97,10 +97,21 @@ void canonicalClasses(TxClasses& c);
 // Effective length of each model: sum over fragment lengths l of p(l) (L - l + 1), at least 1.
 std::vector<double> effectiveLengths(const TxSet& set, const std::vector<double>& fragment_p);
 
+// How a transcript's molecules make fragments.
+//  effective: a molecule yields fragments in proportion to its effective length, each
+//    (length l, start) place weighed by the library's p(l): a fragment weighs p(l) / eff.
+//  whole: a molecule yields fragments in proportion to its length (fragmentation cuts the
+//    whole molecule); a fragment's length follows the library's p(l) over the lengths that fit
+//    the transcript, its start any of the L - l + 1 places: a fragment weighs
+//    p(l) / fit / (L - l + 1), fit the library's share of lengths up to L.
+enum class TxLengths { effective, whole };
+
 struct TxAbundance {
     std::vector<double> fragments;  // per model: expected pairs
-    std::vector<double> molecules;  // per model: fragments / effective length, in shares of all
+    std::vector<double> molecules;  // per model: fragments / effective length (whole: / length), in shares of all
     std::vector<double> eff_length;
+    TxLengths lengths = TxLengths::effective;
+    std::vector<double> fit;        // whole: per model, the library's share of fragment lengths up to its length
     std::vector<uint32_t> group;    // per model: its group of models that share pairs (numbered by first model)
     std::vector<uint32_t> group_classes;  // classes ordered by group ...
     std::vector<uint32_t> group_begin;    // ... those of group g at [group_begin[g], group_begin[g + 1])
@@ -109,8 +120,13 @@ struct TxAbundance {
 
 // The EM, run per group of models linked by shared classes, from equal shares, until no
 // model's share changes by more than 1e-8 of itself (plus 1e-14 of the group) in a round, or
-// for 10,000 rounds. Weights of a hit: p(length) / effective length.
-TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& fragment_p);
+// for 10,000 rounds. Weights of a hit as `lengths` says (the abundance keeps it, and the
+// functions below that read the abundance weigh fragments the same way). `prior` adds that many
+// fragments to each transcript of a group in every round: the shares that maximise the
+// likelihood times a Dirichlet density of parameter 1 + prior. At low depth a transcript that
+// few pairs tell apart is then not pushed to none or all of its gene.
+TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::vector<double>& fragment_p,
+                              TxLengths lengths = TxLengths::effective, double prior = 0);
 
 struct TxRatio {
     bool known = false;   // false: no pair tells the forms apart

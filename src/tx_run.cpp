@@ -300,7 +300,7 @@ std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
         fail("no read pair lies on a transcript of the annotation '%s' (%llu pairs with genome alignments): are the "
              "alignments against the genome this annotation describes?",
              run.annotation_path.c_str(), (unsigned long long)classes.pairs);
-    const TxAbundance ab = estimateAbundance(run.set, classes, fs.table);
+    const TxAbundance ab = estimateAbundance(run.set, classes, fs.table, run.lengths, run.prior);
     mergeJunctionPairs(run.junctions);
 
     // The spread of the junction counts around their prediction, over the introns of the events

@@ -71,6 +71,10 @@ struct TxRun {
     TxClassTable classes;         // under the rule in force
     TxClassTable undecided[3];    // while undecided: under each rule (by TxStrand's value)
     std::vector<JunctionPairs> junctions;
+    // How molecules make fragments, and the fragments the EM adds to each transcript
+    // (estimateAbundance): the best measured on bench/road (tx_evaluate.py).
+    TxLengths lengths = TxLengths::whole;
+    double prior = 0.5;
     int32_t read_length = 0;  // the longest read seen
     size_t merge_junctions_at = size_t(1) << 22;  // as TxClassTable::merge_at
     // Reused for each pair.

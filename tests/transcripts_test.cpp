@@ -381,3 +381,116 @@ TEST(Transcripts, AnchorFittedToTheObservedPairs) {
     EXPECT_EQ(quillon::fittedAnchor(set, ab, p, introns, 125, 50), 10);
     EXPECT_EQ(quillon::fittedAnchor(set, ab, p, introns, 1000, 50), 1);
 }
+
+TEST(Transcripts, LengthModels) {
+    // The same pairs under both models of how molecules make fragments. Effective: fragments
+    // in proportion to the (length, start) places weighed by p(l); whole: in proportion to the
+    // transcript's length, a fragment's length drawn among those that fit.
+    struct Case {
+        quillon::TxLengths lengths;
+        double molecules_1_to_0;  // two transcripts of 700 and 600 bases holding the same 100 pairs
+        double cassette_ratio;    // 100 pairs on each form's transcript (300 and 200 bases)
+        double junction_pairs;    // 802 fragments of 100 or 200 bases on a transcript of 600, mates of 50
+        double short_share;       // a transcript of 200 bases beside one of 1,000, each holding 100 pairs alone
+    };
+    const Case cases[] = {
+        // effective: 98 of the 451 places (501 and 401, half each) cross the junction; the short
+        // transcript has 231 / 41 places against 801.
+        {quillon::TxLengths::effective, 501.0 / 401.0, 51.0 / 202.0, 802.0 * 98 / 451,
+         (1 / 801.0) / (41 / 231.0 + 1 / 801.0)},
+        // whole: 50 : 50 fragments over 700 : 600 bases; 100 / 300 : 100 / 200; of each length 98
+        // of its 501 or 401 starts cross; 100 / 1000 : 100 / 200.
+        {quillon::TxLengths::whole, 700.0 / 600.0, 0.4, 802.0 * 49 * (1 / 501.0 + 1 / 401.0), 1.0 / 6},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.lengths == quillon::TxLengths::whole ? "whole" : "effective");
+        {
+            const quillon::TxSet set = quillon::buildTxSet(
+                annotationOf({{'+', {{0, 300}, {400, 500}, {600, 900}}}, {'+', {{0, 300}, {600, 900}}}}));
+            std::vector<double> p(601, 0);
+            for (int l = 180; l <= 220; ++l) p[size_t(l)] = 1.0 / 41;
+            const uint32_t m0 = set.model_of[0], m1 = set.model_of[1];
+            quillon::TxClasses c;
+            for (int i = 0; i < 50; ++i) {
+                std::vector<TxHit> h{{m0, 200}, {m1, 100}};
+                quillon::addPairClass(c, h);
+            }
+            for (int i = 0; i < 50; ++i) {
+                std::vector<TxHit> h{{m0, 300}, {m1, 200}};
+                quillon::addPairClass(c, h);
+            }
+            quillon::canonicalClasses(c);
+            const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, k.lengths);
+            EXPECT_NEAR(ab.fragments[m0], 50, 1e-3);
+            EXPECT_NEAR(ab.molecules[m1] / ab.molecules[m0], k.molecules_1_to_0, 1e-6);
+        }
+        {
+            const quillon::Annotation a = annotationOf(kCassette);
+            const quillon::TxSet set = quillon::buildTxSet(a);
+            const std::vector<quillon::Event> events = quillon::findEvents(a, {});
+            std::vector<double> p(401, 0);
+            p[150] = 1;
+            quillon::TxClasses c;
+            for (int i = 0; i < 200; ++i) {
+                std::vector<TxHit> h{{set.model_of[size_t(i % 2)], 150}};
+                quillon::addPairClass(c, h);
+            }
+            quillon::canonicalClasses(c);
+            const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, k.lengths);
+            const quillon::TxRatio r = quillon::eventRatio(set, c, ab, p, events[0]);
+            ASSERT_TRUE(r.known);
+            EXPECT_NEAR(r.ratio, k.cassette_ratio, 1e-9);
+            EXPECT_NEAR(r.informative, 200, 1e-9);
+        }
+        {
+            const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 300}, {400, 700}}}}));
+            std::vector<double> p(301, 0);
+            p[100] = p[200] = 0.5;
+            quillon::TxClasses c;
+            std::vector<TxHit> h{{0, 200}};
+            quillon::addPairClass(c, h);
+            quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, k.lengths);
+            ab.fragments = {802};
+            EXPECT_NEAR(quillon::expectedPairs(set, ab, p, quillon::Intron{0, 300, 400}, 50, 1), k.junction_pairs, 1e-9);
+        }
+        {
+            // Fragments of 180-220 bases and a transcript of 200: whole, the lengths that fit it
+            // are drawn as often as on a long one; effective, its few places count.
+            const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 200}}}, {'+', {{1000, 2000}}}}));
+            std::vector<double> p(301, 0);
+            for (int l = 180; l <= 220; ++l) p[size_t(l)] = 1.0 / 41;
+            quillon::TxClasses c;
+            for (int i = 0; i < 200; ++i) {
+                std::vector<TxHit> h{{set.model_of[size_t(i % 2)], 190}};
+                quillon::addPairClass(c, h);
+            }
+            quillon::canonicalClasses(c);
+            const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, k.lengths);
+            const double m_short = ab.molecules[set.model_of[0]], m_long = ab.molecules[set.model_of[1]];
+            EXPECT_NEAR(m_long / (m_short + m_long), k.short_share, 1e-9);
+        }
+    }
+}
+
+TEST(Transcripts, PriorKeepsAWeakTranscript) {
+    // T0 has 10 pairs of its own, T1 none, and 50 pairs fit both. The likelihood is highest with
+    // no molecule of T1; with a prior of a fragments per transcript the shares solve
+    // s1 = (50 s1 + a) / (60 + 2 a), so s1 = a / (10 + 2 a).
+    const quillon::TxSet set = quillon::buildTxSet(annotationOf({{'+', {{0, 1000}}}, {'+', {{0, 1000}}}}));
+    std::vector<double> p(401, 0);
+    p[200] = 1;
+    const uint32_t m0 = set.model_of[0], m1 = set.model_of[1];
+    quillon::TxClasses c;
+    for (int i = 0; i < 60; ++i) {
+        std::vector<TxHit> h{{m0, 200}};
+        if (i >= 10) h.push_back({m1, 200});
+        quillon::addPairClass(c, h);
+    }
+    quillon::canonicalClasses(c);
+    for (double a : {0.0, 0.5, 2.0}) {
+        SCOPED_TRACE(a);
+        const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, quillon::TxLengths::effective, a);
+        EXPECT_NEAR(ab.fragments[m1], 60 * a / (10 + 2 * a), 1e-4);
+        EXPECT_NEAR(ab.fragments[m0] + ab.fragments[m1], 60, 1e-9);
+    }
+}

@@ -3,7 +3,8 @@
 the annotation's splice sites, build/tx_estimate on its alignments.
 
 Checks that the estimate lands near the simulated ratio (the molecule share of the event's
-long-form transcripts among its long- and short-form ones) on well-covered events, that every
+long-form transcripts among its long- and short-form ones) on well-covered events and that 80%
+or more of their 95% intervals hold it, that every
 event with an informative pair has an estimate, and that the same records with the read names
 in another order give the same bytes.
 
@@ -114,6 +115,8 @@ def main():
               % (len(errors), mae, held))
         if mae > 0.03:
             failed.append("MAE %.4f above 0.03" % mae)
+        if held < 0.8 * n:
+            failed.append("the intervals hold the simulated ratio for %d of %d events, fewer than 80%%" % (held, n))
     for f in failed:
         print("FAILED: " + f)
     return 1 if failed else 0

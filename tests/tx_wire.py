@@ -14,7 +14,8 @@ Checks:
 - PREFIX.tx and the .psi of the --tx run equal tests/data/tx/ byte for byte (--write-expected
   writes them there instead);
 - the .psi follows its rule, worked out here from the .tx and the run without --tx: psi from the
-  transcripts where the check does not disagree; where it does, from the junctions when their
+  transcripts where the check does not disagree (the interval holding the junction estimate's
+  too where it agrees with a p-value below 0.2); where it does, from the junctions when their
   estimate lies more than 0.05 away, else from the transcripts with the interval holding both
   (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
@@ -85,7 +86,11 @@ def check_rule(sc, tx_path, with_tx, without_tx):
                 fault("%s %s: tx_%s %s where the .tx has %s" % (sc, name, col, g["tx_" + col], t["tx_" + col]))
         known = t["tx_psi"] != "NA"
         junctions = b["psi"] != "NA"
-        if known and t["check"] != "disagrees":
+        if known and t["check"] == "agrees" and float(t["check_p"]) < 0.2 and junctions:
+            # a check that agrees with a small p-value: the interval holds the junctions' too
+            want = (t["tx_psi"], min(t["tx_low"], b["psi_low"], key=float), max(t["tx_high"], b["psi_high"], key=float),
+                    "transcripts")
+        elif known and t["check"] != "disagrees":
             want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts")
         elif known and junctions and abs(float(b["psi"]) - float(t["tx_psi"])) > 0.05:
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"] + ",transcripts disagree")

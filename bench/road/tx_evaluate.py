@@ -1,21 +1,35 @@
 #!/usr/bin/env python3
 """The transcript-level estimate on the realistic road, beside .psi, salmon and kallisto.
 
-Walks on from a finished run of bench/road/evaluate.py (its --work folder, both scenarios):
-the same reads aligned to the genome with HISAT2 and the annotation's splice sites
-(hisat2_extract_splice_sites.py, --known-splicesite-infile) or with STAR and the annotation
-(--sjdbGTFfile), the alignments of each scenario read by build/tx_estimate with that
-scenario's annotation, and per scenario one table: mean absolute error against the truth over
-all events with a truth (an NA counted as the worst answer, max(truth, 1 - truth)), at 100
-fragments or more and below 20, the share of NA, and the share of 95% intervals that hold the
-truth. Python standard library only.
+Walks on from finished runs of bench/road/evaluate.py (both scenarios): the same reads aligned
+to the genome with HISAT2 and the annotation's splice sites (hisat2_extract_splice_sites.py,
+--known-splicesite-infile) or with STAR and the annotation (--sjdbGTFfile), the alignments of
+each scenario read by build/tx_estimate with that scenario's annotation. The new estimate is the
+transcript estimate with the junction check: where the check disagrees and the two ratios lie
+more than 0.05 apart, the junction estimate (.psi) decides with its interval; where its p-value
+is below 0.2, the interval spans both.
+
+With --work, one world; with --road, the worlds ROAD/pPAIRS-sSEED of every --pairs and --seeds
+(evaluate.py --expression lognormal is run where one is missing). Per depth and aligner one
+table, the events of all seeds pooled (the range over seeds in brackets): mean absolute error
+against the truth over all events with a truth (an NA counted as the worst answer,
+max(truth, 1 - truth)), at 100 fragments or more, 20-99 and below 20, the share of NA and the
+share of 95% intervals that hold the truth; then each target against salmon. Python standard
+library only.
 
   python3 bench/road/evaluate.py --work W --expression lognormal
-  python3 bench/road/tx_evaluate.py --work W [--aligner hisat2|star]
+  python3 bench/road/tx_evaluate.py --work W [--aligner hisat2|star|hisat2,star]
+  python3 bench/road/tx_evaluate.py --road R --pairs 2000000,150000 --seeds 1,2,3 --aligner hisat2,star
+                                    [--programs]
+
+With --programs the new estimate is the .psi of quillon.sam2map --db --gtf --fzm and
+quillon.estimate --psi --tx on the same alignments (the junction estimate it weighs is then the
+one of those genome alignments, not the forms road's).
 """
 
 import argparse
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,13 +37,20 @@ import harness as h  # noqa: E402
 
 SCENARIOS = ("complete", "reduced")
 GAP = 0.05  # the junction estimate decides where the check disagrees and the ratios are this far apart
+# Below this p-value of the junction check (short of disagreeing) the interval spans the junction
+# estimate's too: a transcript the annotation lacks shows first as a junction a little off its
+# prediction, and at low depth the check has little power to say more.
+WIDEN_P = 0.2
 
 
-def align(steps, a, work, sc, gtf, genome, reads):
+def align(steps, a, aligner, work, sc, gtf, genome, reads):
     """The scenario's alignments, grouped by read name; returns the BAM path."""
     t = str(a.threads)
-    out = os.path.join(work, sc, a.aligner + ".bam")
-    if a.aligner == "hisat2":
+    out = os.path.join(work, sc, aligner + ".bam" if aligner == "hisat2" else "star_Aligned.out.bam")
+    if a.reuse and os.path.exists(out) and not all(os.path.exists(r) for r in reads):
+        return out  # the reads were removed once aligned (they are large): the alignments stand
+    out = os.path.join(work, sc, aligner + ".bam")
+    if aligner == "hisat2":
         idx = os.path.join(work, "hisat2", "genome")
         os.makedirs(os.path.dirname(idx), exist_ok=True)
         steps.run("hisat2-build", ["hisat2-build", "-p", t, "-q", genome, idx], [idx + ".1.ht2"], inputs=[genome])
@@ -61,7 +82,8 @@ def read_tx(path):
         next(f)  # the header
         for line in f:
             name, ratio, low, high, informative, check_p, disagrees = line.rstrip("\n").split("\t")
-            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1")
+            got[name] = tuple(h.number_or_none(v) for v in (ratio, low, high)) + (float(informative), disagrees == "1",
+                                                                                  float(check_p))
     return got
 
 
@@ -76,115 +98,287 @@ def worst(truth):
     return max(truth, 1 - truth)
 
 
-def table(rows, tx, out):
-    have = [r for r in rows if h.number_or_none(r["truth"]) is not None]
-    cols = [("tx", "transcripts"), ("checked", "transcripts + junction check"), ("psi", ".psi"),
-            ("salmon", "salmon"), ("kallisto", "kallisto")]
+COLUMNS = (("new", "transcripts + junction check"), ("tx", "transcripts alone"), ("psi", "`.psi` (junctions)"),
+           ("salmon", "salmon"), ("kallisto", "kallisto"))
 
-    def checked(r):
-        """The transcript estimate, or the junction estimate (.psi) where the junction check
-        disagrees and the two ratios lie more than 0.05 apart."""
-        v = tx.get(r["name"])
+
+def checked(v, psi, psi_iv, widen_p=WIDEN_P):
+    """The transcript estimate, or the junction estimate (.psi) where the junction check
+    disagrees and the two ratios lie more than GAP apart: (ratio, low, high, junctions decide).
+    Where the check disagrees but the ratios lie close, or its p-value is below widen_p, the
+    interval spans both."""
+    if v is None:
+        return None, None, None, False
+    ratio, lo, hi, _, disagrees, p = v
+    if disagrees and psi is not None and (ratio is None or abs(ratio - psi) > GAP):
+        return psi, psi_iv[0], psi_iv[1], True
+    if (disagrees or p < widen_p) and lo is not None and psi_iv[0] is not None:
+        return ratio, min(lo, psi_iv[0]), max(hi, psi_iv[1]), False
+    return ratio, lo, hi, False
+
+
+def event_records(rows, tx, world):
+    """One record per event with a truth: its fragments and each estimate as (ratio, low, high)."""
+    out = []
+    for r in rows:
+        truth = h.number_or_none(r["truth"])
+        if truth is None:
+            continue
         psi = h.number_or_none(r.get("psi", "NA"))
+        psi_iv = (h.number_or_none(r.get("psi:psi_low", "NA")), h.number_or_none(r.get("psi:psi_high", "NA")))
+        v = tx.get(r["name"])
+        new = checked(v, psi, psi_iv)
+        est = {"new": new[:3], "tx": v[:3] if v else (None, None, None), "psi": (psi,) + psi_iv,
+               "salmon": (h.number_or_none(r.get("salmon", "NA")), None, None),
+               "kallisto": (h.number_or_none(r.get("kallisto", "NA")), None, None)}
+        out.append({"world": world, "name": r["name"], "truth": truth, "fragments": int(r["fragments"]),
+                    "est": est, "decided": new[3], "flagged": bool(v and v[4])})
+    return out
+
+
+BINS = (("all", lambda n: True), ("100+ fragments", lambda n: n >= 100), ("20-99", lambda n: 20 <= n < 100),
+        ("below 20", lambda n: n < 20))
+
+
+def mae(recs, key):
+    """Mean absolute error against the truth, an NA counted as the worst answer; and the NAs."""
+    errs, na = [], 0
+    for r in recs:
+        v = r["est"][key][0]
         if v is None:
-            return None, False
-        if v[4] and psi is not None and (v[0] is None or abs(v[0] - psi) > GAP):
-            return psi, True
-        return v[0], False
+            na += 1
+            errs.append(worst(r["truth"]))
+        else:
+            errs.append(abs(v - r["truth"]))
+    return (sum(errs) / len(errs) if errs else None), na
 
-    def estimate(r, key):
-        if key == "tx":
-            v = tx.get(r["name"])
-            return v[0] if v else None
-        if key == "checked":
-            return checked(r)[0]
-        return h.number_or_none(r.get(key, "NA"))
 
-    def cell(rs, key):
-        if not rs:
-            return "-"
-        errs, na = [], 0
-        for r in rs:
-            truth = float(r["truth"])
-            v = estimate(r, key)
-            if v is None:
-                na += 1
-                errs.append(worst(truth))
-            else:
-                errs.append(abs(v - truth))
-        return "%.3f (NA %d)" % (sum(errs) / len(errs), na)
+def coverage(recs, key):
+    """Share of the 95% intervals that hold the truth, over the events that have one."""
+    held = n = 0
+    for r in recs:
+        _, lo, hi = r["est"][key]
+        if lo is None or hi is None:
+            continue
+        n += 1
+        held += lo <= r["truth"] <= hi
+    return (held / n if n else None), n
 
-    bins = [("all", have), ("100+ fragments", [r for r in have if int(r["fragments"]) >= 100]),
-            ("20-99", [r for r in have if 20 <= int(r["fragments"]) < 100]),
-            ("below 20", [r for r in have if int(r["fragments"]) < 20])]
-    out.append("| events | n | " + " | ".join(c[1] for c in cols) + " |")
-    out.append("|---|---|" + "---|" * len(cols))
-    for label, rs in bins:
-        out.append("| %s | %d | %s |" % (label, len(rs), " | ".join(cell(rs, k) for k, _ in cols)))
 
-    def coverage(rs, get):
-        held = n = 0
-        for r in rs:
-            lo, hi = get(r)
-            if lo is None or hi is None:
+def by_world(recs):
+    worlds = {}
+    for r in recs:
+        worlds.setdefault(r["world"], []).append(r)
+    return [worlds[w] for w in sorted(worlds)]
+
+
+def spread(recs, fn):
+    """fn over all records, and its least and largest value over the worlds (seeds)."""
+    whole = fn(recs)
+    parts = [fn(w) for w in by_world(recs)]
+    parts = [p for p in parts if p is not None]
+    return whole, (min(parts), max(parts)) if len(parts) > 1 else None
+
+
+def fmt(value, rng=None):
+    if value is None:
+        return "-"
+    text = "%.3f" % value
+    return text + (" (%.3f-%.3f)" % rng if rng else "")
+
+
+def summary_table(recs_of, title, out):
+    """recs_of: scenario -> records pooled over the seeds. The issue's table: MAE per bin with
+    the range over seeds, the NA share, interval coverage."""
+    out.append("| %s | n | %s |" % (title, " | ".join(c[1] for c in COLUMNS)))
+    out.append("|---|---|" + "---|" * len(COLUMNS))
+    for sc in SCENARIOS:
+        recs = recs_of.get(sc, [])
+        for label, keep in BINS:
+            rs = [r for r in recs if keep(r["fragments"])]
+            if not rs:
                 continue
-            n += 1
-            held += lo <= float(r["truth"]) <= hi
-        return "%.3f of %d" % (held / n, n) if n else "-"
+            cells = []
+            for key, _ in COLUMNS:
+                v, rng = spread(rs, lambda x: mae(x, key)[0])
+                cells.append(fmt(v, rng))
+            out.append("| %s, %s | %d | %s |" % (sc, label, len(rs), " | ".join(cells)))
+        if recs:
+            cells = ["%.1f%%" % (100.0 * mae(recs, key)[1] / len(recs)) for key, _ in COLUMNS]
+            out.append("| %s, share NA | %d | %s |" % (sc, len(recs), " | ".join(cells)))
+            for label, keep in BINS[:2]:
+                rs = [r for r in recs if keep(r["fragments"])]
+                cells = []
+                for key, _ in COLUMNS:
+                    v, rng = spread(rs, lambda x: coverage(x, key)[0])
+                    cells.append(fmt(v, rng) if coverage(rs, key)[1] else "-")
+                out.append("| %s, 95%% intervals holding the truth, %s | %d | %s |"
+                           % (sc, label, len(rs), " | ".join(cells)))
 
-    tx_iv = lambda r: tx.get(r["name"], (None, None, None, 0, False))[1:3]
 
-    def checked_iv(r):
-        """Where the junction estimate decides, its interval; where the check disagrees but the
-        ratios lie close, the span of both intervals."""
-        v = tx.get(r["name"], (None, None, None, 0, False))
-        (lo, hi), (plo, phi) = v[1:3], psi_iv(r)
-        if checked(r)[1]:
-            return plo, phi
-        if v[4] and lo is not None and plo is not None:
-            return min(lo, plo), max(hi, phi)
-        return lo, hi
+TARGETS = (("complete", "100+ fragments", 1.0, 0.0), ("complete", "all", 1.0, 0.005),
+           ("reduced", "100+ fragments", 0.7, 0.0), ("reduced", "all", 1.0, 0.0))
 
-    psi_iv = lambda r: (h.number_or_none(r.get("psi:psi_low", "NA")), h.number_or_none(r.get("psi:psi_high", "NA")))
-    many = [r for r in have if int(r["fragments"]) >= 100]
-    decided = [r for r in have if checked(r)[1]]
-    out.append("")
-    out.append("the junction estimate decides on %d events (%d flagged by the check)"
-               % (len(decided), sum(1 for r in have if tx.get(r["name"], (0, 0, 0, 0, False))[4])))
-    out.append("95%% intervals holding the truth: transcripts %s (100+: %s); with the check %s (100+: %s); "
-               ".psi %s (100+: %s)" % (coverage(have, tx_iv), coverage(many, tx_iv), coverage(have, checked_iv),
-                                       coverage(many, checked_iv), coverage(have, psi_iv), coverage(many, psi_iv)))
+
+def target_lines(recs_of, out):
+    """Each target: the new estimate against salmon on the pooled events, and per seed."""
+    for sc, label, factor, plus in TARGETS:
+        keep = dict(BINS)[label]
+        rs = [r for r in recs_of.get(sc, []) if keep(r["fragments"])]
+        if not rs:
+            continue
+        new, salmon = mae(rs, "new")[0], mae(rs, "salmon")[0]
+        bound = factor * salmon + plus
+        seeds = [mae(w, "new")[0] <= factor * mae(w, "salmon")[0] + plus for w in by_world(rs)]
+        out.append("- %s, %s: %.4f against %s%.4f%s = %.4f: %s (%d of %d seeds)"
+                   % (sc, label, new, "%.1f x " % factor if factor != 1 else "salmon ", salmon,
+                      " + %.3f" % plus if plus else "", bound, "met" if new <= bound else "missed",
+                      sum(seeds), len(seeds)))
+    for sc in SCENARIOS:
+        recs = recs_of.get(sc, [])
+        if recs:
+            v, n = coverage(recs, "new")
+            out.append("- %s, 95%% intervals holding the truth: %.3f of %d: %s" % (sc, v, n, "met" if 0.90 <= v <= 0.98
+                                                                                  else "missed"))
+
+
+def detail(recs, out):
+    """Where the junction estimate decides and how often the check flags."""
+    decided = sum(r["decided"] for r in recs)
+    flagged = sum(r["flagged"] for r in recs)
+    out.append("the junction estimate decides on %d of %d events (%d flagged by the check)"
+               % (decided, len(recs), flagged))
+
+
+def estimate_world(steps, a, work, sc, aligner):
+    """Aligns one world's reads for one scenario and runs tx_estimate; returns its summary line
+    and the records of the scenario's events."""
+    genome = os.path.join(work, "genome.fa")
+    reads = (os.path.join(work, "reads_1.fq"), os.path.join(work, "reads_2.fq"))
+    gtf = os.path.join(work, "annotation.gtf" if sc == "complete" else "reduced.gtf")
+    bam = align(steps, a, aligner, work, sc, gtf, genome, reads)
+    est = os.path.join(work, sc, "tx.%s.tsv" % aligner)
+    tool = os.path.join(a.bin, "tx_estimate")
+    steps.run(sc + "/tx_estimate " + aligner, [tool, "--lengths", a.lengths, "--prior", repr(a.prior), gtf, bam,
+                                               os.path.join(work, sc, "tx.%s.fzm" % aligner)],
+              [est], inputs=[bam, gtf], stdout=est)
+    with open(steps.log_path(sc + "/tx_estimate " + aligner)) as f:
+        summary = f.read().strip().replace("tx_estimate: ", "")
+    rows = read_joined(os.path.join(work, sc, "events.joined.tsv"))
+    recs = event_records(rows, read_tx(est), work)
+    if a.programs:
+        programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs)
+    return summary, recs
+
+
+def programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs):
+    """The same alignments through the programs: quillon.sam2map --db --gtf --fzm and
+    quillon.estimate --psi --tx; the records' new estimate becomes the .psi's psi (the mapping
+    files are removed once read, they are large)."""
+    db = os.path.join(work, sc, "db.bed")
+    prefix = os.path.join(work, sc, "programs." + aligner)
+    t = str(a.threads)
+
+    def both():
+        for argv in ([os.path.join(a.bin, "quillon.sam2map"), "-t", t, "--db", db, "--gtf", gtf, "--fzm",
+                      prefix + ".fzm", "-o", prefix, bam],
+                     [os.path.join(a.bin, "quillon.estimate"), "-t", t, "-s", "75", "-d", db, "-f", prefix + ".fzm",
+                      "-1", prefix + "_1.txt", "-2", prefix + "_2.txt", "--psi", "--tx", prefix + ".tx", "-o", prefix]):
+            r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            if r.returncode != 0:
+                raise h.RoadError("%s: status %d\n%s" % (" ".join(argv), r.returncode, r.stderr[-2000:]))
+        for end in ("_1.txt", "_2.txt"):
+            os.remove(prefix + end)
+
+    steps.call(sc + "/sam2map --gtf, estimate --tx " + aligner, both, [prefix + ".psi", prefix + ".tx"],
+               inputs=[bam, db, gtf, os.path.join(a.bin, "quillon.sam2map"), os.path.join(a.bin, "quillon.estimate")],
+               params=[aligner, a.threads])
+    got = {}
+    with open(prefix + ".psi") as f:
+        head = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            r = dict(zip(head, line.rstrip("\n").split("\t")))
+            got[r["name"]] = r
+    for rec in recs:
+        r = got[rec["name"]]
+        rec["est"]["new"] = tuple(h.number_or_none(r[k]) for k in ("psi", "psi_low", "psi_high"))
+        rec["est"]["tx"] = tuple(h.number_or_none(r[k]) for k in ("tx_psi", "tx_low", "tx_high"))
+        rec["decided"] = r["evidence"].endswith(",transcripts disagree")
+        rec["flagged"] = "disagree" in r["evidence"]
+
+
+def road_world(a, pairs, seed):
+    """The folder of one world of the road (evaluate.py run in it when it has not been)."""
+    work = os.path.join(a.road, "p%d-s%d" % (pairs, seed))
+    if not all(os.path.exists(os.path.join(work, sc, "events.joined.tsv")) for sc in SCENARIOS):
+        argv = [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "evaluate.py"),
+                "--work", work, "--pairs", str(pairs), "--seed", str(seed), "--expression", "lognormal",
+                "-t", str(a.threads), "--bin", a.bin, "--reuse"]
+        sys.stderr.write("tx_evaluate: %s\n" % " ".join(argv))
+        with open(work + ".evaluate.log", "w") as log:
+            if subprocess.run(argv, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
+                raise h.RoadError("evaluate.py failed on %s; see %s.evaluate.log" % (work, work))
+    return work
+
+
+def numbers(text):
+    return [int(v) for v in text.split(",") if v]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--work", default="/tmp/quillon-road", help="the folder of a finished evaluate.py run")
-    p.add_argument("--bin", default=os.path.join(h.ROOT, "build"), help="where tx_estimate is")
-    p.add_argument("--aligner", choices=("hisat2", "star"), default="hisat2")
+    p.add_argument("--work", help="the folder of one finished evaluate.py run")
+    p.add_argument("--road", help="a folder of worlds ROAD/pPAIRS-sSEED, made by evaluate.py where missing")
+    p.add_argument("--pairs", default="2000000,150000", help="read pairs of the worlds of --road (default %(default)s)")
+    p.add_argument("--seeds", default="1,2,3", help="seeds of the worlds of --road (default %(default)s)")
+    p.add_argument("--bin", default=os.path.join(h.ROOT, "build"), help="where tx_estimate and the programs are")
+    p.add_argument("--aligner", default="hisat2", help="hisat2, star or both: hisat2,star (default %(default)s)")
+    p.add_argument("--lengths", choices=("whole", "effective"), default="whole",
+                   help="how molecules make fragments, tx_estimate --lengths (default %(default)s)")
+    p.add_argument("--prior", type=float, default=0.5,
+                   help="fragments the EM adds to each transcript, tx_estimate --prior (default %(default)s)")
+    p.add_argument("--programs", action="store_true",
+                   help="the new estimate through quillon.sam2map --gtf and quillon.estimate --psi --tx (their "
+                        "own junction estimate and model) rather than tx_estimate and the forms road's .psi")
     p.add_argument("-t", "--threads", type=int, default=8)
     p.add_argument("--reuse", action="store_true", help="keep the alignments of an earlier run")
     a = p.parse_args()
-    work = a.work
-    steps = h.Steps(work, reuse=a.reuse)
-    genome = os.path.join(work, "genome.fa")
-    reads = (os.path.join(work, "reads_1.fq"), os.path.join(work, "reads_2.fq"))
-    gtfs = {"complete": os.path.join(work, "annotation.gtf"), "reduced": os.path.join(work, "reduced.gtf")}
-    tool = os.path.join(a.bin, "tx_estimate")
+    aligners = a.aligner.split(",")
+    if any(x not in ("hisat2", "star") for x in aligners):
+        p.error("--aligner: hisat2, star or hisat2,star")
+    if bool(a.work) == bool(a.road):
+        p.error("give one of --work and --road")
+    if a.work:
+        depths = {0: [a.work]}
+    else:
+        depths = {n: [road_world(a, n, s) for s in numbers(a.seeds)] for n in numbers(a.pairs)}
     out = []
-    for sc in SCENARIOS:
-        bam = align(steps, a, work, sc, gtfs[sc], genome, reads)
-        est = os.path.join(work, sc, "tx.%s.tsv" % a.aligner)
-        steps.run(sc + "/tx_estimate", [tool, gtfs[sc], bam, os.path.join(work, sc, "tx.%s.fzm" % a.aligner)],
-                  [est], inputs=[bam, gtfs[sc]], stdout=est)
-        with open(steps.log_path(sc + "/tx_estimate")) as f:
-            summary = f.read().strip()
-        out.append("")
-        out.append("%s annotation, %s: %s" % (sc, a.aligner, summary.replace("tx_estimate: ", "")))
-        out.append("")
-        table(read_joined(os.path.join(work, sc, "events.joined.tsv")), read_tx(est), out)
+    for pairs, works in depths.items():
+        for aligner in aligners:
+            recs_of = {sc: [] for sc in SCENARIOS}
+            for work in works:
+                steps = h.Steps(work, reuse=a.reuse, echo=False)
+                for sc in SCENARIOS:
+                    summary, recs = estimate_world(steps, a, work, sc, aligner)
+                    recs_of[sc] += recs
+                    out.append("%s, %s, %s: %s" % (os.path.basename(work), sc, aligner, summary))
+            if a.programs:
+                out.append("new estimate and transcripts alone: the .psi of quillon.sam2map --gtf and "
+                           "quillon.estimate --psi --tx on the same alignments")
+            else:
+                out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005 and a gap "
+                           "over %.2f, intervals span both below p %.2f" % (a.lengths, a.prior, GAP, WIDEN_P))
+            title = "%s, %s" % ("%s pairs, %d seed%s" % ("{:,}".format(pairs), len(works), "s" * (len(works) > 1))
+                                if pairs else os.path.basename(a.work), aligner)
+            out.append("")
+            summary_table(recs_of, title, out)
+            out.append("")
+            for sc in SCENARIOS:
+                detail(recs_of[sc], out)
+            out.append("targets (MAE pooled over the seeds' events):")
+            target_lines(recs_of, out)
+            out.append("")
     print("\n".join(out))
-    print()
-    print("\n".join(steps.table()))
 
 
 if __name__ == "__main__":
