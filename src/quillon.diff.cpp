@@ -243,14 +243,19 @@ int run(Settings& s) {
         readPsiRun(in, r.in_a, evidence);
     }
 
-    // The long form's evidence from both of its junctions where they agree.
-    const size_t both_junctions = quillon::useAgreeingJunctions(evidence.a, evidence.b);
+    // The transcript estimate where every run with evidence of an event rests on it; elsewhere the
+    // long form's evidence from both of its junctions where they agree.
+    const size_t on_transcripts = quillon::useTranscripts(evidence.a, evidence.b);
+    std::vector<quillon::DiffBasis> basis;
+    const size_t both_junctions = quillon::useAgreeingJunctions(evidence.a, evidence.b, &basis);
+    // The table says what each event rests on where a run could rest on the transcript estimate.
+    const std::vector<quillon::DiffBasis>* shown_basis = evidence.transcript_columns ? &basis : nullptr;
 
     quillon::DiffModel model;
     std::vector<quillon::EventDiff> results;
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
-    writeStaged(table, quillon::diffTable(evidence.names, results, s.labels.a, s.labels.b));
+    writeStaged(table, quillon::diffTable(evidence.names, results, s.labels.a, s.labels.b, shown_basis));
     if (plot) writeStaged(*plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
     commitOutputs(outputs);
 
@@ -269,12 +274,14 @@ int run(Settings& s) {
         else snprintf(buf, sizeof buf, "%.3f", v);
         return std::string(buf);
     };
+    char transcripts[64] = "";
+    if (evidence.transcript_columns) snprintf(transcripts, sizeof transcripts, "%zu on the transcript estimate, ", on_transcripts);
     quillon::printNote("quillon.diff",
             "%zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
-            "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
+            "%s%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
             "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
             "false; written to '%s'",
-            results.size(), both, none_a, none_b, both_junctions,
+            results.size(), both, none_a, none_b, transcripts, both_junctions,
             spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
             model.prior_events, called, false_calls, table_path.c_str());

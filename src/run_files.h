@@ -32,15 +32,21 @@ constexpr int kRatioFields = 18;
 constexpr int kCountFields = 12;
 constexpr int kFirstCount = 6;  // the field of the first count
 
-// The columns of a .psi file, in their order.
+// The columns of a .psi file, in their order: the kPsiColumns of every run, then, in a run given
+// the transcript estimate (--tx), its kPsiTxColumns: the estimate as read, its 95% interval and
+// the informative pairs behind it (NA where there is none).
 enum class PsiColumn {
     name, psi, psi_low, psi_high, long_reads, long_positions, short_reads, short_positions, dispersion,
-    j12, j23, j13, j12_positions, j23_positions, j13_positions, evidence
+    j12, j23, j13, j12_positions, j23_positions, j13_positions, evidence, tx_psi, tx_low, tx_high, tx_pairs
 };
 constexpr int kPsiColumns = 16;
-constexpr const char* kPsiColumnNames[kPsiColumns] = {
+constexpr int kPsiTxColumns = 4;
+constexpr const char* kPsiColumnNames[kPsiColumns + kPsiTxColumns] = {
     "name", "psi", "psi_low", "psi_high", "long_reads", "long_positions", "short_reads", "short_positions",
-    "dispersion", "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions", "evidence"};
+    "dispersion", "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions", "evidence",
+    "tx_psi", "tx_low", "tx_high", "tx_pairs"};
+// The evidence of a line whose psi is the transcript estimate.
+constexpr const char* kTranscriptsEvidence = "transcripts";
 constexpr const char* psiColumnName(PsiColumn c) { return kPsiColumnNames[int(c)]; }
 // The header line of a .psi file, with its line feed.
 std::string psiHeader();
