@@ -108,7 +108,9 @@ TEST(DiffMaths, TranscriptEstimateLikelihoodOnTheGrid) {
             std::vector<double> junctions;
             runGridLogLikelihood(r.evidence, junctions);
             for (int k = 0; k < kPoints; ++k) {
-                if (junctions[size_t(k)] > -30) EXPECT_NEAR(grid[size_t(k)], junctions[size_t(k)], 1e-6) << psi << " at " << k;
+                if (junctions[size_t(k)] > -30) {
+                    EXPECT_NEAR(grid[size_t(k)], junctions[size_t(k)], 1e-6) << psi << " at " << k;
+                }
             }
         }
     }
