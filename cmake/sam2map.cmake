@@ -16,9 +16,9 @@ if(NOT HTS_FOUND)
   return()
 endif()
 
-add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp)
+add_library(quillon_sam2map STATIC src/sam2map.cpp src/genome_records.cpp src/projection.cpp src/tx_run.cpp)
 target_include_directories(quillon_sam2map PUBLIC src)
-target_link_libraries(quillon_sam2map PUBLIC quillon_core PkgConfig::HTS)
+target_link_libraries(quillon_sam2map PUBLIC quillon_core quillon_transcripts PkgConfig::HTS)
 
 add_executable(quillon.sam2map src/quillon.sam2map.cpp)
 target_link_libraries(quillon.sam2map PRIVATE quillon_sam2map)

@@ -14,7 +14,7 @@ endif()
 # annotation, for bench/road/tx_evaluate.py (needs htslib, as quillon.sam2map does).
 if(TARGET quillon_sam2map)
   add_executable(tx_estimate bench/tx_estimate.cpp)
-  target_link_libraries(tx_estimate PRIVATE quillon_transcripts quillon_sam2map)
+  target_link_libraries(tx_estimate PRIVATE quillon_sam2map)
 endif()
 
 # End to end: reads of the example genes through Debian's HISAT2 into tx_estimate (status 77:

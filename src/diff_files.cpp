@@ -80,7 +80,10 @@ void readTranscriptEstimate(const InputFile& in, const std::vector<std::string_v
     const bool pairs_known = pairs_text != "NA";
     if (pairs_known && !(finiteDouble(pairs_text, pairs) && pairs >= 0))
         failNamed(in, kTxColumnNames[kTxPairs], pairs_text, at[kTxPairs], "a number of pairs (0 or more) nor NA");
-    const bool rests = field(kEvidence) == kTranscriptsEvidence;
+    // "transcripts", or "transcripts,junctions disagree" where the run had no junction estimate
+    // to fall back on: psi is the transcript estimate either way.
+    const std::string_view evidence = field(kEvidence), word = kTranscriptsEvidence;
+    const bool rests = evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');
     const char* fault = nullptr;
     if (low_known != known || high_known != known) fault = "the transcript estimate and its interval are not all NA or all numbers";
     else if (known && !(low <= high)) fault = "the transcript estimate's interval ends below its start";

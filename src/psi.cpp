@@ -27,7 +27,7 @@ void appendCount(std::string& s, int64_t v) {
 }  // namespace
 
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
-                            int threads) {
+                            int threads, const std::vector<TxLine>* tx) {
     // The share of read ends of each length.
     std::vector<std::pair<int64_t, double>> lengths;
     uint64_t ends = 0;
@@ -86,13 +86,23 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         }
         r.estimate = estimatePsi(r.used, p);
         if (!r.estimate.known) r.kind = "none";
+        if (!tx) return;
+        const TxLine& t = (*tx)[i];
+        r.tx = &t;
+        if (!t.known) return;
+        if (t.check == TxCheck::disagrees && r.estimate.known) {
+            r.kind = use12 ? "j12:j13,transcripts disagree" : "j23:j13,transcripts disagree";
+            return;
+        }
+        r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
+        r.kind = t.check == TxCheck::disagrees ? "transcripts,junctions disagree" : "transcripts";
     };
     inOrder(rows.size(), threads, row, [](size_t) {});
     return rows;
 }
 
-std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
-    std::string s = psiHeader();
+std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bool with_tx) {
+    std::string s = psiHeader(with_tx);
     for (size_t i = 0; i < rows.size(); ++i) {
         const PsiRow& r = rows[i];
         s += table.events[i].name;
@@ -121,6 +131,17 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows) {
         }
         s += '\t';
         s += r.kind;
+        if (with_tx) {
+            const bool known = r.tx && r.tx->known;
+            for (double v : {r.tx ? r.tx->psi : 0, r.tx ? r.tx->low : 0, r.tx ? r.tx->high : 0}) {
+                s += '\t';
+                if (known) appendNumber(s, "%.6f", v);
+                else s += "NA";
+            }
+            s += '\t';
+            if (known) appendNumber(s, "%.3f", r.tx->pairs);
+            else s += "NA";
+        }
         s += '\n';
     }
     return s;

@@ -10,6 +10,7 @@
 #include "io.h"
 #include "model_tables.h"
 #include "psi_model.h"
+#include "tx_file.h"
 #include "txdb.h"
 
 namespace quillon {
@@ -21,15 +22,24 @@ struct PsiRow {
     const char* kind = "none";  // the evidence used, the flag column
     int64_t j12 = 0, j23 = 0, j13 = 0;  // read pairs across each junction
     double e12 = 0, e23 = 0, e13 = 0;   // effective positions of each junction
+    const TxLine* tx = nullptr;  // with --tx: the event's transcript estimate
 };
 
 // The row of every event, from the evidence of the read loop and the prior table (no prior when
 // it has no "CA" column; an event whose type has no column of 1000 values gets the flat prior),
 // made on the given number of threads; the rows are the same for any number.
+//
+// With the transcript estimate of each event (tx, in the table's order), psi is the transcript
+// estimate wherever it has one and its junction check does not disagree (evidence
+// "transcripts"). Where the check disagrees, the annotation lacks a transcript that makes the
+// event's junction reads, and the junction estimate decides ("j12:j13,transcripts disagree");
+// without a junction estimate the transcript one stands ("transcripts,junctions disagree"). An
+// event without a transcript estimate keeps its junction estimate.
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
-                            int threads = 1);
+                            int threads = 1, const std::vector<TxLine>* tx = nullptr);
 
-// The whole .psi text: a header line, then a line per event in the table's order.
-std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows);
+// The whole .psi text: a header line, then a line per event in the table's order; with_tx adds
+// the columns of the transcript estimate.
+std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bool with_tx = false);
 
 }  // namespace quillon

@@ -28,6 +28,7 @@
 #include "readloop.h"
 #include "run_files.h"
 #include "txdb.h"
+#include "tx_file.h"
 
 using namespace quillon;
 
@@ -44,12 +45,15 @@ struct Settings {
     std::string qc;    // the run's quality record
     bool have_qc = false;
     bool likelihood = false;  // also write PREFIX.lik
+    std::string tx;  // with --psi: the transcript estimate of quillon.sam2map --gtf
+    bool have_tx = false;
 };
 
 constexpr int kVersion = 256;
 constexpr int kPsi = 257;
 constexpr int kQc = 258;
 constexpr int kLikelihood = 259;
+constexpr int kTx = 260;
 
 // What each option is, in messages.
 const char* whatOption(int code) {
@@ -65,6 +69,7 @@ const char* whatOption(int code) {
         case kPsi: return "psi";
         case kQc: return "quality record";
         case kLikelihood: return "likelihood";
+        case kTx: return "transcript estimate";
         case 'h': return "help";
         default: return "version";
     }
@@ -122,6 +127,9 @@ const quillon::CliOption<Settings> kOptions[] = {
          s.psi = true;
          return "";
      }},
+    {{kTx, "tx", "TX",
+      "with --psi: the transcript estimate of quillon.sam2map --gtf\n(PREFIX.tx); psi takes it where its junction check agrees"},
+     [](Settings& s, const char* v) { return takeText(s.tx, s.have_tx, v, kTx); }},
     {{kQc, "qc", "FILE",
       "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
      [](Settings& s, const char* v) { return takeText(s.qc, s.have_qc, v, kQc); }},
@@ -164,7 +172,7 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi] [--likelihood]\n";
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi [--tx TX]] [--likelihood]\n";
     const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
     const quillon::CliLayout layout{24, true};
     text += "\nRequired:\n" + quillon::optionsHelp({rows.begin(), rows.begin() + kRequired}, layout);
@@ -257,6 +265,10 @@ Parsed parseOptions(int argc, char** argv, Settings& s, std::string& problem) {
         problem = std::string(n_missing == 1 ? "missing option " : "missing options ") + missing;
         return Parsed::usage;
     }
+    if (s.have_tx && !s.psi) {
+        problem = "option --tx (transcript estimate) goes with --psi";
+        return Parsed::usage;
+    }
     if (!quillon::namesAFile(s.prefix)) {
         const std::string example = s.prefix.empty() || s.prefix.back() == '/' ? s.prefix + "run" : s.prefix + "/run";
         problem = "option -o (output prefix): '" + s.prefix + "' does not end in a file name (such as '" + example + "')";
@@ -283,6 +295,21 @@ void warnMissingPriors(const std::vector<EstimateWork>& works) {
          n == 1 ? "" : "s", n == 1 ? "its" : "their", codes.c_str());
 }
 
+// The transcript estimate must be of the run's database: its events, in its order.
+void checkTxEvents(const InputFile& in, const std::vector<TxLine>& lines, const EventTable& table, const std::string& db) {
+    const size_t n = std::min(lines.size(), table.events.size());
+    for (size_t i = 0; i < n; ++i)
+        if (lines[i].name != table.events[i].name)
+            fail("transcript estimate '%s', line %zu: event '%s' where the database '%s' has '%s'; give the PREFIX.tx "
+                 "that quillon.sam2map --gtf wrote with this database",
+                 in.path.c_str(), i + 2, escaped(lines[i].name).c_str(), db.c_str(),
+                 escaped(table.events[i].name).c_str());
+    if (lines.size() != table.events.size())
+        fail("transcript estimate '%s' has %zu events where the database '%s' has %zu; give the PREFIX.tx that "
+             "quillon.sam2map --gtf wrote with this database",
+             in.path.c_str(), lines.size(), db.c_str(), table.events.size());
+}
+
 // Result lines gathered before a write: the files appear only whole, at the end of the run, so
 // nothing is gained by a write per line.
 constexpr size_t kResultBlock = size_t(1) << 20;
@@ -296,8 +323,9 @@ int run(const Settings& s) {
     const std::string lik_name = s.prefix + ".lik";
 
     // Every input is opened before any output exists, so a mistyped path creates nothing.
-    InputFile db, irm, fzm, end1, end2;
+    InputFile db, irm, fzm, end1, end2, tx_in;
     openInput(db, s.db, "database file");
+    if (s.have_tx) openInput(tx_in, s.tx, "transcript estimate");
     if (s.have_irm) openInput(irm, s.irm, "IRM file");
     openInput(fzm, s.fzm, "FZM file");
     openInput(end1, s.end1, "end-1 mapping file");
@@ -310,7 +338,7 @@ int run(const Settings& s) {
     // record last, as the mark that the run finished. A file of an older run that this one does
     // not write goes, so that the prefix holds one run's files.
     RunOutputs outputs;
-    for (const InputFile* in : {&db, &fzm, &end1, &end2, s.have_irm ? &irm : nullptr})
+    for (const InputFile* in : {&db, &fzm, &end1, &end2, s.have_irm ? &irm : nullptr, s.have_tx ? &tx_in : nullptr})
         if (in) addInput(outputs, *in);
     StagedOutput& log = addOutput(outputs, log_name, "run log");
     StagedOutput& ratio = addOutput(outputs, ratio_name, "ratio file");
@@ -348,6 +376,12 @@ int run(const Settings& s) {
     record.events = table.events.size();
     record.prior = s.have_irm;
     record.psi = s.psi;
+    record.tx = s.have_tx;
+    std::vector<TxLine> tx_lines;
+    if (s.have_tx) {
+        tx_lines = readTxFile(tx_in);
+        checkTxEvents(tx_in, tx_lines, table, s.db);
+    }
     checkReadSize(table, s.read_size);
     PriorTable prior = makePriorTable();
     if (s.have_irm) readIRM(irm, prior);
@@ -402,8 +436,8 @@ int run(const Settings& s) {
     progressDone(progress);
     std::vector<PsiRow> psi_rows;
     if (psi_file) {
-        psi_rows = psiRows(table, evidence, prior, s.threads);
-        const std::string text = psiText(table, psi_rows);
+        psi_rows = psiRows(table, evidence, prior, s.threads, s.have_tx ? &tx_lines : nullptr);
+        const std::string text = psiText(table, psi_rows, s.have_tx);
         writeStaged(*psi_file, text);
         record.psi_bytes = int64_t(text.size());
     }

@@ -43,6 +43,7 @@ constexpr size_t kWriteSize = size_t(1) << 20;  // bytes of lines gathered befor
 struct Settings {
     std::string input, out1, out2, prefix, reference, fzm;
     std::string db;  // with --db: the alignments are against the genome, projected onto its forms
+    std::string gtf;  // with --gtf: the annotation of the database, for PREFIX.tx
     bool have_out1 = false, have_out2 = false, have_prefix = false, have_fzm = false, gzip = false;
     std::string qc;  // the run's quality record
     bool have_qc = false;
@@ -56,7 +57,7 @@ struct Settings {
 constexpr uint64_t kMinFragmentPairs = 1000;
 
 constexpr int kFzmOption = 256, kVersion = 257, kQcOption = 258, kDbOption = 259, kStrandOption = 260,
-              kClipsOption = 261, kDuplicatesOption = 262;
+              kClipsOption = 261, kDuplicatesOption = 262, kGtfOption = 263;
 
 // The options: their help lines and what each does with its value.
 const quillon::CliOption<Settings> kOptions[] = {
@@ -128,6 +129,14 @@ const quillon::CliOption<Settings> kOptions[] = {
       "genome and are projected onto the forms of its events"},
      [](Settings& s, const char* v) -> std::string {
          s.db = v;
+         return "";
+     }},
+    {{kGtfOption, "gtf", "FILE",
+      "with --db: the annotation (GTF or GFF3) the database was made from; also\n"
+      "write PREFIX.tx, each event's ratio from the abundances of its transcripts"},
+     [](Settings& s, const char* v) -> std::string {
+         if (*v == '\0') return "--gtf needs a file name, not an empty word";
+         s.gtf = v;
          return "";
      }},
     {{kStrandOption, "strand", "RULE",
@@ -230,6 +239,12 @@ Parsed parseOptions(int argc, char** argv, Settings& s) {
     if (s.have_qc && !nameLike(s.qc)) return usageError(kProgram, "--qc '%s': not a file name", s.qc.c_str());
     if (s.db.empty() && (s.have_strand || s.have_clips))
         return usageError(kProgram, "%s", "--strand and --soft-clips go with --db (alignments against the genome)");
+    if (!s.gtf.empty() && s.db.empty())
+        return usageError(kProgram, "%s", "--gtf goes with --db (alignments against the genome)");
+    if (s.gtf == "-" && s.input == "-")
+        return usageError(kProgram, "%s", "the annotation and the alignments cannot both come from standard input");
+    if (!s.gtf.empty() && !s.have_prefix)
+        return usageError(kProgram, "%s", "--gtf writes PREFIX.tx beside the mapping files: give them with -o PREFIX");
     if (s.have_prefix) {
         const char* ext = s.gzip ? ".txt.gz" : ".txt";
         s.out1 = s.prefix + "_1" + ext;
@@ -342,10 +357,12 @@ void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     if (s.out1 == s.out2) fail("the end-1 and end-2 mapping files are both '%s'", s.out1.c_str());
     if (s.input != "-") quillon::addInputPath(outputs, s.input, "alignment file");
     if (!s.db.empty()) quillon::addInputPath(outputs, s.db, "event database");
+    if (!s.gtf.empty() && s.gtf != "-") quillon::addInputPath(outputs, s.gtf, "annotation");
     quillon::addOutput(outputs, s.out1, "end-1 mapping file");
     quillon::addOutput(outputs, s.out2, "end-2 mapping file");
     if (s.have_fzm) quillon::addOutput(outputs, s.fzm, "FZM file");
     if (s.have_qc) quillon::addOutput(outputs, s.qc, "quality record");
+    if (!s.gtf.empty()) quillon::addOutput(outputs, s.prefix + ".tx", "transcript estimate");
     quillon::lockPrefix(outputs, s.have_prefix ? s.prefix : s.out1);
 }
 
@@ -537,6 +554,28 @@ void checkWhole(const AlignmentInput& in, const Settings& s) {
     if (in.watch_line_ends && !in.line_whole) cutLastLine(s.input.c_str());
 }
 
+// The line of standard error on the transcript estimate.
+std::string txSummaryLines(const quillon::TxSummary& t, const Settings& s) {
+    char line[768];
+    snprintf(line, sizeof line,
+             "transcript estimate written to '%s.tx': %llu read pairs, %llu on no transcript of '%s', %llu classes, "
+             "fragments %.1f +- %.1f bases (%llu pairs), at most %d EM rounds; junction check on %zu introns (anchor %d, "
+             "dispersion %.5f)",
+             s.prefix.c_str(), (unsigned long long)t.pairs, (unsigned long long)t.on_no_transcript, s.gtf.c_str(),
+             (unsigned long long)t.classes, t.fragment_mean, t.fragment_sd, (unsigned long long)t.fragment_pairs,
+             t.em_rounds, t.introns_checked, t.anchor, t.dispersion);
+    return line;
+}
+
+void addTxQcFacts(const quillon::TxSummary& t, quillon::QcRecord& r) {
+    quillon::qcFact(r, "tx_pairs", t.pairs);
+    quillon::qcFact(r, "tx_pairs_on_no_transcript", t.on_no_transcript);
+    quillon::qcFact(r, "tx_classes", t.classes);
+    quillon::qcFact(r, "tx_fragment_mean", t.fragment_mean, 1);
+    quillon::qcFact(r, "tx_fragment_sd", t.fragment_sd, 1);
+    quillon::qcFact(r, "tx_em_rounds", uint64_t(t.em_rounds));
+}
+
 // The fragment-size table, renamed into place with the mapping files; the lines of its figures for
 // standard error go to said.
 quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quillon::Converter& c,
@@ -631,9 +670,14 @@ bool probeStrand(const Settings& s, const quillon::FormDb& db, quillon::StrandRu
 
 int run(const Settings& s) {
     quillon::FormDb db;
+    quillon::TxRun tx;
     Settings run_settings = s;
     if (!s.db.empty()) {
         db = quillon::readFormDb(s.db);
+        if (!s.gtf.empty()) {
+            quillon::readTxAnnotation(tx, s.gtf);
+            quillon::tieTxEvents(tx, db);
+        }
         quillon::StrandRule rule;
         if (s.convert.strand == quillon::StrandRule::automatic && probeStrand(s, db, rule))
             run_settings.convert.strand = rule;
@@ -642,6 +686,10 @@ int run(const Settings& s) {
     openAlignments(in, s);
     quillon::Converter c;
     startConverter(c, s.input, in.header, run_settings.convert, s.db.empty() ? nullptr : &db);
+    if (!s.gtf.empty()) {
+        quillon::mapTxReferences(tx, in.header);
+        c.tx = &tx;
+    }
 
     // The first record is read before any output exists: an input without one, or whose
     // records cannot be decoded, creates nothing.
@@ -684,13 +732,22 @@ int run(const Settings& s) {
     quillon::FragmentSizes sizes;
     std::vector<std::string> fragment_sizes;
     if (s.have_fzm) sizes = writeFragmentSizes(outputs.files[2], c, fragment_sizes);
-    const std::vector<std::string> warnings = warn(c, in.header, s);
+    std::vector<std::string> warnings = warn(c, in.header, s);
+    quillon::TxSummary tx_summary;
+    if (!s.gtf.empty()) {
+        const std::vector<quillon::TxLine> lines = quillon::finishTxRun(tx, tx_summary);
+        std::string text = quillon::txHeader();
+        for (const quillon::TxLine& l : lines) quillon::appendTxLine(text, l);
+        writeStaged(outputs.files.back(), text);
+        warnings.insert(warnings.begin(), txSummaryLines(tx_summary, s));
+    }
     if (s.have_qc) {
         quillon::QcRecord record;
         record.program = kProgram;
         for (const std::string& w : warnings)
             if (w.rfind("warning: ", 0) == 0) record.warnings.push_back(w.substr(9));
         addQcFacts(c, s.have_fzm ? &sizes : nullptr, record);
+        if (!s.gtf.empty()) addTxQcFacts(tx_summary, record);
         writeStaged(outputs.files[s.have_fzm ? 3 : 2], qcText(record));
     }
     commitOutputs(outputs);

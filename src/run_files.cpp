@@ -72,9 +72,9 @@ RunNames runNames(const std::string& prefix) {
     return {prefix + ".log", prefix + ".ratio", prefix + ".nums", prefix + ".psi", prefix + ".run"};
 }
 
-std::string psiHeader() {
+std::string psiHeader(bool with_tx) {
     std::string h;
-    for (int k = 0; k < kPsiColumns; ++k) {
+    for (int k = 0; k < (with_tx ? kPsiTxColumns : kPsiColumns); ++k) {
         if (k) h += '\t';
         h += kPsiColumnNames[k];
     }
@@ -211,6 +211,7 @@ std::string runRecordText(const RunRecord& r) {
     s += "events\t" + std::to_string(r.events) + "\n";
     s += std::string("prior\t") + (r.prior ? "yes" : "no") + "\n";
     s += std::string("psi\t") + (r.psi ? "yes" : "no") + "\n";
+    if (r.tx) s += "tx\tyes\n";  // written only then, so that the record of a run without it is as it was
     s += "ratio_bytes\t" + std::to_string(r.ratio_bytes) + "\n";
     s += "nums_bytes\t" + std::to_string(r.nums_bytes) + "\n";
     if (r.psi) s += "psi_bytes\t" + std::to_string(r.psi_bytes) + "\n";
@@ -251,6 +252,8 @@ void readRunRecord(const std::string& prefix, RunRecord& r) {
             ok = parseYesNo(value, r.prior);
         } else if (key == "psi") {
             ok = parseYesNo(value, r.psi);
+        } else if (key == "tx") {
+            ok = parseYesNo(value, r.tx);
         } else if (key == "finished") {
             ok = parseYesNo(value, r.finished);
         } else if (key == "ratio_bytes") {

@@ -32,24 +32,25 @@ constexpr int kRatioFields = 18;
 constexpr int kCountFields = 12;
 constexpr int kFirstCount = 6;  // the field of the first count
 
-// The columns of a .psi file, in their order: the kPsiColumns of every run, then, in a run given
-// the transcript estimate (--tx), its kPsiTxColumns: the estimate as read, its 95% interval and
-// the informative pairs behind it (NA where there is none).
+// The columns of a .psi file, in their order. A run given the transcript estimate (--tx) has four
+// more after evidence: that estimate as it was read (tx_psi, tx_low, tx_high and tx_pairs, the
+// informative pairs its interval rests on; NA where it has none), whichever estimate psi took.
 enum class PsiColumn {
     name, psi, psi_low, psi_high, long_reads, long_positions, short_reads, short_positions, dispersion,
     j12, j23, j13, j12_positions, j23_positions, j13_positions, evidence, tx_psi, tx_low, tx_high, tx_pairs
 };
-constexpr int kPsiColumns = 16;
-constexpr int kPsiTxColumns = 4;
-constexpr const char* kPsiColumnNames[kPsiColumns + kPsiTxColumns] = {
+constexpr int kPsiColumns = 16;    // without the transcript estimate
+constexpr int kPsiTxColumns = 20;  // with it
+constexpr const char* kPsiColumnNames[kPsiTxColumns] = {
     "name", "psi", "psi_low", "psi_high", "long_reads", "long_positions", "short_reads", "short_positions",
     "dispersion", "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions", "evidence",
     "tx_psi", "tx_low", "tx_high", "tx_pairs"};
-// The evidence of a line whose psi is the transcript estimate.
+// The evidence of a line whose psi is the transcript estimate: this word, alone or before a
+// comma and what the run says more of it.
 constexpr const char* kTranscriptsEvidence = "transcripts";
 constexpr const char* psiColumnName(PsiColumn c) { return kPsiColumnNames[int(c)]; }
 // The header line of a .psi file, with its line feed.
-std::string psiHeader();
+std::string psiHeader(bool with_tx = false);
 
 // The type code of an event for its prior: its name's first two characters, ME counting as CA
 // (a mutually exclusive pair of exons is a cassette exon to its prior).
@@ -86,6 +87,7 @@ struct RunRecord {
     uint64_t events = 0;
     bool prior = false;  // the run had a prior (-b)
     bool psi = false;    // the run wrote PREFIX.psi
+    bool tx = false;     // its psi took the transcript estimate where it could (--tx)
     bool finished = false;
     int64_t ratio_bytes = -1, nums_bytes = -1, psi_bytes = -1;
 };

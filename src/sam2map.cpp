@@ -230,6 +230,8 @@ void clearPair(PairRecords& p) {
     for (EndRecords& end : p.end) clearEnd(end);
     p.seen[0] = p.seen[1] = p.expected[0] = p.expected[1] = 0;
     p.duplicate = false;
+    p.tx.records.clear();
+    p.tx.pieces.clear();
 }
 
 void emitPair(Converter& c, PairRecords& p) {
@@ -267,6 +269,7 @@ void emitPair(Converter& c, PairRecords& p) {
 }
 
 void writePair(Converter& c, PairRecords& p) {
+    if (c.tx && !c.settings.strand_probe && !p.duplicate) addTxPair(*c.tx, p.tx);
     if (!c.strand_decided && waitForStrand(c, p)) {
         // counted, and kept back or (on a first look) dropped
     } else if (c.settings.strand_probe) {
@@ -285,6 +288,7 @@ void addToPair(Converter& c, PairRecords& p, const bam1_t* b, int e) {
     const std::string_view name = readName(b);
     EndRecords& end = p.end[e];
     if (flag & BAM_FDUP && c.settings.skip_duplicates) p.duplicate = true;
+    if (c.tx) addTxRecord(*c.tx, p.tx, b);
     if (!(flag & BAM_FSECONDARY)) {
         if (end.primary)
             fail("alignment file '%s', record %llu (read '%.*s'): a second primary record of end %d; each read "

@@ -20,6 +20,7 @@
 
 #include "fragsize.h"
 #include "projection.h"
+#include "tx_run.h"
 
 namespace quillon {
 
@@ -119,6 +120,7 @@ struct PairRecords {
     uint64_t first_record = 0;      // number of its first record, for the order of those left at the end
     bool duplicate = false;         // a record flagged as a duplicate
     EndRecords end[2];
+    TxPairRecords tx;               // with --gtf: its genome alignments, for the transcript estimate
 };
 
 // The names of the pairs waiting for their mates, by hash: each entry holds the top 32 bits of
@@ -215,6 +217,9 @@ struct Converter {
     // Moves the lines in out to the files; set by the caller, so that the pairs kept back, written
     // at once when the strand is decided, need not all be in memory as lines too.
     std::function<void()> write_lines;
+    // With --gtf: the transcript estimate, to which each pair written (or kept back for the
+    // strand) adds its class; duplicates left out and a first look add nothing.
+    TxRun* tx = nullptr;
 };
 
 // Gets the converter ready for the records of the file whose header is given. Without a database,

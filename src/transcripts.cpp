@@ -336,6 +336,7 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
     r.known = true;
     r.ratio = a / (a + b);
     const double n = informative / (1 + std::max(informative - 1, 0.0) * dispersion);
+    r.pairs = n;
     r.low = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.025);
     r.high = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.975);
     // At a ratio of 0 or 1 the Beta quantiles stop short of it; the interval holds the estimate.

@@ -116,6 +116,7 @@ struct TxRatio {
     bool known = false;   // false: no pair tells the forms apart
     double ratio = 0, low = 0, high = 0;  // estimate and its 95% interval
     double informative = 0;  // expected pairs that tell the forms apart
+    double pairs = 0;        // the informative pairs the interval counts, after the dispersion
 };
 
 // The event's ratio from its long- and short-form transcripts. The interval is the Beta

@@ -651,9 +651,11 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
         "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\ttx_pairs\ttx_high\tevidence\ttx_low\ttx_psi\n"
         "CA_1\t0.25\t0.1\t0.4\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t31.5\t0.4\ttranscripts\t0.1\t0.25\n"
         "CA_2\t0.2\t0.1\t0.3\t1\t68.000\t4\t68.000\t0.01\t1\t1\t4\t68.000\t68.000\t68.000\t12\t0.9\tj12:j13,transcripts disagree\t0.5\t0.7\n"
-        "CA_3\tNA\tNA\tNA\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\tNA\tNA\tnone\tNA\tNA\n";
+        "CA_3\tNA\tNA\tNA\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\tNA\tNA\tnone\tNA\tNA\n"
+        "CA_4\t0.9\t0.8\t0.95\t0\t68.000\t0\t68.000\t0\t0\t0\t0\t68.000\t68.000\t68.000\t20\t0.95\ttranscripts,junctions disagree\t0.8\t0.9\n"
+        "CA_5\t0.9\t0.8\t0.95\t1\t68.000\t1\t68.000\t0.01\t1\t1\t1\t68.000\t68.000\t68.000\t20\t0.95\ttranscriptsX\t0.8\t0.9\n";
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4) +
-                                       psiLine("CA_3", "0.5", 2, 2)},
+                                       psiLine("CA_3", "0.5", 2, 2) + psiLine("CA_4", "0.5", 2, 2) + psiLine("CA_5", "0.5", 2, 2)},
                              {"b", other}},
                        runs),
               "");
@@ -667,6 +669,10 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
     EXPECT_FALSE(runs.b.at(1, 0).transcripts);  // the junctions decided
     EXPECT_TRUE(runs.b.at(1, 0).known);
     EXPECT_FALSE(runs.b.at(2, 0).transcripts || runs.b.at(2, 0).known);
+    // Without a junction estimate the transcript one stands, though the two disagreed.
+    EXPECT_TRUE(runs.b.at(3, 0).transcripts);
+    EXPECT_EQ(runs.b.at(3, 0).tx_pairs, 20);
+    EXPECT_FALSE(runs.b.at(4, 0).transcripts);  // another word
     DiffRuns plain;
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3)}}, plain), "");
     EXPECT_FALSE(plain.transcript_columns);
