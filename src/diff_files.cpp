@@ -64,9 +64,17 @@ bool ratioOrNA(std::string_view text, double& value, bool& known) {
     return !known || (finiteDouble(text, value) && value >= 0 && value <= 1);
 }
 
+// Whether a line's psi is the transcript estimate: evidence "transcripts", or "transcripts,junctions
+// disagree" where the run had no junction estimate to fall back on.
+bool restsOnTranscripts(std::string_view evidence) {
+    const std::string_view word = kTranscriptsEvidence;
+    return evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');
+}
+
 // The transcript estimate of a line of a run that has its columns: read and checked; sets the
-// run's transcripts, tx_psi and tx_pairs where the line's psi rests on it.
-void readTranscriptEstimate(const InputFile& in, const std::vector<std::string_view>& fields, const int* at,
+// run's transcripts, tx_psi and tx_pairs where the line's psi rests on it and it has informative
+// pairs. Returns whether the line's psi rests on it.
+bool readTranscriptEstimate(const InputFile& in, const std::vector<std::string_view>& fields, const int* at,
                             std::string_view name, RunEvidence& run) {
     const auto field = [&](int c) { return fields[size_t(at[c])]; };
     double psi = 0, low = 0, high = 0;
@@ -80,14 +88,11 @@ void readTranscriptEstimate(const InputFile& in, const std::vector<std::string_v
     const bool pairs_known = pairs_text != "NA";
     if (pairs_known && !(finiteDouble(pairs_text, pairs) && pairs >= 0))
         failNamed(in, kTxColumnNames[kTxPairs], pairs_text, at[kTxPairs], "a number of pairs (0 or more) nor NA");
-    // "transcripts", or "transcripts,junctions disagree" where the run had no junction estimate
-    // to fall back on: psi is the transcript estimate either way.
-    const std::string_view evidence = field(kEvidence), word = kTranscriptsEvidence;
-    const bool rests = evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');
+    const bool rests = restsOnTranscripts(field(kEvidence));
     const char* fault = nullptr;
     if (low_known != known || high_known != known) fault = "the transcript estimate and its interval are not all NA or all numbers";
     else if (known && !(low <= high)) fault = "the transcript estimate's interval ends below its start";
-    else if (known && !(pairs_known && pairs > 0)) fault = "a transcript estimate without informative pairs";
+    else if (known && !pairs_known) fault = "a transcript estimate without its informative pairs";
     else if (!known && pairs_known && pairs > 0) fault = "informative pairs without a transcript estimate";
     else if (rests && !known) fault = "the evidence is the transcript estimate, but there is none";
     if (fault)
@@ -95,10 +100,12 @@ void readTranscriptEstimate(const InputFile& in, const std::vector<std::string_v
              in.what.c_str(), in.path.c_str(), (unsigned long long)in.line_no, shown(name).c_str(), fault,
              shown(field(kTxPsi)).c_str(), shown(field(kTxLow)).c_str(), shown(field(kTxHigh)).c_str(),
              shown(pairs_text).c_str(), shown(field(kEvidence)).c_str());
-    if (!rests) return;
+    // An estimate from no informative pair (its interval all but 0 to 1) tells nothing.
+    if (!rests || !(pairs > 0)) return rests;
     run.transcripts = true;
     run.tx_psi = psi;
     run.tx_pairs = pairs;
+    return true;
 }
 
 }  // namespace
@@ -207,15 +214,15 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
         for (const auto& [column, value] : positions)
             if (!(finiteDouble(fields[size_t(at[column])], *value) && *value >= 0))
                 failField(in, column, fields[size_t(at[column])], at[column], "a number of positions (0 or more)");
-        if (with_tx) readTranscriptEstimate(in, fields, tx_at, name, run);
-        if (run.transcripts && psi == "NA")
+        const bool rests = with_tx && readTranscriptEstimate(in, fields, tx_at, name, run);
+        if (rests && psi == "NA")
             fail("%s '%s', line %llu: event '%s' rests on the transcript estimate, but its psi is NA", in.what.c_str(),
                  in.path.c_str(), no, shown(name).c_str());
         // A ratio rests on evidence; NA says there is none, whatever the counts. A ratio of the
         // transcript estimate may have no junction read: its junctions are evidence where they
         // give a likelihood.
         const bool junctions = ev.n_long + ev.n_short > 0 && ev.e_long > 0 && ev.e_short > 0;
-        run.known = psi != "NA" && (!run.transcripts || junctions);
+        run.known = psi != "NA" && (!rests || junctions);
         if (run.known && !junctions)
             fail("%s '%s', line %llu: event '%s' has a ratio, but its evidence (%lld and %lld reads on %s and %s "
                  "positions) gives none",

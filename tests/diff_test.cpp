@@ -653,9 +653,12 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
         "CA_2\t0.2\t0.1\t0.3\t1\t68.000\t4\t68.000\t0.01\t1\t1\t4\t68.000\t68.000\t68.000\t12\t0.9\tj12:j13,transcripts disagree\t0.5\t0.7\n"
         "CA_3\tNA\tNA\tNA\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\tNA\tNA\tnone\tNA\tNA\n"
         "CA_4\t0.9\t0.8\t0.95\t0\t68.000\t0\t68.000\t0\t0\t0\t0\t68.000\t68.000\t68.000\t20\t0.95\ttranscripts,junctions disagree\t0.8\t0.9\n"
-        "CA_5\t0.9\t0.8\t0.95\t1\t68.000\t1\t68.000\t0.01\t1\t1\t1\t68.000\t68.000\t68.000\t20\t0.95\ttranscriptsX\t0.8\t0.9\n";
+        "CA_5\t0.9\t0.8\t0.95\t1\t68.000\t1\t68.000\t0.01\t1\t1\t1\t68.000\t68.000\t68.000\t20\t0.95\ttranscriptsX\t0.8\t0.9\n"
+        "CA_6\t0.5\t0.001\t0.999\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n"
+        "CA_7\t0.5\t0.001\t0.999\t2\t68.000\t3\t68.000\t0.01\t2\t2\t3\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n";
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4) +
-                                       psiLine("CA_3", "0.5", 2, 2) + psiLine("CA_4", "0.5", 2, 2) + psiLine("CA_5", "0.5", 2, 2)},
+                                       psiLine("CA_3", "0.5", 2, 2) + psiLine("CA_4", "0.5", 2, 2) + psiLine("CA_5", "0.5", 2, 2) +
+                                       psiLine("CA_6", "0.5", 2, 2) + psiLine("CA_7", "0.5", 2, 2)},
                              {"b", other}},
                        runs),
               "");
@@ -673,6 +676,10 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
     EXPECT_TRUE(runs.b.at(3, 0).transcripts);
     EXPECT_EQ(runs.b.at(3, 0).tx_pairs, 20);
     EXPECT_FALSE(runs.b.at(4, 0).transcripts);  // another word
+    // An estimate from no informative pair tells nothing; its junctions stay evidence.
+    EXPECT_FALSE(runs.b.at(5, 0).transcripts || runs.b.at(5, 0).known);
+    EXPECT_FALSE(runs.b.at(6, 0).transcripts);
+    EXPECT_TRUE(runs.b.at(6, 0).known);
     DiffRuns plain;
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3)}}, plain), "");
     EXPECT_FALSE(plain.transcript_columns);
@@ -713,8 +720,7 @@ TEST(DiffFiles, BadTranscriptEstimatesFailNamingFileAndLine) {
         {line("transcripts", "0.5\t0.4\t0.6\t"), "psi file '" + p + "', line 2: tx_pairs '' (field 20) is not a number of pairs (0 or more) nor NA"},
         {line("j12:j13", "NA\t0.4\t0.6\tNA"), values("the transcript estimate and its interval are not all NA or all numbers", "NA\t0.4\t0.6\tNA", "j12:j13")},
         {line("transcripts", "0.5\t0.6\t0.4\t80"), values("the transcript estimate's interval ends below its start", "0.5\t0.6\t0.4\t80", "transcripts")},
-        {line("transcripts", "0.5\t0.4\t0.6\t0"), values("a transcript estimate without informative pairs", "0.5\t0.4\t0.6\t0", "transcripts")},
-        {line("j12:j13", "0.5\t0.4\t0.6\tNA"), values("a transcript estimate without informative pairs", "0.5\t0.4\t0.6\tNA", "j12:j13")},
+        {line("j12:j13", "0.5\t0.4\t0.6\tNA"), values("a transcript estimate without its informative pairs", "0.5\t0.4\t0.6\tNA", "j12:j13")},
         {line("j12:j13", "NA\tNA\tNA\t12"), values("informative pairs without a transcript estimate", "NA\tNA\tNA\t12", "j12:j13")},
         {line("transcripts", "NA\tNA\tNA\tNA"), values("the evidence is the transcript estimate, but there is none", "NA\tNA\tNA\tNA", "transcripts")},
         {line("transcripts", "0.5\t0.4\t0.6\t80", "NA"), "psi file '" + p + "', line 2: event 'AA_1' rests on the transcript estimate, but its psi is NA"},
@@ -730,10 +736,12 @@ TEST(DiffFiles, BadTranscriptEstimatesFailNamingFileAndLine) {
         DiffRuns runs;
         EXPECT_EQ(readRuns(dir, {{"a", good}, {"b", c.file}}, runs), c.message);
     }
-    // What may be: NA everywhere on junction evidence, 0 pairs without an estimate, a ratio of 0
+    // What may be: NA everywhere on junction evidence, 0 pairs without an estimate, an estimate
+    // from 0 pairs (no evidence: see ReadsTheTranscriptEstimate), a ratio of 0
     // below its interval (a Beta interval does not hold a ratio at the edge), a read count
     // beyond the estimate's pairs.
     for (const std::string& ok : {line("j12:j13", "NA\tNA\tNA\tNA"), line("j12:j13", "NA\tNA\tNA\t0"),
+                                  line("transcripts", "0.5\t0.0001\t0.9999\t0"),
                                   line("transcripts", "0\t0.001\t0.08\t40.25", "0"), line("transcripts", "1\t0.9\t1\t1e-3", "1")}) {
         DiffRuns runs;
         EXPECT_EQ(readRuns(dir, {{"a", good}, {"b", ok}}, runs), "") << ok;
