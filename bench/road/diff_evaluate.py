@@ -545,7 +545,7 @@ def main(argv=None):
             pos = sum(s[2] for s in studies)
             print("\n== %s, %s coverage (%d pairs per sample), %d replicates per condition: %d events, %d changing "
                   "by %.1f or more" % (sc, depth_label, pairs, reps, n, pos, MIN_CHANGE))
-            print("%-30s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s" % (
+            print("%-32s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s" % (
                 "", "AUC by p", "by change", "best", "calls", "FDR", "sens", "BH10", "BH FDR", "BH sens",
                 "head@0.10"))
             for label in studies[0][0]:
@@ -563,7 +563,7 @@ def main(argv=None):
                 # The better ranking's head: quillon.diff by prob, a t-test by the size of its change.
                 head = best_head([x for m in ms for x in m.ranked], pos, FDR_TARGET)
                 tx = sum(m.on_transcripts for m in ms)
-                print("%-30s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s%s" % (
+                print("%-32s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s%s" % (
                     label, h.fmt(a_p), h.fmt(a_c), h.fmt(max(a_p or 0, a_c or 0)), calls, h.fmt(fdr),
                     h.fmt(true_calls / pos if pos else None), bh[0], bh[1], bh[2], h.fmt(head),
                     "   (%d events on the transcript estimate)" % tx if tx else ""))
