@@ -8,6 +8,7 @@
 #   quillon.sam2map --db --strand fr    the same without the first look of --strand auto, the
 #                                       mapping files to /dev/null as samtools writes its output
 #   quillon.sam2map --db --fzm          the same with the fragment sizes
+#   quillon.sam2map --db --gtf          the same with the transcript estimate (PREFIX.tx)
 # the same on the name-grouped BAM (HISAT2's own order), and the pairs that waited for their
 # mates at most.
 #
@@ -63,15 +64,17 @@ measure_all() {
 
 q=$build/quillon.sam2map
 labels=("samtools view -o /dev/null" "quillon.sam2map --db" "quillon.sam2map --db --strand fr, to /dev/null"
-        "quillon.sam2map --db --fzm" "quillon.sam2map --db -t 4")
+        "quillon.sam2map --db --fzm" "quillon.sam2map --db --gtf" "quillon.sam2map --db -t 4")
 commands=("samtools view -o /dev/null sorted.bam" "$q --db db.bed -o out sorted.bam"
           "$q --db db.bed --strand fr -1 /dev/null -2 /dev/stdout sorted.bam" "$q --db db.bed --fzm out.fzm -o out sorted.bam"
-          "$q --db db.bed -t 4 -o out sorted.bam")
+          "$q --db db.bed --gtf $source/example/genes.gtf -o out sorted.bam" "$q --db db.bed -t 4 -o out sorted.bam")
 echo "sorted by position, the least of $runs runs:"
 measure_all
 "$q" --db db.bed -o out sorted.bam 2>&1 | grep waited
-labels=("samtools view -o /dev/null" "quillon.sam2map --db" "quillon.sam2map --db --strand fr, to /dev/null")
+labels=("samtools view -o /dev/null" "quillon.sam2map --db" "quillon.sam2map --db --strand fr, to /dev/null"
+        "quillon.sam2map --db --gtf")
 commands=("samtools view -o /dev/null grouped.bam" "$q --db db.bed -o out grouped.bam"
-          "$q --db db.bed --strand fr -1 /dev/null -2 /dev/stdout grouped.bam")
+          "$q --db db.bed --strand fr -1 /dev/null -2 /dev/stdout grouped.bam"
+          "$q --db db.bed --gtf $source/example/genes.gtf -o out grouped.bam")
 echo "grouped by read (HISAT2's order):"
 measure_all

@@ -28,3 +28,13 @@ if(QUILLON_TESTS AND TARGET tx_estimate)
     set_tests_properties(tx_road PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endif()
 endif()
+
+# The estimate through the programs: HISAT2 -> quillon.sam2map --gtf -> quillon.estimate --psi --tx
+# -> quillon.table, outputs compared with tests/data/tx (status 77: a tool is missing).
+if(QUILLON_TESTS AND TARGET quillon.sam2map AND Python3_Interpreter_FOUND)
+  add_test(NAME tx_wire
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tx_wire.py --bin ${PROJECT_BINARY_DIR}
+      --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-wire)
+  set_tests_properties(tx_wire PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  quillon_test_labels(tx_wire road samtools hisat2)
+endif()

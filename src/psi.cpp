@@ -1,5 +1,6 @@
 #include "psi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -90,12 +91,20 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         const TxLine& t = (*tx)[i];
         r.tx = &t;
         if (!t.known) return;
-        if (t.check == TxCheck::disagrees && r.estimate.known) {
+        if (t.check != TxCheck::disagrees) {
+            r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
+            r.kind = "transcripts";
+        } else if (r.estimate.known && std::fabs(r.estimate.psi - t.psi) > kTxJunctionGap) {
             r.kind = use12 ? "j12:j13,transcripts disagree" : "j23:j13,transcripts disagree";
-            return;
+        } else {
+            const PsiEstimate j = r.estimate;
+            r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
+            if (j.known) {
+                r.estimate.low = std::min(t.low, j.low);
+                r.estimate.high = std::max(t.high, j.high);
+            }
+            r.kind = "transcripts,junctions disagree";
         }
-        r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
-        r.kind = t.check == TxCheck::disagrees ? "transcripts,junctions disagree" : "transcripts";
     };
     inOrder(rows.size(), threads, row, [](size_t) {});
     return rows;

@@ -31,10 +31,13 @@ struct PsiRow {
 //
 // With the transcript estimate of each event (tx, in the table's order), psi is the transcript
 // estimate wherever it has one and its junction check does not disagree (evidence
-// "transcripts"). Where the check disagrees, the annotation lacks a transcript that makes the
-// event's junction reads, and the junction estimate decides ("j12:j13,transcripts disagree");
-// without a junction estimate the transcript one stands ("transcripts,junctions disagree"). An
-// event without a transcript estimate keeps its junction estimate.
+// "transcripts"). Where the check disagrees, the annotation lacks a transcript that makes some
+// of the event's junction reads: when the junction estimate lies more than kTxJunctionGap from
+// the transcript one, it decides, with its interval ("j12:j13,transcripts disagree"); when it lies
+// closer, or has no estimate, the transcript estimate stands, its interval widened to hold the
+// junction estimate's ("transcripts,junctions disagree"). An event without a transcript estimate
+// keeps its junction estimate.
+constexpr double kTxJunctionGap = 0.05;
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
                             int threads = 1, const std::vector<TxLine>* tx = nullptr);
 

@@ -172,7 +172,7 @@ void printHelp() {
         "How often the middle exon of every three-exon splicing event is included, from\n"
         "where the reads of a paired-end RNA-seq run mapped on the event's two forms.\n"
         "\n"
-        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi [--tx TX]] [--likelihood]\n";
+        "Usage: quillon.estimate -d TXDB -f FZM -1 READS_1 -2 READS_2 -o PREFIX [-s N] [-b IRM] [-t N] [--psi] [--likelihood]\n";
     const std::vector<quillon::CliRow> rows = quillon::cliRows(kOptions);
     const quillon::CliLayout layout{24, true};
     text += "\nRequired:\n" + quillon::optionsHelp({rows.begin(), rows.begin() + kRequired}, layout);
@@ -187,7 +187,9 @@ void printHelp() {
         "  PREFIX.nums   per event: the read ends counted on each exon and junction\n"
         "  PREFIX.log    the parameters and the read totals\n"
         "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
-        "                credible interval and the evidence it rests on\n"
+        "                credible interval and the evidence it rests on; with --tx, the\n"
+        "                ratio from its transcripts wherever their junction check agrees,\n"
+        "                and that estimate as read in four more columns\n"
         "  PREFIX.run    the run record: the database's fingerprint, the prior, the sizes of\n"
         "                the files; all the files appear together when the run has succeeded\n"
         "  PREFIX.lik    with --likelihood: per event what its likelihood is made of (the\n"

@@ -174,8 +174,15 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
             run.junctions.push_back(run.of_pair[k]);
             run.junctions.back().single = placements == 1;
         }
-    if (run.junctions.size() > (size_t(1) << 22)) mergeJunctionPairs(run.junctions);
+    if (run.junctions.size() >= run.merge_junctions_at) {
+        mergeJunctionPairs(run.junctions);
+        run.merge_junctions_at = std::max(run.merge_junctions_at, 2 * run.junctions.size());
+    }
     addPairClass(run.classes, run.hits);
+    if (run.classes.count.size() >= run.merge_classes_at) {
+        canonicalClasses(run.classes);
+        run.merge_classes_at = std::max(run.merge_classes_at, 2 * run.classes.count.size());
+    }
 }
 
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {

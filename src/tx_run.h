@@ -51,7 +51,10 @@ struct TxRun {
     TxClasses classes;
     std::vector<JunctionPairs> junctions;
     int32_t read_length = 0;  // the longest read seen
-    uint64_t duplicates_left_out = 0;
+    // The classes and junctions are merged when they reach these sizes (doubled after each
+    // merge), so that memory grows with the distinct ones rather than with the pairs; merged
+    // counts are sums, so when they are merged does not change the result.
+    size_t merge_classes_at = size_t(1) << 20, merge_junctions_at = size_t(1) << 22;
     // Reused for each pair.
     RecordLayout layout;
     std::vector<TxHit> hits;

@@ -156,6 +156,38 @@ TEST(Transcripts, ClassesDoNotDependOnReadOrder) {
         for (size_t i = h + 1; i < first.class_end[k]; ++i) EXPECT_LT(first.hits[i - 1].model, first.hits[i].model);
 }
 
+// A long run merges its classes every so often, to hold the distinct ones only: however often
+// it does, the classes at the end are the same.
+TEST(Transcripts, ClassesMergedAlongTheWayAreTheSame) {
+    std::mt19937 rng(3);
+    std::vector<std::vector<TxHit>> pairs;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<TxHit> h;
+        for (uint32_t m = 0; m < 3; ++m)
+            if (rng() % 2) h.push_back(TxHit{m, int32_t(150 + rng() % 4)});
+        pairs.push_back(h);
+    }
+    auto classesOf = [&](size_t every) {
+        quillon::TxClasses c;
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            std::vector<TxHit> h = pairs[i];
+            quillon::addPairClass(c, h);
+            if (every && (i + 1) % every == 0) quillon::canonicalClasses(c);
+        }
+        quillon::canonicalClasses(c);
+        return c;
+    };
+    const quillon::TxClasses once = classesOf(0);
+    for (size_t every : {1, 7, 64}) {
+        const quillon::TxClasses merged = classesOf(every);
+        EXPECT_EQ(merged.hits, once.hits) << every;
+        EXPECT_EQ(merged.class_end, once.class_end) << every;
+        EXPECT_EQ(merged.count, once.count) << every;
+        EXPECT_EQ(merged.pairs, once.pairs) << every;
+        EXPECT_EQ(merged.incompatible, once.incompatible) << every;
+    }
+}
+
 TEST(Transcripts, IncompatiblePairCounted) {
     quillon::TxClasses c;
     std::vector<TxHit> none;

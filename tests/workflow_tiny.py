@@ -221,6 +221,17 @@ def main():
             lengths.add(f.read())
     check(lengths == {"75\n"}, "each sample's read length is that of its reads, 75 (%s)" % sorted(lengths))
 
+    # With HISAT2 and transcripts: true (the default), each final run took the transcript estimate
+    # of its sample: its record says so, and its .psi rests on the transcripts for most events.
+    if has_psi and "--tx" in estimate_help:
+        for s in samples:
+            with open(os.path.join(results, "runs", s + ".run")) as f:
+                check("tx\tyes\n" in f.read(), "the run of %s says tx yes" % s)
+            psi = read_tsv(os.path.join(results, "runs", s + ".psi"))
+            on_tx = sum(1 for r in psi if r["evidence"] == "transcripts" and r["psi"] == r["tx_psi"])
+            check(psi and on_tx >= len(psi) * 3 // 4, "the .psi of %s rests on the transcripts for %d of %d events"
+                  % (s, on_tx, len(psi)))
+
     # The table: every event and sample.
     with open(os.path.join(results, "table.tsv")) as f:
         header = f.readline().rstrip("\n").split("\t")
