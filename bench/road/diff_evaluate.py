@@ -33,9 +33,9 @@ are scored for calling a change of 0.1 or more (the change between the condition
 their abundances before the replicates' spread):
 
   quillon.diff      ranked by prob (and by the size of its change); calls at its defaults, and
-                    at --fdr 0.10; on the forms road, on the genome road's junctions alone, and on
-                    the genome road with the transcript estimate (the table's evidence column says
-                    how many events rest on it)
+                    with --min-prob 0.7 --fdr 0.10 (p0.7 fdr0.10); on the forms road, on the
+                    genome road's junctions alone, and on the genome road with the transcript
+                    estimate (the table's evidence column says how many events rest on it)
   t-test X          Welch's t-test on the per-sample ratios of X (quillon's ratio_ml, quillon's
                     .psi estimate, salmon's expression share of the inclusion transcripts, and the
                     samples' true ratios as a reference), ranked by p-value and by the size of the
@@ -68,7 +68,10 @@ CHANGED_SHARE = 0.7                   # of the genes with transcripts of an even
 LOG_FACTORS = (0.5, 1.0, 1.5, 2.5)    # the move of the changed transcript, log scale
 SPREAD_MEDIAN, SPREAD_SD = 0.2, 0.5   # per gene: sd of each transcript's log abundance between replicates
 MIN_CHANGE = 0.1
-FDR_TARGET = 0.10                     # of the calls at --fdr 0.10, the BH calls and the best heads
+FDR_TARGET = 0.10                     # of the BH calls and the best heads
+# quillon.diff's looser calls: a lower probability of each call, and a false-call share of 0.10.
+LOOSE = ["--min-prob", "0.7", "--fdr", "0.10"]
+LOOSE_LABEL = "p0.7 fdr0.10"
 ROADS = ("forms", "genome")
 DROP = 0.2                            # share of the multi-isoform genes' transcripts the reduced annotation lacks
 
@@ -500,7 +503,7 @@ def main(argv=None):
                               [os.path.join(squant, "quant.sf")], inputs=[sver, rd["end1"], rd["end2"]])
                     tpm = h.read_quant(os.path.join(squant, "quant.sf"))
                     per_sample[s]["salmon"] = {e.name: h.peer_ratio(e, tpm) for e in events}
-                # Each road's runs into quillon.diff, at its defaults and at --fdr 0.10.
+                # Each road's runs into quillon.diff, at its defaults and with the looser calls.
                 prefixes = {}
                 if "forms" in a.roads:
                     prefixes[""] = {s: per_sample[s]["prefix"] for s in per_sample}
@@ -511,12 +514,12 @@ def main(argv=None):
                     sa, sb = names["A"][:reps], names["B"][:reps]
                     diffs = {}
                     for road, runs in prefixes.items():
-                        for fdr in ("", "0.10"):
-                            label = "quillon.diff%s%s" % (road, " fdr " + fdr if fdr else "")
+                        for loose in (False, True):
+                            label = "quillon.diff%s%s" % (road, " " + LOOSE_LABEL if loose else "")
                             out = os.path.join(out_dir, "diff%d%s%s" % (reps, road.replace(" ", "-"),
-                                                                        "-fdr" + fdr if fdr else ""))
+                                                                        "-loose" if loose else ""))
                             argv = [diff_bin, "-t", str(a.threads), "-o", out, "--a"] + [runs[s] for s in sa] + \
-                                ["--b"] + [runs[s] for s in sb] + (["--fdr", fdr] if fdr else [])
+                                ["--b"] + [runs[s] for s in sb] + (LOOSE if loose else [])
                             steps.run("%s-%s/%s %d+%d" % (where, sc, label, reps, reps), argv, [out + ".diff.tsv"],
                                       inputs=[runs[s] + ".psi" for s in sa + sb] + [diff_bin])
                             diffs[label] = read_table(out + ".diff.tsv")
@@ -545,7 +548,7 @@ def main(argv=None):
             pos = sum(s[2] for s in studies)
             print("\n== %s, %s coverage (%d pairs per sample), %d replicates per condition: %d events, %d changing "
                   "by %.1f or more" % (sc, depth_label, pairs, reps, n, pos, MIN_CHANGE))
-            print("%-32s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s" % (
+            print("%-36s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s" % (
                 "", "AUC by p", "by change", "best", "calls", "FDR", "sens", "BH10", "BH FDR", "BH sens",
                 "head@0.10"))
             for label in studies[0][0]:
@@ -563,7 +566,7 @@ def main(argv=None):
                 # The better ranking's head: quillon.diff by prob, a t-test by the size of its change.
                 head = best_head([x for m in ms for x in m.ranked], pos, FDR_TARGET)
                 tx = sum(m.on_transcripts for m in ms)
-                print("%-32s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s%s" % (
+                print("%-36s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s%s" % (
                     label, h.fmt(a_p), h.fmt(a_c), h.fmt(max(a_p or 0, a_c or 0)), calls, h.fmt(fdr),
                     h.fmt(true_calls / pos if pos else None), bh[0], bh[1], bh[2], h.fmt(head),
                     "   (%d events on the transcript estimate)" % tx if tx else ""))
