@@ -86,7 +86,8 @@ bool readTranscriptEstimate(const InputFile& in, const std::vector<std::string_v
     double pairs = 0;
     const std::string_view pairs_text = field(kTxPairs);
     const bool pairs_known = pairs_text != "NA";
-    if (pairs_known && !(finiteDouble(pairs_text, pairs) && pairs >= 0))
+    // Below 2^53 pairs, as the read counts, so that the table's sums of them stay exact.
+    if (pairs_known && !(finiteDouble(pairs_text, pairs) && pairs >= 0 && pairs < double(int64_t(1) << 53)))
         failNamed(in, kTxColumnNames[kTxPairs], pairs_text, at[kTxPairs], "a number of pairs (0 or more) nor NA");
     const bool rests = restsOnTranscripts(field(kEvidence));
     const char* fault = nullptr;

@@ -718,6 +718,7 @@ TEST(DiffFiles, BadTranscriptEstimatesFailNamingFileAndLine) {
         {line("transcripts", "0.5\t0.4\t0.6\t-3"), "psi file '" + p + "', line 2: tx_pairs '-3' (field 20) is not a number of pairs (0 or more) nor NA"},
         {line("transcripts", "0.5\t0.4\t0.6\tinf"), "psi file '" + p + "', line 2: tx_pairs 'inf' (field 20) is not a number of pairs (0 or more) nor NA"},
         {line("transcripts", "0.5\t0.4\t0.6\t"), "psi file '" + p + "', line 2: tx_pairs '' (field 20) is not a number of pairs (0 or more) nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6\t1e300"), "psi file '" + p + "', line 2: tx_pairs '1e300' (field 20) is not a number of pairs (0 or more) nor NA"},
         {line("j12:j13", "NA\t0.4\t0.6\tNA"), values("the transcript estimate and its interval are not all NA or all numbers", "NA\t0.4\t0.6\tNA", "j12:j13")},
         {line("transcripts", "0.5\t0.6\t0.4\t80"), values("the transcript estimate's interval ends below its start", "0.5\t0.6\t0.4\t80", "transcripts")},
         {line("j12:j13", "0.5\t0.4\t0.6\tNA"), values("a transcript estimate without its informative pairs", "0.5\t0.4\t0.6\tNA", "j12:j13")},
