@@ -1,8 +1,8 @@
 // tx_estimate ANNOTATION ALIGNMENTS [FRAGMENTS_OUT [INTRONS_OUT]]
 //
 // The transcript estimate of every event of the annotation (src/tx_run.*, as quillon.sam2map
-// --gtf makes it) from genome alignments (SAM/BAM, "-" for standard input) grouped by read name,
-// without an event database. Writes one line per event to standard output:
+// --gtf --strand none makes it) from genome alignments (SAM/BAM, "-" for standard input) grouped
+// by read name, without an event database. Writes one line per event to standard output:
 //   name  ratio  low  high  informative  check_p  disagrees
 // (informative: the expected pairs that tell the forms apart; disagrees 1 where the junction
 // check does), and

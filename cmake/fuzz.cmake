@@ -48,7 +48,7 @@ if(QUILLON_FUZZ)
   target_link_libraries(quillon_fuzz_events PUBLIC quillon_fuzz_core)
 
   add_custom_target(fuzzers)
-  foreach(name fuzz_txdb fuzz_models fuzz_mapping fuzz_annotation)
+  foreach(name fuzz_txdb fuzz_models fuzz_mapping fuzz_annotation fuzz_tx)
     add_executable(${name} fuzz/${name}.cpp fuzz/fuzz_input.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${QUILLON_FUZZ_SAN})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)

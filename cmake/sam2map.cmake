@@ -27,6 +27,7 @@ install(TARGETS quillon.sam2map RUNTIME DESTINATION bin)
 if(QUILLON_TESTS)
   quillon_gtest(sam2map_test unit LIBS quillon_sam2map)
   quillon_gtest(projection_test unit LIBS quillon_sam2map)
+  quillon_gtest(tx_run_test unit LIBS quillon_sam2map)
 
   # End-to-end: the real binaries on the fixtures, one CTest test per group of cases. Exit
   # status 77 (a tool such as samtools is missing) shows as skipped.

@@ -38,3 +38,13 @@ if(QUILLON_TESTS AND TARGET quillon.sam2map AND Python3_Interpreter_FOUND)
   set_tests_properties(tx_wire PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   quillon_test_labels(tx_wire road samtools hisat2)
 endif()
+
+# A stranded library's reads on two antisense genes with the same exons: each gene its own
+# estimate, PREFIX.tx compared with tests/data/tx_strand (status 77: a tool is missing).
+if(QUILLON_TESTS AND TARGET quillon.sam2map AND Python3_Interpreter_FOUND)
+  add_test(NAME tx_strand
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/tx_strand.py --bin ${PROJECT_BINARY_DIR}
+      --source ${PROJECT_SOURCE_DIR} --work ${PROJECT_BINARY_DIR}/tx-strand)
+  set_tests_properties(tx_strand PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  quillon_test_labels(tx_strand road hisat2)
+endif()

@@ -23,7 +23,10 @@ FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max
     return c;
 }
 
-void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
+namespace {
+
+// The pair's places that fit their form and the table, each once, in order.
+void keptPlaces(const FragmentCounts& counts, std::vector<FragmentPlace>& places) {
     const int64_t top = int64_t(counts.by_length.size()) - 1;
     size_t kept = 0;
     for (const FragmentPlace& f : places)
@@ -37,6 +40,35 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
                                  return a.form == b.form && a.length == b.length;
                              }),
                  places.end());
+}
+
+// Records n pairs with these (kept) places. The weights are kept only once some entry stands
+// for more than one pair.
+void keepPairs(FragmentCounts& counts, const std::vector<FragmentPlace>& places, uint64_t n) {
+    const bool weighed = n != 1 || !counts.single_n.empty() || !counts.pair_n.empty();
+    if (weighed) {
+        counts.single_n.resize(counts.single.size(), 1);
+        counts.pair_n.resize(counts.pair_end.size(), 1);
+    }
+    counts.pairs += n;
+    if (places.size() == 1) {
+        counts.by_length[size_t(places[0].length)] += n;
+        counts.by_form[size_t(places[0].form)] += n;
+        counts.single.push_back(places[0]);
+        if (weighed) counts.single_n.push_back(n);
+        return;
+    }
+    counts.places.insert(counts.places.end(), places.begin(), places.end());
+    counts.pair_end.push_back(uint32_t(counts.places.size()));
+    if (weighed) counts.pair_n.push_back(n);
+}
+
+uint64_t entryPairs(const std::vector<uint64_t>& n, size_t k) { return n.empty() ? 1 : n[k]; }
+
+}  // namespace
+
+void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
+    keptPlaces(counts, places);
     if (places.empty()) {
         ++counts.dropped;
         return;
@@ -45,15 +77,17 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
         ++counts.past_limit;
         return;
     }
-    ++counts.pairs;
-    if (places.size() == 1) {
-        ++counts.by_length[size_t(places[0].length)];
-        ++counts.by_form[size_t(places[0].form)];
-        counts.single.push_back(places[0]);
+    keepPairs(counts, places, 1);
+}
+
+void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n) {
+    if (n == 0) return;
+    keptPlaces(counts, places);
+    if (places.empty()) {
+        counts.dropped += n;
         return;
     }
-    counts.places.insert(counts.places.end(), places.begin(), places.end());
-    counts.pair_end.push_back(uint32_t(counts.places.size()));
+    keepPairs(counts, places, n);
 }
 
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length) {
@@ -72,13 +106,15 @@ void sharePairs(const FragmentCounts& counts, std::vector<double>& by_length, st
     for (size_t k = 0; k < by_form.size(); ++k) by_form[k] = double(counts.by_form[k]);
     std::vector<double> w;
     uint32_t begin = 0;
-    for (uint32_t end : counts.pair_end) {
+    for (size_t k = 0; k < counts.pair_end.size(); ++k) {
+        const uint32_t end = counts.pair_end[k];
+        const double n = double(entryPairs(counts.pair_n, k));  // 1 leaves the share's bits as they are
         w.resize(end - begin);
         double total = 0;
         for (uint32_t j = begin; j < end; ++j) total += w[j - begin] = weight(counts.places[j]);
         for (uint32_t j = begin; j < end; ++j) {
             // Places that all weigh nothing share the pair evenly.
-            const double share = total > 0 ? w[j - begin] / total : 1.0 / double(end - begin);
+            const double share = (total > 0 ? w[j - begin] / total : 1.0 / double(end - begin)) * n;
             by_length[size_t(counts.places[j].length)] += share;
             by_form[size_t(counts.places[j].form)] += share;
         }
@@ -265,36 +301,30 @@ FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, u
     c.past_limit = counts.past_limit;
     outliers = 0;
     auto inside = [&](int64_t l) { return l >= window.lo && l <= window.hi; };
-    for (const FragmentPlace& f : counts.single) {
+    std::vector<FragmentPlace> places;
+    for (size_t k = 0; k < counts.single.size(); ++k) {
+        const FragmentPlace& f = counts.single[k];
+        const uint64_t n = entryPairs(counts.single_n, k);
         if (!inside(f.length)) {
-            ++outliers;
+            outliers += n;
             continue;
         }
-        ++c.pairs;
-        ++c.by_length[size_t(f.length)];
-        ++c.by_form[size_t(f.form)];
-        c.single.push_back(f);
+        places.assign(1, f);
+        keepPairs(c, places, n);
     }
-    std::vector<FragmentPlace> places;
     uint32_t begin = 0;
-    for (uint32_t end : counts.pair_end) {
+    for (size_t k = 0; k < counts.pair_end.size(); ++k) {
+        const uint32_t end = counts.pair_end[k];
+        const uint64_t n = entryPairs(counts.pair_n, k);
         places.clear();
         for (uint32_t j = begin; j < end; ++j)
             if (inside(counts.places[j].length)) places.push_back(counts.places[j]);
         begin = end;
         if (places.empty()) {
-            ++outliers;
+            outliers += n;
             continue;
         }
-        ++c.pairs;
-        if (places.size() == 1) {
-            ++c.by_length[size_t(places[0].length)];
-            ++c.by_form[size_t(places[0].form)];
-            c.single.push_back(places[0]);
-        } else {
-            c.places.insert(c.places.end(), places.begin(), places.end());
-            c.pair_end.push_back(uint32_t(c.places.size()));
-        }
+        keepPairs(c, places, n);
     }
     return c;
 }

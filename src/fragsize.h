@@ -34,6 +34,9 @@ struct FragmentCounts {
     std::vector<FragmentPlace> single;  // the place of each pair with one, pair after pair
     std::vector<FragmentPlace> places;  // the places of the pairs with several, pair after pair
     std::vector<uint32_t> pair_end;     // per such pair: the end of its places in `places`
+    // How many pairs each entry of `single` and of `pair_end` stands for, when pairs with the same
+    // places were added together (addPairs); empty while every entry is one pair.
+    std::vector<uint64_t> single_n, pair_n;
     uint64_t pairs = 0;    // pairs counted
     uint64_t dropped = 0;  // pairs left out: no place fits its form and the table
     uint64_t past_limit = 0;  // pairs left out past the first kMaxFragmentPairs
@@ -50,6 +53,11 @@ FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max
 // repeated ones count once. A pair without a place left is counted as dropped. The vector is
 // reordered.
 void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places);
+
+// Adds n pairs that all have these places, as n calls of addPair would but as one entry, so that
+// the estimate's cost follows the distinct sets of places rather than the pairs. Not held to
+// kMaxFragmentPairs: the pairs cost nothing more however many they are.
+void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n);
 
 // A pair with a single place.
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length);

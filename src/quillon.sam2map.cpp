@@ -363,6 +363,8 @@ void stageOutputs(quillon::RunOutputs& outputs, const Settings& s) {
     if (s.have_fzm) quillon::addOutput(outputs, s.fzm, "FZM file");
     if (s.have_qc) quillon::addOutput(outputs, s.qc, "quality record");
     if (!s.gtf.empty()) quillon::addOutput(outputs, s.prefix + ".tx", "transcript estimate");
+    // A transcript estimate of an older run would pass for one of these mapping files.
+    else if (s.have_prefix) quillon::dropOnCommit(outputs, s.prefix + ".tx");
     quillon::lockPrefix(outputs, s.have_prefix ? s.prefix : s.out1);
 }
 

@@ -268,8 +268,21 @@ void emitPair(Converter& c, PairRecords& p) {
     if (!c.by_coordinate) rememberName(c.written, p.name);
 }
 
+namespace {
+
+// The library's strand for the transcript estimate: the rule in force, once decided.
+TxStrand txStrandOf(const Converter& c) {
+    if (!c.strand_decided) return TxStrand::undecided;
+    return c.strand == StrandRule::fr ? TxStrand::fr : c.strand == StrandRule::rf ? TxStrand::rf : TxStrand::unstranded;
+}
+
+}  // namespace
+
 void writePair(Converter& c, PairRecords& p) {
-    if (c.tx && !c.settings.strand_probe && !p.duplicate) addTxPair(*c.tx, p.tx);
+    if (c.tx && !c.settings.strand_probe && !p.duplicate) {
+        c.tx->strand = txStrandOf(c);
+        addTxPair(*c.tx, p.tx);
+    }
     if (!c.strand_decided && waitForStrand(c, p)) {
         // counted, and kept back or (on a first look) dropped
     } else if (c.settings.strand_probe) {
@@ -497,13 +510,15 @@ void finishPairs(Converter& c) {
     if (c.in_pair) writePair(c, c.pair);
     c.in_pair = false;
     finishWaiting(c);
-    if (c.strand_decided) return;
-    if (c.settings.strand_probe) {
-        c.strand = decideStrand(c.counts.strand_votes);
-        c.strand_decided = true;
-    } else {
-        decideHeld(c);
+    if (!c.strand_decided) {
+        if (c.settings.strand_probe) {
+            c.strand = decideStrand(c.counts.strand_votes);
+            c.strand_decided = true;
+        } else {
+            decideHeld(c);
+        }
     }
+    if (c.tx) c.tx->strand = txStrandOf(c);
 }
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 // PREFIX.tx, the transcript estimate of quillon.sam2map --gtf, read by quillon.estimate --tx.
 //
-// A header line, then one line per event of the database, in its order:
+// A header line, then one line per event of the database, in the order of the run's .ratio (by
+// name):
 //   name  tx_psi  tx_low  tx_high  tx_pairs  check_p  check
 // tx_psi is the event's inclusion ratio from the abundances of the annotation's transcripts,
 // tx_low and tx_high its 95% interval, tx_pairs the informative pairs the interval rests on (after

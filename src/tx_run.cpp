@@ -45,6 +45,74 @@ std::string shownEnds(const std::vector<int64_t>& v) {
     return s.empty() ? "none" : s;
 }
 
+uint64_t hashOfHits(const TxHit* h, const TxHit* end) {
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (; h != end; ++h) {
+        x ^= (uint64_t(h->model) << 32) | uint32_t(h->length);
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 32;
+    }
+    return x;
+}
+
+const TxHit* hitsBegin(const TxClasses& c, size_t k) { return c.hits.data() + (k == 0 ? 0 : c.class_end[k - 1]); }
+const TxHit* hitsEnd(const TxClasses& c, size_t k) { return c.hits.data() + c.class_end[k]; }
+
+// The slot of the table that holds a class with these hits, or the free one where it would go.
+size_t slotOf(const std::vector<uint32_t>& slot, const TxClasses& c, const TxHit* b, const TxHit* e) {
+    const size_t mask = slot.size() - 1;
+    for (size_t i = size_t(hashOfHits(b, e)) & mask;; i = (i + 1) & mask)
+        if (slot[i] == 0 || std::equal(b, e, hitsBegin(c, slot[i] - 1), hitsEnd(c, slot[i] - 1))) return i;
+}
+
+// The table of the classes before `upto` (all different), with room for twice as many.
+void slotClasses(std::vector<uint32_t>& slot, const TxClasses& c, size_t upto) {
+    size_t size = 1024;
+    while (size < 4 * upto) size *= 2;
+    slot.assign(size, 0);
+    for (size_t k = 0; k < upto; ++k) slot[slotOf(slot, c, hitsBegin(c, k), hitsEnd(c, k))] = uint32_t(k + 1);
+}
+
+// Puts the last class k in the table, or, when an earlier class has the same hits, adds k's pairs
+// to it and drops k. Returns whether k stayed.
+bool slotLastClass(std::vector<uint32_t>& slot, TxClasses& c) {
+    const size_t k = c.class_end.size() - 1;
+    const TxHit *b = hitsBegin(c, k), *e = hitsEnd(c, k);
+    const size_t i = slotOf(slot, c, b, e);
+    if (slot[i] == 0) {
+        slot[i] = uint32_t(k + 1);
+        return true;
+    }
+    c.count[slot[i] - 1] += c.count[k];
+    c.hits.resize(size_t(b - c.hits.data()));
+    c.class_end.pop_back();
+    c.count.pop_back();
+    return false;
+}
+
+// Adds the pair's class (its hits) to the table.
+void addClass(TxClassTable& t, std::vector<TxHit>& hits) {
+    TxClasses& c = t.classes;
+    const size_t before = c.class_end.size();
+    addPairClass(c, hits);
+    if (c.class_end.size() == before) return;  // on no transcript
+    if (2 * (before + 1) > t.slot.size()) slotClasses(t.slot, c, before);
+    if (!slotLastClass(t.slot, c)) return;
+    if (c.count.size() >= t.merge_at) {
+        canonicalClasses(c);
+        t.merge_at = std::max(t.merge_at, 2 * c.count.size());
+        slotClasses(t.slot, c, c.class_end.size());
+    }
+}
+
+// Once the library's strand is known, the pairs counted while it was not are those under its rule.
+void settleStrand(TxRun& run) {
+    // Each pair counted undecided counts in every table (on no transcript if need be).
+    if (run.strand == TxStrand::undecided || run.undecided[0].classes.pairs == 0) return;
+    run.classes = std::move(run.undecided[size_t(run.strand)]);
+    for (TxClassTable& t : run.undecided) t = TxClassTable();
+}
+
 }  // namespace
 
 void readTxAnnotation(TxRun& run, const std::string& annotation_path) {
@@ -53,6 +121,8 @@ void readTxAnnotation(TxRun& run, const std::string& annotation_path) {
     openInput(in, annotation_path, "annotation");
     readAnnotation(in, run.annotation);
     run.set = buildTxSet(run.annotation);
+    run.model_strand.clear();
+    for (const TxModel& m : run.set.models) run.model_strand.push_back(run.annotation.transcripts[m.tx].strand);
     run.events = findEvents(run.annotation, {});
 }
 
@@ -67,7 +137,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
     std::unordered_map<std::string, uint32_t> event_of;
     for (uint32_t i = 0; i < run.events.size(); ++i) event_of.emplace(run.events[i].name, i);
 
-    // The database's events in the order of their first line, with the lines of each form.
+    // The database's events with a long-form line, with the lines of each form, in the order in
+    // which quillon.estimate lists them (byte-wise by name).
     struct Forms {
         std::string name;
         int32_t form[2] = {-1, -1};  // long, short: index in db.forms
@@ -83,6 +154,8 @@ void tieTxEvents(TxRun& run, const FormDb& db) {
         if (added) listed.push_back(Forms{name, {-1, -1}});
         if (kind == 'L' || kind == 'S') listed[it->second].form[kind == 'L' ? 0 : 1] = int32_t(f);
     }
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [](const Forms& l) { return l.form[0] < 0; }), listed.end());
+    std::sort(listed.begin(), listed.end(), [](const Forms& x, const Forms& y) { return x.name < y.name; });
     for (const Forms& l : listed) {
         auto it = event_of.find(l.name);
         if (it == event_of.end())
@@ -131,6 +204,7 @@ void addTxRecord(TxRun& run, TxPairRecords& pair, const bam1_t* b) {
     r.pos = b->core.pos;
     r.mpos = b->core.mpos;
     r.first = (flag & BAM_FREAD1) != 0;
+    r.reverse = (flag & BAM_FREVERSE) != 0;
     r.piece_begin = uint32_t(pair.pieces.size());
     for (int64_t v : run.layout.piece) pair.pieces.push_back(int32_t(v));
     r.piece_end = uint32_t(pair.pieces.size());
@@ -138,7 +212,10 @@ void addTxRecord(TxRun& run, TxPairRecords& pair, const bam1_t* b) {
 }
 
 void addTxPair(TxRun& run, const TxPairRecords& pair) {
+    settleStrand(run);
     run.hits.clear();
+    run.hits_fr.clear();
+    run.hits_rf.clear();
     run.of_pair.clear();
     size_t placements = 0;
     auto blocks = [&](const TxPairRecords::Record& r, MateBlocks& m) {
@@ -160,9 +237,16 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
             const int32_t hi = std::max(run.mate[0].piece.back(), run.mate[1].piece.back());
             run.near.clear();
             overlappingModels(run.set, chrom, lo, hi, run.near);
+            // Of a library with end 1 on its molecule's strand (fr), this placement's molecule
+            // lies on end 1's strand; of one with end 2 on it (rf), on the other.
+            const char fr_strand = r1.reverse ? '-' : '+';
             for (uint32_t m : run.near) {
                 const int32_t len = pairOnTranscript(run.set.models[m], run.mate[0], run.mate[1], {});
-                if (len > 0) run.hits.push_back(TxHit{m, len});
+                if (len <= 0) continue;
+                const bool as_fr = run.model_strand[m] == fr_strand;
+                if (run.strand == TxStrand::unstranded || run.strand == TxStrand::undecided) run.hits.push_back(TxHit{m, len});
+                if (as_fr && (run.strand == TxStrand::fr || run.strand == TxStrand::undecided)) run.hits_fr.push_back(TxHit{m, len});
+                if (!as_fr && (run.strand == TxStrand::rf || run.strand == TxStrand::undecided)) run.hits_rf.push_back(TxHit{m, len});
             }
         }
     }
@@ -178,18 +262,28 @@ void addTxPair(TxRun& run, const TxPairRecords& pair) {
         mergeJunctionPairs(run.junctions);
         run.merge_junctions_at = std::max(run.merge_junctions_at, 2 * run.junctions.size());
     }
-    addPairClass(run.classes, run.hits);
-    if (run.classes.count.size() >= run.merge_classes_at) {
-        canonicalClasses(run.classes);
-        run.merge_classes_at = std::max(run.merge_classes_at, 2 * run.classes.count.size());
+    switch (run.strand) {
+        case TxStrand::unstranded: addClass(run.classes, run.hits); break;
+        case TxStrand::fr: addClass(run.classes, run.hits_fr); break;
+        case TxStrand::rf: addClass(run.classes, run.hits_rf); break;
+        case TxStrand::undecided:
+            addClass(run.undecided[size_t(TxStrand::unstranded)], run.hits);
+            addClass(run.undecided[size_t(TxStrand::fr)], run.hits_fr);
+            addClass(run.undecided[size_t(TxStrand::rf)], run.hits_rf);
+            break;
     }
 }
 
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
-    TxClasses& classes = run.classes;
+    // A run that ends undecided (too few pairs to tell) is taken as unstranded, as the mapping
+    // files are.
+    if (run.strand == TxStrand::undecided) run.strand = TxStrand::unstranded;
+    settleStrand(run);
+    TxClasses& classes = run.classes.classes;
     canonicalClasses(classes);
-    // The fragment sizes of the pairs on transcripts, gathered class by class in their sorted
-    // order: the same sums whatever order the pairs came in.
+    // The fragment sizes of the pairs on transcripts, from the classes in their sorted order, each
+    // weighed by its pairs: the same sums whatever order the pairs came in, and a cost that
+    // follows the distinct classes rather than the pairs.
     std::vector<int64_t> lengths;
     for (const TxModel& m : run.set.models) lengths.push_back(m.length);
     FragmentCounts counts = makeFragmentCounts(lengths, 1000);
@@ -197,11 +291,9 @@ std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary) {
     for (size_t k = 0, h = 0; k < classes.class_end.size(); ++k) {
         const size_t hb = h;
         h = classes.class_end[k];
-        for (uint64_t n = 0; n < classes.count[k]; ++n) {
-            places.clear();
-            for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
-            addPair(counts, places);
-        }
+        places.clear();
+        for (size_t i = hb; i < h; ++i) places.push_back(FragmentPlace{int32_t(classes.hits[i].model), classes.hits[i].length});
+        addPairs(counts, places, classes.count[k]);
     }
     const FragmentSizes fs = estimateFragmentSizes(counts);
     if (fs.table.empty())

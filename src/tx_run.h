@@ -29,6 +29,7 @@ struct TxPairRecords {
         int32_t tid;
         int64_t pos, mpos;
         bool first;                          // of end 1
+        bool reverse;                        // aligned to the genome's minus strand
         uint32_t piece_begin, piece_end;     // its stretches in `pieces`
     };
     std::vector<Record> records;
@@ -41,23 +42,40 @@ struct TxEvent {
     uint32_t event;  // index in TxRun::events
 };
 
+// The library's strand as the transcript estimate takes it: with fr, a pair comes from a
+// transcript on the strand of end 1's alignment; with rf, on the other one; unstranded, from
+// either. Undecided while --strand auto has not yet seen enough pairs: the pairs then count under
+// each rule until it is known.
+enum class TxStrand : uint8_t { unstranded, fr, rf, undecided };
+
+// Classes as they grow: merged when they reach merge_at (doubled after each merge), so that
+// memory grows with the distinct ones rather than with the pairs; merged counts are sums, so
+// when they are merged does not change the result.
+struct TxClassTable {
+    TxClasses classes;
+    // The classes by the hash of their hits (open addressing: index + 1, 0 free), so that a pair
+    // of a class seen before only adds to its count: most pairs repeat a class.
+    std::vector<uint32_t> slot;
+    size_t merge_at = size_t(1) << 20;
+};
+
 struct TxRun {
     std::string annotation_path;  // for messages
     Annotation annotation;
     TxSet set;
     std::vector<Event> events;        // of the annotation, by name
-    std::vector<TxEvent> in_database;  // the database's events in its order
+    std::vector<TxEvent> in_database;  // the database's events, by name as quillon.estimate lists them
     std::vector<uint32_t> chrom_of_tid;  // per reference of the alignments: sequence of the annotation, or kNoModel
-    TxClasses classes;
+    std::vector<char> model_strand;  // per model: '+' or '-'
+    TxStrand strand = TxStrand::unstranded;  // set by the caller as the library's strand becomes known
+    TxClassTable classes;         // under the rule in force
+    TxClassTable undecided[3];    // while undecided: under each rule (by TxStrand's value)
     std::vector<JunctionPairs> junctions;
     int32_t read_length = 0;  // the longest read seen
-    // The classes and junctions are merged when they reach these sizes (doubled after each
-    // merge), so that memory grows with the distinct ones rather than with the pairs; merged
-    // counts are sums, so when they are merged does not change the result.
-    size_t merge_classes_at = size_t(1) << 20, merge_junctions_at = size_t(1) << 22;
+    size_t merge_junctions_at = size_t(1) << 22;  // as TxClassTable::merge_at
     // Reused for each pair.
     RecordLayout layout;
-    std::vector<TxHit> hits;
+    std::vector<TxHit> hits, hits_fr, hits_rf;
     std::vector<JunctionPairs> of_pair;
     std::vector<uint32_t> near;
     MateBlocks mate[2];
@@ -82,8 +100,9 @@ void mapTxReferences(TxRun& run, const sam_hdr_t* header);
 // mate lies on the same sequence.
 void addTxRecord(TxRun& run, TxPairRecords& pair, const bam1_t* b);
 
-// The pair's class: every transcript both ends of one of its placements lie on, and the read
-// junctions it shows (each once per pair).
+// The pair's class: every transcript both ends of one of its placements lie on (on the strand
+// the pair comes from, when the library's is known), and the read junctions it shows (each once
+// per pair).
 void addTxPair(TxRun& run, const TxPairRecords& pair);
 
 struct TxSummary {
@@ -98,7 +117,7 @@ struct TxSummary {
     std::vector<double> observed, expected;  // pairs across each checked intron, and those predicted
 };
 
-// The estimate of every event of the database, in its order, and what it rested on. Fails when
+// The estimate of every event of the database, by name, and what it rested on. Fails when
 // no pair lies on a transcript (there are no fragment sizes to weigh the pairs with).
 std::vector<TxLine> finishTxRun(TxRun& run, TxSummary& summary);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 
 #include "fragsize.h"
@@ -473,6 +474,66 @@ TEST(FragmentSizes, TheEstimatorReadsTheWrittenTableBack) {
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(back.size(), f.table.size());
     for (size_t l = 0; l < back.size(); ++l) EXPECT_EQ(back[l], f.table[l]) << "length " << l;
+}
+
+
+// Pairs with the same places added together, each set once with its number of pairs, give the
+// estimate of the same pairs added one by one: the same windows, outliers and pairs, and tables
+// that differ only by the rounding of sums taken in another grouping.
+TEST(FragmentSizes, PairsAddedTogetherWeighAsManyPairs) {
+    const std::vector<double> truth = normalLengths(250, 40, 1000);
+    std::mt19937_64 rng(31);
+    Sampler sizes(truth);
+    // Events of 3 exons (long and short form); a pair with its ends in the outer exons lies on
+    // both, a middle exon longer on the long form; a few chimeras lie 700 bases too long.
+    const std::vector<int64_t> lengths = {900, 600, 1200, 800, 700, 500};
+    const int middle[3] = {300, 400, 200};
+    FragmentCounts one = quillon::makeFragmentCounts(lengths, 1000), together = one;
+    std::map<std::vector<std::pair<int32_t, int32_t>>, uint64_t> grouped;
+    std::vector<quillon::FragmentPlace> places;
+    for (int n = 0; n < 30000; ++n) {
+        const int e = int(rng() % 3), l = sizes.draw(rng) / 10 * 10;  // lengths in steps of 10: sets repeat
+        places.clear();
+        if (n % 3 == 0) places.push_back({2 * e + 1, l});
+        else if (n % 3 == 1) places = {{2 * e, l + middle[e]}, {2 * e + 1, l}};
+        else places.push_back({2 * e, l});
+        if (n % 97 == 0) places.push_back({2 * e, l + 700});  // a far place beside the pair's own
+        if (n % 211 == 0) places = {{2 * e, std::min(l + 700, 899)}};  // an outlier alone
+        if (n % 503 == 0) places = {{2 * e + 1, 950}};                  // longer than its form: dropped
+        std::vector<std::pair<int32_t, int32_t>> key;
+        for (const quillon::FragmentPlace& f : places) key.push_back({f.form, f.length});
+        ++grouped[key];
+        addPair(one, places);
+    }
+    for (const auto& [key, n] : grouped) {
+        places.clear();
+        for (auto [form, length] : key) places.push_back({form, length});
+        quillon::addPairs(together, places, n);
+    }
+    EXPECT_EQ(together.pairs, one.pairs);
+    EXPECT_EQ(together.dropped, one.dropped);
+    EXPECT_EQ(together.by_length, one.by_length);
+    EXPECT_EQ(together.by_form, one.by_form);
+    EXPECT_LT(together.pair_end.size(), one.pair_end.size() / 10);
+    const quillon::FragmentSizes a = quillon::estimateFragmentSizes(one), b = quillon::estimateFragmentSizes(together);
+    ASSERT_FALSE(a.table.empty());
+    EXPECT_GT(a.outliers, 50u);
+    EXPECT_EQ(b.outliers, a.outliers);
+    EXPECT_EQ(b.pairs, a.pairs);
+    EXPECT_EQ(b.window.lo, a.window.lo);
+    EXPECT_EQ(b.window.hi, a.window.hi);
+    EXPECT_NEAR(b.bandwidth, a.bandwidth, 1e-9 * a.bandwidth);
+    ASSERT_EQ(b.table.size(), a.table.size());
+    for (size_t l = 0; l < a.table.size(); ++l) EXPECT_NEAR(b.table[l], a.table[l], 1e-9 * a.table[l] + 1e-15) << l;
+    // Nothing added for no pairs, and a set that fits nowhere drops all its pairs.
+    FragmentCounts none = quillon::makeFragmentCounts(lengths, 1000);
+    places = {{0, 100}};
+    quillon::addPairs(none, places, 0);
+    places = {{1, 700}};
+    quillon::addPairs(none, places, 5);
+    EXPECT_EQ(none.pairs, 0u);
+    EXPECT_EQ(none.dropped, 5u);
+    EXPECT_TRUE(none.single.empty());
 }
 
 }  // namespace

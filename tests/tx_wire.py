@@ -19,7 +19,9 @@ Checks:
   (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
-  sorted by position as BAM, from a pipe, on 1 and 4 threads;
+  sorted by position as BAM, from a pipe, on 1 and 4 threads, from the annotation as GFF3 and
+  from the database sorted by position;
+- a run without --gtf on a prefix removes the PREFIX.tx of an older run;
 - quillon.table shows the transcript estimate and its evidence for a run with --tx beside a run
   without;
 - what must fail fails with one line and leaves no output: --gtf without --db or without -o, a
@@ -206,11 +208,50 @@ def main():
         run([b("quillon.sam2map"), "--db", pj("complete.bed"), "--gtf", gtf, "-o", pj("piped"), "-"], stdin=piped)
     if read(pj("piped.tx")) != read(pj("complete.tx")):
         fault("from a pipe: another PREFIX.tx")
+    # The database's lines in another order (sorted by position): the estimate lists the events by
+    # name, so the same PREFIX.tx, which quillon.estimate takes with that database.
+    lines = [l for l in read(pj("complete.bed")).split("\n") if l]
+    lines.sort(key=lambda l: (l.split("\t")[0], int(l.split("\t")[1]), l.split("\t")[3]))
+    with open(pj("by_position.bed"), "w") as out:
+        out.write("\n".join(lines) + "\n")
+    run([b("quillon.sam2map"), "--db", pj("by_position.bed"), "--gtf", gtf, "-o", pj("by_position"), pj("a.sam")])
+    if read(pj("by_position.tx")) != read(pj("complete.tx")):
+        fault("a database sorted by position gives another PREFIX.tx")
+    run([b("quillon.estimate"), "-d", pj("by_position.bed"), "-f", pj("complete.fzm"), "-1", pj("by_position_1.txt"),
+         "-2", pj("by_position_2.txt"), "-s", "75", "--psi", "--tx", pj("by_position.tx"), "-o", pj("by_position")])
+    # A run without --gtf on the prefix leaves no transcript estimate of an older run beside its files.
+    run([b("quillon.sam2map"), "--db", pj("complete.bed"), "-o", pj("piped"), pj("a.sam")])
+    if os.path.exists(pj("piped.tx")):
+        fault("a run without --gtf left the older PREFIX.tx")
     run([b("quillon.estimate"), "-t", "4", "-d", pj("complete.bed"), "-f", pj("complete.fzm"), "-1",
          pj("sorted4_1.txt"), "-2", pj("sorted4_2.txt"), "-s", "75", "--psi", "--tx", pj("sorted4.tx"), "-o",
          pj("sorted4")])
     if read(pj("sorted4.psi")) != read(pj("with/complete.psi")):
         fault("the sorted BAM on 4 threads gives another .psi")
+
+    # The annotation as GFF3 (genes, their mRNAs, the exons): the same events and the same bytes.
+    genes, mrnas, exons = {}, {}, []
+    for line in open(gtf):
+        f = line.rstrip("\n").split("\t")
+        attrs = dict(x.strip().split(" ", 1) for x in f[8].split(";") if x.strip())
+        gid, tid = attrs["gene_id"].strip('"'), attrs["transcript_id"].strip('"')
+        genes.setdefault(gid, [f[0], f[6], int(f[3]), int(f[4])])
+        genes[gid][2:] = [min(genes[gid][2], int(f[3])), max(genes[gid][3], int(f[4]))]
+        mrnas.setdefault(tid, [gid, f[0], f[6], int(f[3]), int(f[4])])
+        mrnas[tid][3:] = [min(mrnas[tid][3], int(f[3])), max(mrnas[tid][4], int(f[4]))]
+        exons.append((tid, f[0], f[3], f[4], f[6]))
+    with open(pj("genes.gff3"), "w") as out:
+        out.write("##gff-version 3\n")
+        for gid, (c, st, lo, hi) in genes.items():
+            out.write("%s\tq\tgene\t%d\t%d\t.\t%s\t.\tID=%s\n" % (c, lo, hi, st, gid))
+        for tid, (gid, c, st, lo, hi) in mrnas.items():
+            out.write("%s\tq\tmRNA\t%d\t%d\t.\t%s\t.\tID=%s;Parent=%s\n" % (c, lo, hi, st, tid, gid))
+        for tid, c, lo, hi, st in exons:
+            out.write("%s\tq\texon\t%s\t%s\t.\t%s\t.\tParent=%s\n" % (c, lo, hi, st, tid))
+    run([b("quillon.events"), "-o", pj("gff3"), pj("genes.gff3")])
+    run([b("quillon.sam2map"), "--db", pj("gff3.bed"), "--gtf", pj("genes.gff3"), "-o", pj("gff3"), pj("a.sam")])
+    if read(pj("gff3.tx")) != read(pj("complete.tx")):
+        fault("the annotation as GFF3 gives another PREFIX.tx")
 
     # quillon.table: a run with the transcript estimate beside one without.
     run([b("quillon.table"), "-c", "psi,psi_low,psi_high,evidence", "-o", pj("table.tsv"),
