@@ -406,7 +406,8 @@ def main(argv=None):
             missing.append("quillon.estimate --tx")
     if missing or not tools.has_psi or not tools.has_fzm:
         sys.stderr.write("diff_evaluate.py: not at hand: %s (build with cmake -DQUILLON_SAM2MAP=ON; "
-                         "apt-get install bowtie2 salmon)\n"
+                         "apt-get install bowtie2 salmon, and for the genome road hisat2 python3-hisat2 "
+                         "samtools; or --roads forms)\n"
                          % ", ".join(missing + ([] if tools.has_psi else ["quillon.estimate --psi"])))
         return 77
     steps = h.Steps(work, reuse=a.reuse)
