@@ -105,8 +105,9 @@ struct RunCurve {
     std::vector<double> values;
 };
 
-void runCurve(const PsiEvidence& ev, RunCurve& curve, std::vector<double>& logs) {
-    runGridLogLikelihood(ev, logs);
+void runCurve(const RunEvidence& ev, RunCurve& curve, std::vector<double>& logs) {
+    if (ev.on_transcripts) transcriptGridLogLikelihood(ev.tx_psi, ev.tx_pairs, logs);
+    else runGridLogLikelihood(ev.evidence, logs);
     int lo = 0, hi = kPoints - 1;
     while (logs[size_t(lo)] == kNegInf) ++lo;
     while (logs[size_t(hi)] == kNegInf) --hi;
@@ -186,9 +187,10 @@ void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector
         const RunEvidence& ev = g.at(event, r);
         if (!ev.known) continue;
         if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
-        runCurve(ev.evidence, out.curves[size_t(out.runs)], logs);
+        runCurve(ev, out.curves[size_t(out.runs)], logs);
         ++out.runs;
-        out.reads += ev.evidence.n_long + ev.evidence.n_short;
+        // The informative pairs of a transcript estimate, to the nearest whole pair.
+        out.reads += ev.on_transcripts ? int64_t(std::llround(ev.tx_pairs)) : ev.evidence.n_long + ev.evidence.n_short;
     }
 }
 
@@ -781,6 +783,26 @@ void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out) {
     }
 }
 
+void transcriptGridLogLikelihood(double tx_psi, double n, std::vector<double>& out) {
+    // n tx_psi ln p + n (1 - tx_psi) ln (1 - p), both logs from the logit without cancellation:
+    // ln p = -ln(1 + e^-x), ln(1 - p) = -ln(1 + e^x).
+    const double with = n * tx_psi, without = n * (1 - tx_psi);
+    out.resize(kPoints);
+    double top = kNegInf;
+    for (int k = 0; k < kPoints; ++k) {
+        const double x = gridLogit(k);
+        double v = 0;
+        if (with > 0) v -= with * std::log1p(std::exp(-x));
+        if (without > 0) v -= without * std::log1p(std::exp(x));
+        out[size_t(k)] = v;
+        top = std::max(top, v);
+    }
+    for (double& v : out) {
+        v -= top;
+        if (v < -kSupportDrop) v = kNegInf;
+    }
+}
+
 void runGroupLogLikelihood(const std::vector<double>& run_log, double spread, std::vector<double>& out) {
     Kernel kernel;
     makeKernel(spread, kernel);
@@ -831,13 +853,64 @@ PsiEvidence bothJunctions(const RunEvidence& run) {
     return ev;
 }
 
-size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b) {
+const char* basisName(DiffBasis basis) {
+    switch (basis) {
+        case DiffBasis::weaker_junction: return "weaker junction";
+        case DiffBasis::both_junctions: return "both junctions";
+        case DiffBasis::transcripts: return "transcripts";
+        case DiffBasis::none: break;
+    }
+    return "none";
+}
+
+size_t useTranscripts(GroupEvidence& a, GroupEvidence& b) {
+    const size_t n = a.events();
+    if (b.events() != n) fail("the two groups hold %zu and %zu events", n, b.events());
+    GroupEvidence* groups[2] = {&a, &b};
+    size_t used = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool all = true, any = false;
+        for (const GroupEvidence* g : groups)
+            for (const std::vector<RunEvidence>& run : g->runs) {
+                const RunEvidence& r = run[i];
+                any = any || r.transcripts;
+                // A run without any evidence adds nothing to either kind of comparison.
+                all = all && (r.transcripts || !r.known);
+            }
+        if (!all || !any) continue;
+        ++used;
+        for (GroupEvidence* g : groups)
+            for (std::vector<RunEvidence>& run : g->runs) {
+                RunEvidence& r = run[i];
+                r.on_transcripts = r.transcripts;
+                r.known = r.transcripts;
+            }
+    }
+    return used;
+}
+
+size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b, std::vector<DiffBasis>* basis) {
     const size_t n = a.events();
     if (b.events() != n) fail("the two groups hold %zu and %zu events", n, b.events());
     GroupEvidence* groups[2] = {&a, &b};
     size_t used = 0;
     std::vector<const RunEvidence*> runs;
+    if (basis) basis->assign(n, DiffBasis::none);
+    const auto anyKnown = [&](size_t i) {
+        for (const GroupEvidence* g : groups)
+            for (const std::vector<RunEvidence>& run : g->runs)
+                if (run[i].known) return true;
+        return false;
+    };
     for (size_t i = 0; i < n; ++i) {
+        bool on_transcripts = false;
+        for (const GroupEvidence* g : groups)
+            for (const std::vector<RunEvidence>& run : g->runs) on_transcripts = on_transcripts || run[i].on_transcripts;
+        if (on_transcripts) {
+            if (basis) (*basis)[i] = DiffBasis::transcripts;
+            continue;
+        }
+        if (basis && anyKnown(i)) (*basis)[i] = DiffBasis::weaker_junction;
         // Each group on its own: another transcript on one junction that changes between the
         // conditions shows in one group, and would bias that group's ratio but not the other's.
         bool agree = true, reads = false;
@@ -852,6 +925,7 @@ size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b) {
         }
         if (!agree || !reads) continue;
         ++used;
+        if (basis) (*basis)[i] = DiffBasis::both_junctions;
         for (GroupEvidence* g : groups)
             for (std::vector<RunEvidence>& run : g->runs) {
                 RunEvidence& r = run[i];

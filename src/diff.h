@@ -34,12 +34,28 @@ struct JunctionReads {
 };
 
 // What one run's .psi line says of an event: the numbers that fix its likelihood
-// (psiLogLikelihood), when it has evidence, and the reads of each junction.
+// (psiLogLikelihood), when it has evidence, and the reads of each junction; and where its psi is
+// the transcript estimate, that estimate's sufficient statistics.
 struct RunEvidence {
-    bool known = false;  // false: the run has no evidence of the event (its psi is NA)
+    bool known = false;  // false: the run has no evidence of the event of the kind it is compared on
     PsiEvidence evidence;
     JunctionReads junctions;
+    // The run's psi is the transcript estimate (evidence `transcripts`): tx_psi from tx_pairs
+    // informative pairs, whose likelihood of the ratio p is p^(n tx_psi) (1 - p)^(n (1 - tx_psi))
+    // with n = tx_pairs (the pairs after the dispersion, so without a dispersion of its own).
+    bool transcripts = false;
+    double tx_psi = 0, tx_pairs = 0;
+    bool on_transcripts = false;  // the event is compared on the transcript estimate (useTranscripts)
 };
+
+// What the comparison of an event rests on.
+enum class DiffBasis : unsigned char {
+    none,             // no run of either group has evidence
+    weaker_junction,  // the long form's weaker junction against the short form's, as .psi
+    both_junctions,   // both junctions of the long form (useAgreeingJunctions)
+    transcripts       // the transcript estimate (useTranscripts)
+};
+const char* basisName(DiffBasis basis);
 
 // The evidence of one group: runs[run][event], every run with the same events.
 struct GroupEvidence {
@@ -98,12 +114,21 @@ double junctionDisagreement(const std::vector<const RunEvidence*>& runs);
 // short form's from its junction; the run's dispersion.
 PsiEvidence bothJunctions(const RunEvidence& run);
 
+// Where every run of both groups with evidence of an event rests on the transcript estimate
+// (and one does at least), the event is compared on it: each of those runs is marked
+// on_transcripts and known. Elsewhere (a run that rests on its junctions, such as one made
+// without the transcript estimate or where the transcripts disagreed with the junctions) every
+// run keeps its junction evidence, so that the two groups of an event are never compared on
+// estimates of different kinds. Returns the number of events on the transcript estimate.
+size_t useTranscripts(GroupEvidence& a, GroupEvidence& b);
+
 // Where the long form's two junctions agree within each group (junctionDisagreement at most
 // kJunctionAgreement in size in each), every run of the event with positions on all three
 // junctions takes the evidence of both junctions (bothJunctions) instead of the weaker one's.
 // Where they disagree, another transcript adds reads to one of them, and the weaker one stays.
-// Returns the number of events that take both (kJunctionAgreement of psi_model.h).
-size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b);
+// Events on the transcript estimate are left as they are. Returns the number of events that take
+// both (kJunctionAgreement of psi_model.h); with basis, sets each event's basis.
+size_t useAgreeingJunctions(GroupEvidence& a, GroupEvidence& b, std::vector<DiffBasis>* basis = nullptr);
 
 // Compares the groups event by event (both hold the same events, in the same order). The calls
 // are the events of highest probability, each with prob at least the settings' min_prob, as many
@@ -132,6 +157,8 @@ double tailT4(double t);
 // A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-40 of
 // its top. The run must have evidence.
 void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out);
+// The same for a transcript estimate tx_psi from n informative pairs (n above 0).
+void transcriptGridLogLikelihood(double tx_psi, double n, std::vector<double>& out);
 
 // The likelihood of the group's logit ratio at each grid point given one run: the run's
 // likelihood averaged over its deviation from the group's (t with 4 degrees of freedom, scale

@@ -4,15 +4,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "fields.h"
 #include "run_files.h"
 
 namespace quillon {
 
-std::string diffHeader(const std::string& a, const std::string& b) {
+std::string diffHeader(const std::string& a, const std::string& b, bool with_basis) {
     return "name\tpsi_" + a + "\tpsi_" + b + "\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_" + a + "\treads_" + a +
-           "\truns_" + b + "\treads_" + b;
+           "\truns_" + b + "\treads_" + b + (with_basis ? "\tevidence" : "");
 }
 
 namespace {
@@ -41,9 +42,71 @@ bool finiteCount(std::string_view text, int64_t& value) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size() && value >= 0 && value < (int64_t(1) << 53);
 }
 
-[[noreturn]] void failField(const InputFile& in, int column, std::string_view value, int field, const char* what) {
+[[noreturn]] void failNamed(const InputFile& in, const char* column, std::string_view value, int field, const char* what) {
     fail("%s '%s', line %llu: %s '%s' (field %d) is not %s", in.what.c_str(), in.path.c_str(),
-         (unsigned long long)in.line_no, kColumnNames[column], shown(value).c_str(), field + 1, what);
+         (unsigned long long)in.line_no, column, shown(value).c_str(), field + 1, what);
+}
+
+[[noreturn]] void failField(const InputFile& in, int column, std::string_view value, int field, const char* what) {
+    failNamed(in, kColumnNames[column], value, field, what);
+}
+
+// The columns of the transcript estimate, which a run given it has after `evidence`, and the
+// evidence column, which says whether the line's psi rests on it.
+enum TxColumn { kEvidence, kTxPsi, kTxLow, kTxHigh, kTxPairs, kTxColumns };
+constexpr const char* kTxColumnNames[kTxColumns] = {
+    psiColumnName(PsiColumn::evidence), psiColumnName(PsiColumn::tx_psi), psiColumnName(PsiColumn::tx_low),
+    psiColumnName(PsiColumn::tx_high), psiColumnName(PsiColumn::tx_pairs)};
+
+// A ratio or an end of its interval: a number from 0 to 1, or NA (known false).
+bool ratioOrNA(std::string_view text, double& value, bool& known) {
+    known = text != "NA";
+    return !known || (finiteDouble(text, value) && value >= 0 && value <= 1);
+}
+
+// Whether a line's psi is the transcript estimate: evidence "transcripts", or "transcripts,junctions
+// disagree" where the run had no junction estimate to fall back on.
+bool restsOnTranscripts(std::string_view evidence) {
+    const std::string_view word = kTranscriptsEvidence;
+    return evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');
+}
+
+// The transcript estimate of a line of a run that has its columns: read and checked; sets the
+// run's transcripts, tx_psi and tx_pairs where the line's psi rests on it and it has informative
+// pairs. Returns whether the line's psi rests on it.
+bool readTranscriptEstimate(const InputFile& in, const std::vector<std::string_view>& fields, const int* at,
+                            std::string_view name, RunEvidence& run) {
+    const auto field = [&](int c) { return fields[size_t(at[c])]; };
+    double psi = 0, low = 0, high = 0;
+    bool known = false, low_known = false, high_known = false;
+    for (const auto& [c, value, is] : {std::tuple<int, double*, bool*>{kTxPsi, &psi, &known},
+                                       {kTxLow, &low, &low_known}, {kTxHigh, &high, &high_known}})
+        if (!ratioOrNA(field(c), *value, *is))
+            failNamed(in, kTxColumnNames[c], field(c), at[c], "a number from 0 to 1 nor NA");
+    double pairs = 0;
+    const std::string_view pairs_text = field(kTxPairs);
+    const bool pairs_known = pairs_text != "NA";
+    // Below 2^53 pairs, as the read counts, so that the table's sums of them stay exact.
+    if (pairs_known && !(finiteDouble(pairs_text, pairs) && pairs >= 0 && pairs < double(int64_t(1) << 53)))
+        failNamed(in, kTxColumnNames[kTxPairs], pairs_text, at[kTxPairs], "a number of pairs (0 or more) nor NA");
+    const bool rests = restsOnTranscripts(field(kEvidence));
+    const char* fault = nullptr;
+    if (low_known != known || high_known != known) fault = "the transcript estimate and its interval are not all NA or all numbers";
+    else if (known && !(low <= high)) fault = "the transcript estimate's interval ends below its start";
+    else if (known && !pairs_known) fault = "a transcript estimate without its informative pairs";
+    else if (!known && pairs_known && pairs > 0) fault = "informative pairs without a transcript estimate";
+    else if (rests && !known) fault = "the evidence is the transcript estimate, but there is none";
+    if (fault)
+        fail("%s '%s', line %llu: event '%s': %s (tx_psi '%s', tx_low '%s', tx_high '%s', tx_pairs '%s', evidence '%s')",
+             in.what.c_str(), in.path.c_str(), (unsigned long long)in.line_no, shown(name).c_str(), fault,
+             shown(field(kTxPsi)).c_str(), shown(field(kTxLow)).c_str(), shown(field(kTxHigh)).c_str(),
+             shown(pairs_text).c_str(), shown(field(kEvidence)).c_str());
+    // An estimate from no informative pair (its interval all but 0 to 1) tells nothing.
+    if (!rests || !(pairs > 0)) return rests;
+    run.transcripts = true;
+    run.tx_psi = psi;
+    run.tx_pairs = pairs;
+    return true;
 }
 
 }  // namespace
@@ -71,6 +134,23 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
                  in.what.c_str(), in.path.c_str(), kColumnNames[c]);
         need = std::max(need, size_t(at[c]) + 1);
     }
+    // The transcript estimate's columns: all of them, with the evidence column, or none.
+    int tx_at[kTxColumns];
+    bool with_tx = false;
+    for (int c = 0; c < kTxColumns; ++c) {
+        tx_at[c] = -1;
+        for (size_t k = 0; k < fields.size(); ++k)
+            if (fields[k] == kTxColumnNames[c]) tx_at[c] = int(k);
+        with_tx = with_tx || (c != kEvidence && tx_at[c] >= 0);
+    }
+    if (with_tx) {
+        for (int c = 0; c < kTxColumns; ++c)
+            if (tx_at[c] < 0)
+                fail("%s '%s', line 1: the header has columns of the transcript estimate but no column '%s'",
+                     in.what.c_str(), in.path.c_str(), kTxColumnNames[c]);
+        for (int c = 0; c < kTxColumns; ++c) need = std::max(need, size_t(tx_at[c]) + 1);
+        runs.transcript_columns = true;
+    }
 
     size_t event = 0;
     std::string previous;
@@ -79,10 +159,13 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
         const unsigned long long no = in.line_no;
         splitTabs(line, fields);
         if (fields.size() < need) {
-            int missing = 0;
-            while (size_t(at[missing]) < fields.size()) ++missing;
+            const char* missing = nullptr;
+            for (int c = 0; c < kColumns && !missing; ++c)
+                if (size_t(at[c]) >= fields.size()) missing = kColumnNames[c];
+            for (int c = 0; c < kTxColumns && !missing; ++c)
+                if (size_t(tx_at[c]) >= fields.size()) missing = kTxColumnNames[c];
             fail("%s '%s', line %llu: %zu fields, so none for column '%s'", in.what.c_str(), in.path.c_str(), no,
-                 fields.size(), kColumnNames[missing]);
+                 fields.size(), missing);
         }
         const std::string_view name = fields[size_t(at[kName])];
         if (name.empty()) fail("%s '%s', line %llu: the event has no name", in.what.c_str(), in.path.c_str(), no);
@@ -132,9 +215,16 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
         for (const auto& [column, value] : positions)
             if (!(finiteDouble(fields[size_t(at[column])], *value) && *value >= 0))
                 failField(in, column, fields[size_t(at[column])], at[column], "a number of positions (0 or more)");
-        // A ratio rests on evidence; NA says there is none, whatever the counts.
-        run.known = psi != "NA";
-        if (run.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))
+        const bool rests = with_tx && readTranscriptEstimate(in, fields, tx_at, name, run);
+        if (rests && psi == "NA")
+            fail("%s '%s', line %llu: event '%s' rests on the transcript estimate, but its psi is NA", in.what.c_str(),
+                 in.path.c_str(), no, shown(name).c_str());
+        // A ratio rests on evidence; NA says there is none, whatever the counts. A ratio of the
+        // transcript estimate may have no junction read: its junctions are evidence where they
+        // give a likelihood.
+        const bool junctions = ev.n_long + ev.n_short > 0 && ev.e_long > 0 && ev.e_short > 0;
+        run.known = psi != "NA" && (!rests || junctions);
+        if (run.known && !junctions)
             fail("%s '%s', line %llu: event '%s' has a ratio, but its evidence (%lld and %lld reads on %s and %s "
                  "positions) gives none",
                  in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), (long long)ev.n_long,
@@ -165,8 +255,8 @@ void appendFixed(std::string& s, double v) {
 }  // namespace
 
 std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results,
-                      const std::string& a, const std::string& b) {
-    std::string s = diffHeader(a, b);
+                      const std::string& a, const std::string& b, const std::vector<DiffBasis>* basis) {
+    std::string s = diffHeader(a, b, basis != nullptr);
     s += '\n';
     for (size_t i = 0; i < names.size(); ++i) {
         const EventDiff& r = results[i];
@@ -186,6 +276,10 @@ std::string diffTable(const std::vector<std::string>& names, const std::vector<E
         s += r.both ? (r.call ? "yes" : "no") : "no evidence";
         s += '\t' + std::to_string(r.runs_a) + '\t' + std::to_string(r.reads_a);
         s += '\t' + std::to_string(r.runs_b) + '\t' + std::to_string(r.reads_b);
+        if (basis) {
+            s += '\t';
+            s += basisName((*basis)[i]);
+        }
         s += '\n';
     }
     return s;

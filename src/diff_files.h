@@ -3,8 +3,10 @@
 // A run is the -o PREFIX of a quillon.estimate --psi run; its PREFIX.psi holds, per event in
 // byte-wise name order, the evidence that fixes the run's likelihood of the event's ratio
 // (long_reads, long_positions, short_reads, short_positions, dispersion), found by the names of
-// its header. Every run of a comparison must list the same events: runs made with different
-// event databases cannot be compared.
+// its header. A run given the transcript estimate (--tx) has its columns too (tx_psi, tx_low,
+// tx_high, tx_pairs), and a line whose evidence is `transcripts` rests on it: tx_psi and
+// tx_pairs are then that run's evidence. Every run of a comparison must list the same events:
+// runs made with different event databases cannot be compared.
 #pragma once
 
 #include <string>
@@ -24,21 +26,25 @@ struct DiffRuns {
     std::vector<std::string> names;  // the events, in the order of the files
     std::string first_path;          // the file the names were read from, for messages
     GroupEvidence a, b;
+    bool transcript_columns = false;  // a run's file has the transcript estimate's columns
 };
 
 // Reads one run into its group (a when in_a, else b). The first run read gives the events; every
 // later one must list the same, line by line. Fails naming the file and line on a missing
-// column, a field that is not what its column holds, lines out of name order or listed twice, a
-// ratio without evidence, and a run whose events differ from the first one's.
+// column (of the transcript estimate's, one without the others), a field that is not what its
+// column holds, lines out of name order or listed twice, a ratio without evidence, and a run
+// whose events differ from the first one's.
 void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs);
 
 // The table of changes: a header, then a line per event in the order of `names`. The columns of
 // each group carry its name (psi_a, runs_a, ... unless --names names the groups, as the volcano
-// plot does).
+// plot does). With basis (given where a run has the transcript estimate's columns), a last
+// column `evidence` says what each event's comparison rests on.
 std::string diffTable(const std::vector<std::string>& names, const std::vector<EventDiff>& results,
-                      const std::string& a = "a", const std::string& b = "b");
+                      const std::string& a = "a", const std::string& b = "b",
+                      const std::vector<DiffBasis>* basis = nullptr);
 
-// The header line of the table, without its line feed.
-std::string diffHeader(const std::string& a, const std::string& b);
+// The header line of the table, without its line feed; with_basis: with the column `evidence`.
+std::string diffHeader(const std::string& a, const std::string& b, bool with_basis = false);
 
 }  // namespace quillon

@@ -143,12 +143,17 @@ void printHelp() {
           "event (its numbers are then NA, but for the ratio of a group that has some, from its\n"
           "runs alone); runs_a, reads_a, runs_b, reads_b, the runs of each group with evidence and\n"
           "their reads across the junctions used (each group's columns carry its name of --names,\n"
-          "such as psi_control). The calls are the events of highest prob, each with prob at least\n"
-          "--min-prob, as many as keep the mean of 1 - prob over them (the share of them expected\n"
-          "to be false) at most --fdr.\n"
+          "such as psi_control); where a run's file has the transcript estimate's columns, a last\n"
+          "column, evidence, says what the event's comparison rests on: transcripts, both junctions,\n"
+          "weaker junction or none. The calls are the events of highest prob, each with prob at\n"
+          "least --min-prob, as many as keep the mean of 1 - prob over them (the share of them\n"
+          "expected to be false) at most --fdr.\n"
           "\n"
           "The evidence: each run's reads across the junctions of the two forms; of the long form's\n"
-          "two junctions both where their reads agree within each group, else the weaker one.\n"
+          "two junctions both where their reads agree within each group, else the weaker one. An\n"
+          "event whose every run with evidence rests on the transcript estimate (quillon.estimate\n"
+          "--psi --tx, evidence transcripts) is compared on it instead: each run's tx_psi from its\n"
+          "tx_pairs informative pairs. Runs made without it keep an event on its junctions.\n"
           "The model: a run's ratio varies about its group's on the logit scale (a t distribution\n"
           "with 4 degrees of freedom, its scale the group's spread, estimated from all events,\n"
           "times a factor of the event), and the change between the groups follows a prior\n"
@@ -234,14 +239,19 @@ int run(Settings& s) {
         readPsiRun(in, r.in_a, evidence);
     }
 
-    // The long form's evidence from both of its junctions where they agree.
-    const size_t both_junctions = quillon::useAgreeingJunctions(evidence.a, evidence.b);
+    // The transcript estimate where every run with evidence of an event rests on it; elsewhere the
+    // long form's evidence from both of its junctions where they agree.
+    const size_t on_transcripts = quillon::useTranscripts(evidence.a, evidence.b);
+    std::vector<quillon::DiffBasis> basis;
+    const size_t both_junctions = quillon::useAgreeingJunctions(evidence.a, evidence.b, &basis);
+    // The table says what each event rests on where a run could rest on the transcript estimate.
+    const std::vector<quillon::DiffBasis>* shown_basis = evidence.transcript_columns ? &basis : nullptr;
 
     quillon::DiffModel model;
     std::vector<quillon::EventDiff> results;
     compareGroups(evidence.a, evidence.b, s.diff, model, results);
 
-    writeStaged(table, quillon::diffTable(evidence.names, results, s.labels.a, s.labels.b));
+    writeStaged(table, quillon::diffTable(evidence.names, results, s.labels.a, s.labels.b, shown_basis));
     if (plot) writeStaged(*plot, pictureBytes(volcanoSvg(evidence.names, results, s.diff, s.labels), s.plot_format));
     commitOutputs(outputs);
 
@@ -260,12 +270,14 @@ int run(Settings& s) {
         else snprintf(buf, sizeof buf, "%.3f", v);
         return std::string(buf);
     };
+    char transcripts[64] = "";
+    if (evidence.transcript_columns) snprintf(transcripts, sizeof transcripts, "%zu on the transcript estimate, ", on_transcripts);
     quillon::printNote("quillon.diff",
             "%zu events, %zu with evidence in both groups (none in group a: %zu, in group b: %zu), "
-            "%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
+            "%s%zu with both junctions of the long form; spread of replicates (logit scale): %s in a, %s in b; prior "
             "share of unchanged events %.3f (from %zu events); %zu changes called, of which %.1f expected to be "
             "false; written to '%s'",
-            results.size(), both, none_a, none_b, both_junctions,
+            results.size(), both, none_a, none_b, transcripts, both_junctions,
             spread(model.spread_a, model.spread_a_own, model.spread_events_a).c_str(),
             spread(model.spread_b, model.spread_b_own, model.spread_events_b).c_str(), model.unchanged(),
             model.prior_events, called, false_calls, table_path.c_str());

@@ -45,6 +45,9 @@ constexpr const char* kPsiColumnNames[kPsiTxColumns] = {
     "name", "psi", "psi_low", "psi_high", "long_reads", "long_positions", "short_reads", "short_positions",
     "dispersion", "j12", "j23", "j13", "j12_positions", "j23_positions", "j13_positions", "evidence",
     "tx_psi", "tx_low", "tx_high", "tx_pairs"};
+// The evidence of a line whose psi is the transcript estimate: this word, alone or before a
+// comma and what the run says more of it.
+constexpr const char* kTranscriptsEvidence = "transcripts";
 constexpr const char* psiColumnName(PsiColumn c) { return kPsiColumnNames[int(c)]; }
 // The header line of a .psi file, with its line feed.
 std::string psiHeader(bool with_tx = false);

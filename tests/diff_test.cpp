@@ -82,6 +82,43 @@ TEST(DiffMaths, RunLikelihoodOnTheGrid) {
     }
 }
 
+TEST(DiffMaths, TranscriptEstimateLikelihoodOnTheGrid) {
+    // n tx_psi ln p + n (1 - tx_psi) ln (1 - p), its top at 0, cut below e^-40 of it; a ratio of
+    // 0 or 1 falls away to one side only.
+    for (const auto& [psi, n] : std::vector<std::pair<double, double>>{
+             {0.3, 120}, {0.5, 2.5}, {0.0, 40}, {1.0, 7.25}, {0.97, 5000}, {0.001, 800}}) {
+        std::vector<double> grid;
+        transcriptGridLogLikelihood(psi, n, grid);
+        ASSERT_EQ(grid.size(), size_t(kPoints));
+        const auto direct = [&](int k) {
+            const double p = logistic(gridLogit(k));
+            return (psi > 0 ? n * psi * std::log(p) : 0) + (psi < 1 ? n * (1 - psi) * std::log(1 - p) : 0);
+        };
+        double top = -INFINITY;
+        for (int k = 0; k < kPoints; ++k) top = std::max(top, direct(k));
+        for (int k = 0; k < kPoints; ++k) {
+            const double v = direct(k) - top;
+            if (v >= -40) {
+                EXPECT_NEAR(grid[size_t(k)], v, 1e-9 * std::max(1.0, std::fabs(v))) << psi << " " << n << " at " << k;
+            } else {
+                EXPECT_EQ(grid[size_t(k)], -INFINITY) << psi << " " << n << " at " << k;
+            }
+        }
+        // The same likelihood as junction reads of n tx_psi and n (1 - tx_psi) pairs on equal
+        // positions without dispersion, where those are whole numbers.
+        if (psi * n == std::floor(psi * n) && n == std::floor(n)) {
+            RunEvidence r = reads(int64_t(psi * n), int64_t(n - psi * n), 0);
+            std::vector<double> junctions;
+            runGridLogLikelihood(r.evidence, junctions);
+            for (int k = 0; k < kPoints; ++k) {
+                if (junctions[size_t(k)] > -30) {
+                    EXPECT_NEAR(grid[size_t(k)], junctions[size_t(k)], 1e-6) << psi << " at " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(DiffMaths, GroupLikelihoodAveragesTheRunOverItsDeviation) {
     // Against the integral over the run's logit x of L(x) t((x - mu) / s) / s: by the trapezoid
     // rule on a fine step over the grid's span, and beyond it, where L is taken at the grid's
@@ -418,6 +455,84 @@ TEST(DiffJunctions, BothJunctionsWhereTheyAgreeInEachGroup) {
     EXPECT_EQ(a.at(3, 0).evidence.n_long, 3);
 }
 
+RunEvidence onTranscripts(double psi, double pairs, RunEvidence run = reads(5, 5)) {
+    run.transcripts = true;
+    run.tx_psi = psi;
+    run.tx_pairs = pairs;
+    return run;
+}
+
+TEST(DiffTranscripts, AnEventGoesOnTheTranscriptEstimateWhereEveryRunWithEvidenceRestsOnIt) {
+    // Per event, the runs of a (two) and b (two); the basis the comparison takes.
+    RunEvidence no_junctions = onTranscripts(0.4, 50, none());
+    struct Case {
+        const char* what;
+        RunEvidence a1, a2, b1, b2;
+        DiffBasis basis;
+    };
+    const Case cases[] = {
+        {"every run", onTranscripts(0.3, 100), onTranscripts(0.32, 90), onTranscripts(0.6, 80), onTranscripts(0.61, 85), DiffBasis::transcripts},
+        {"a run of b rests on its junctions", onTranscripts(0.3, 100), onTranscripts(0.32, 90), onTranscripts(0.6, 80), reads(5, 5), DiffBasis::both_junctions},
+        {"a run without evidence adds nothing", onTranscripts(0.3, 100), none(), onTranscripts(0.6, 80), onTranscripts(0.61, 85), DiffBasis::transcripts},
+        {"no junction read, the transcripts tell", no_junctions, no_junctions, no_junctions, no_junctions, DiffBasis::transcripts},
+        {"no junction read in a run on its junctions: nothing to compare in a", no_junctions, no_junctions, reads(5, 5), reads(5, 5), DiffBasis::both_junctions},
+        {"no evidence anywhere", none(), none(), none(), none(), DiffBasis::none},
+    };
+    GroupEvidence a, b;
+    a.runs.resize(2);
+    b.runs.resize(2);
+    for (const Case& c : cases) {
+        a.runs[0].push_back(c.a1);
+        a.runs[1].push_back(c.a2);
+        b.runs[0].push_back(c.b1);
+        b.runs[1].push_back(c.b2);
+        // Junctions that agree, so that a junction event takes both.
+        for (std::vector<RunEvidence>* run : {&a.runs[0], &a.runs[1], &b.runs[0], &b.runs[1]}) {
+            JunctionReads& j = run->back().junctions;
+            if (!run->back().known) continue;
+            j.n12 = j.n23 = j.n13 = 5;
+            j.e12 = j.e23 = j.e13 = 68;
+        }
+    }
+    EXPECT_EQ(useTranscripts(a, b), 3u);
+    std::vector<DiffBasis> basis;
+    EXPECT_EQ(useAgreeingJunctions(a, b, &basis), 2u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(basisName(basis[i]), std::string(basisName(cases[i].basis)));
+        const bool tx = cases[i].basis == DiffBasis::transcripts;
+        for (const GroupEvidence* g : {&a, &b})
+            for (const std::vector<RunEvidence>& run : g->runs) {
+                EXPECT_EQ(run[i].on_transcripts, tx && run[i].transcripts);
+                if (tx) {
+                    EXPECT_EQ(run[i].known, run[i].transcripts);
+                }
+            }
+    }
+    // On its junctions, a run that rests on the transcripts without a junction read has no
+    // evidence (case 5: group a has none to compare).
+    EXPECT_FALSE(a.at(4, 0).known);
+
+    // The comparison on the transcript estimate: a change the junctions do not show.
+    DiffSettings settings;
+    settings.spread = 0.1;
+    DiffModel model;
+    std::vector<EventDiff> results;
+    compareGroups(a, b, settings, model, results);
+    EXPECT_TRUE(results[0].both);
+    EXPECT_NEAR(results[0].delta, 0.295, 0.02);
+    EXPECT_GT(results[0].prob, 0.99);
+    EXPECT_EQ(results[0].reads_a, 190);
+    EXPECT_LT(results[1].prob, 0.5);  // on the junctions: 5 and 5 reads everywhere
+    EXPECT_EQ(results[1].reads_a, 30);
+    EXPECT_EQ(results[2].runs_a, 1);
+    EXPECT_NEAR(results[3].psi_a, 0.4, 0.02);
+    EXPECT_EQ(results[3].reads_b, 100);
+    EXPECT_FALSE(results[4].both);
+    EXPECT_TRUE(results[4].alone_b);
+    EXPECT_FALSE(results[5].both || results[5].alone_a || results[5].alone_b);
+}
+
 // ------------------------------------------------------------------------------------ files
 
 const char* const kHeader =
@@ -517,6 +632,126 @@ TEST(DiffFiles, MalformedAndMismatchedRunsFailNamingFileAndLine) {
     }
 }
 
+const char* const kTxHeader =
+    "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
+    "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\tevidence\ttx_psi\ttx_low\ttx_high\ttx_pairs\n";
+
+// A line of a run given the transcript estimate: the junction line's fields with the given psi
+// and evidence, then the transcript estimate's.
+std::string txLine(const std::string& name, const std::string& psi, int n_long, int n_short, const std::string& evidence,
+                   const std::string& tx) {
+    std::string line = psiLine(name, psi, n_long, n_short);
+    line.erase(line.rfind('\t') + 1);
+    return line + evidence + "\t" + tx + "\n";
+}
+
+TEST(DiffFiles, ReadsTheTranscriptEstimate) {
+    TempDir dir;
+    DiffRuns runs;
+    // By name, in any order after the others; the evidence says which lines rest on it.
+    const std::string other =
+        "name\tpsi\tpsi_low\tpsi_high\tlong_reads\tlong_positions\tshort_reads\tshort_positions\tdispersion\t"
+        "j12\tj23\tj13\tj12_positions\tj23_positions\tj13_positions\ttx_pairs\ttx_high\tevidence\ttx_low\ttx_psi\n"
+        "CA_1\t0.25\t0.1\t0.4\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t31.5\t0.4\ttranscripts\t0.1\t0.25\n"
+        "CA_2\t0.2\t0.1\t0.3\t1\t68.000\t4\t68.000\t0.01\t1\t1\t4\t68.000\t68.000\t68.000\t12\t0.9\tj12:j13,transcripts disagree\t0.5\t0.7\n"
+        "CA_3\tNA\tNA\tNA\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\tNA\tNA\tnone\tNA\tNA\n"
+        "CA_4\t0.9\t0.8\t0.95\t0\t68.000\t0\t68.000\t0\t0\t0\t0\t68.000\t68.000\t68.000\t20\t0.95\ttranscripts,junctions disagree\t0.8\t0.9\n"
+        "CA_5\t0.9\t0.8\t0.95\t1\t68.000\t1\t68.000\t0.01\t1\t1\t1\t68.000\t68.000\t68.000\t20\t0.95\ttranscriptsX\t0.8\t0.9\n"
+        "CA_6\t0.5\t0.001\t0.999\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n"
+        "CA_7\t0.5\t0.001\t0.999\t2\t68.000\t3\t68.000\t0.01\t2\t2\t3\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n";
+    EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4) +
+                                       psiLine("CA_3", "0.5", 2, 2) + psiLine("CA_4", "0.5", 2, 2) + psiLine("CA_5", "0.5", 2, 2) +
+                                       psiLine("CA_6", "0.5", 2, 2) + psiLine("CA_7", "0.5", 2, 2)},
+                             {"b", other}},
+                       runs),
+              "");
+    EXPECT_TRUE(runs.transcript_columns);
+    EXPECT_FALSE(runs.a.at(0, 0).transcripts);
+    const RunEvidence& tx = runs.b.at(0, 0);
+    EXPECT_TRUE(tx.transcripts);
+    EXPECT_FALSE(tx.known);  // no junction read
+    EXPECT_EQ(tx.tx_psi, 0.25);
+    EXPECT_EQ(tx.tx_pairs, 31.5);
+    EXPECT_FALSE(runs.b.at(1, 0).transcripts);  // the junctions decided
+    EXPECT_TRUE(runs.b.at(1, 0).known);
+    EXPECT_FALSE(runs.b.at(2, 0).transcripts || runs.b.at(2, 0).known);
+    // Without a junction estimate the transcript one stands, though the two disagreed.
+    EXPECT_TRUE(runs.b.at(3, 0).transcripts);
+    EXPECT_EQ(runs.b.at(3, 0).tx_pairs, 20);
+    EXPECT_FALSE(runs.b.at(4, 0).transcripts);  // another word
+    // An estimate from no informative pair tells nothing; its junctions stay evidence.
+    EXPECT_FALSE(runs.b.at(5, 0).transcripts || runs.b.at(5, 0).known);
+    EXPECT_FALSE(runs.b.at(6, 0).transcripts);
+    EXPECT_TRUE(runs.b.at(6, 0).known);
+    DiffRuns plain;
+    EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3)}}, plain), "");
+    EXPECT_FALSE(plain.transcript_columns);
+}
+
+TEST(DiffFiles, BadTranscriptEstimatesFailNamingFileAndLine) {
+    TempDir dir;
+    const std::string good = std::string(kTxHeader) + txLine("AA_1", "0.5", 3, 3, "transcripts", "0.5\t0.4\t0.6\t80");
+    const std::string p = dir.path + "/b.psi";
+    const std::string head = std::string(kTxHeader);
+    const auto line = [&](const std::string& evidence, const std::string& tx, const std::string& psi = "0.5") {
+        return head + txLine("AA_1", psi, 3, 3, evidence, tx);
+    };
+    const auto values = [&](const std::string& what, const std::string& tx, const std::string& evidence) {
+        std::string t = tx;
+        for (char& c : t)
+            if (c == '\t') c = ' ';
+        std::string shown;
+        size_t from = 0;
+        const char* names[] = {"tx_psi", "tx_low", "tx_high", "tx_pairs"};
+        for (const char* name : names) {
+            const size_t to = std::min(tx.find('\t', from), tx.size());
+            shown += std::string(shown.empty() ? "" : ", ") + name + " '" + tx.substr(from, to - from) + "'";
+            from = to + 1;
+        }
+        return "psi file '" + p + "', line 2: event 'AA_1': " + what + " (" + shown + ", evidence '" + evidence + "')";
+    };
+    struct Case {
+        std::string file, message;
+    };
+    const std::vector<Case> cases = {
+        {line("transcripts", "1.5\t0.4\t0.6\t80"), "psi file '" + p + "', line 2: tx_psi '1.5' (field 17) is not a number from 0 to 1 nor NA"},
+        {line("transcripts", "nan\t0.4\t0.6\t80"), "psi file '" + p + "', line 2: tx_psi 'nan' (field 17) is not a number from 0 to 1 nor NA"},
+        {line("transcripts", "0.5\t-0.1\t0.6\t80"), "psi file '" + p + "', line 2: tx_low '-0.1' (field 18) is not a number from 0 to 1 nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6x\t80"), "psi file '" + p + "', line 2: tx_high '0.6x' (field 19) is not a number from 0 to 1 nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6\t-3"), "psi file '" + p + "', line 2: tx_pairs '-3' (field 20) is not a number of pairs (0 or more) nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6\tinf"), "psi file '" + p + "', line 2: tx_pairs 'inf' (field 20) is not a number of pairs (0 or more) nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6\t"), "psi file '" + p + "', line 2: tx_pairs '' (field 20) is not a number of pairs (0 or more) nor NA"},
+        {line("transcripts", "0.5\t0.4\t0.6\t1e300"), "psi file '" + p + "', line 2: tx_pairs '1e300' (field 20) is not a number of pairs (0 or more) nor NA"},
+        {line("j12:j13", "NA\t0.4\t0.6\tNA"), values("the transcript estimate and its interval are not all NA or all numbers", "NA\t0.4\t0.6\tNA", "j12:j13")},
+        {line("transcripts", "0.5\t0.6\t0.4\t80"), values("the transcript estimate's interval ends below its start", "0.5\t0.6\t0.4\t80", "transcripts")},
+        {line("j12:j13", "0.5\t0.4\t0.6\tNA"), values("a transcript estimate without its informative pairs", "0.5\t0.4\t0.6\tNA", "j12:j13")},
+        {line("j12:j13", "NA\tNA\tNA\t12"), values("informative pairs without a transcript estimate", "NA\tNA\tNA\t12", "j12:j13")},
+        {line("transcripts", "NA\tNA\tNA\tNA"), values("the evidence is the transcript estimate, but there is none", "NA\tNA\tNA\tNA", "transcripts")},
+        {line("transcripts", "0.5\t0.4\t0.6\t80", "NA"), "psi file '" + p + "', line 2: event 'AA_1' rests on the transcript estimate, but its psi is NA"},
+        {head + "AA_1\t0.5\t0.1\t0.9\t3\t68.000\t3\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\ttranscripts\t0.5\t0.4\t0.6\n",
+         "psi file '" + p + "', line 2: 19 fields, so none for column 'tx_pairs'"},
+        // The columns come together, with the evidence column.
+        {std::string(kHeader).insert(std::string(kHeader).size() - 1, "\ttx_psi\ttx_low\ttx_high"),
+         "psi file '" + p + "', line 1: the header has columns of the transcript estimate but no column 'tx_pairs'"},
+        {std::string(kTxHeader).replace(std::string(kTxHeader).find("evidence"), 8, "basis"),
+         "psi file '" + p + "', line 1: the header has columns of the transcript estimate but no column 'evidence'"},
+    };
+    for (const Case& c : cases) {
+        DiffRuns runs;
+        EXPECT_EQ(readRuns(dir, {{"a", good}, {"b", c.file}}, runs), c.message);
+    }
+    // What may be: NA everywhere on junction evidence, 0 pairs without an estimate, an estimate
+    // from 0 pairs (no evidence: see ReadsTheTranscriptEstimate), a ratio of 0
+    // below its interval (a Beta interval does not hold a ratio at the edge), a read count
+    // beyond the estimate's pairs.
+    for (const std::string& ok : {line("j12:j13", "NA\tNA\tNA\tNA"), line("j12:j13", "NA\tNA\tNA\t0"),
+                                  line("transcripts", "0.5\t0.0001\t0.9999\t0"),
+                                  line("transcripts", "0\t0.001\t0.08\t40.25", "0"), line("transcripts", "1\t0.9\t1\t1e-3", "1")}) {
+        DiffRuns runs;
+        EXPECT_EQ(readRuns(dir, {{"a", good}, {"b", ok}}, runs), "") << ok;
+    }
+}
+
 TEST(DiffFiles, TheTable) {
     std::vector<EventDiff> r(3);
     r[0].both = true;
@@ -543,6 +778,16 @@ TEST(DiffFiles, TheTable) {
                                          "CA_1\t0.2500\t0.7512\t0.5012\t0.3100\t0.6800\t1.0000\tyes\t3\t300\t3\t280\n"
                                          "CA_2\t0.5000\t0.5000\t0.0000\t-0.0200\t0.0000\t0.0000\tno\t0\t0\t0\t0\n"
                                          "CA_3\tNA\t0.8000\tNA\tNA\tNA\tNA\tno evidence\t0\t0\t2\t17\n");
+    // With what each event rests on, as a last column.
+    const std::vector<DiffBasis> basis = {DiffBasis::transcripts, DiffBasis::both_junctions, DiffBasis::weaker_junction};
+    EXPECT_EQ(diffTable({"CA_1", "CA_2", "CA_3"}, r, "wt", "ko", &basis),
+              diffHeader("wt", "ko", true) + "\n"
+                                              "CA_1\t0.2500\t0.7512\t0.5012\t0.3100\t0.6800\t1.0000\tyes\t3\t300\t3\t280\ttranscripts\n"
+                                              "CA_2\t0.5000\t0.5000\t0.0000\t-0.0200\t0.0000\t0.0000\tno\t0\t0\t0\t0\tboth junctions\n"
+                                              "CA_3\tNA\t0.8000\tNA\tNA\tNA\tNA\tno evidence\t0\t0\t2\t17\tweaker junction\n");
+    EXPECT_EQ(diffHeader("wt", "ko", true),
+              "name\tpsi_wt\tpsi_ko\tdelta\tdelta_low\tdelta_high\tprob\tcall\truns_wt\treads_wt\truns_ko\treads_ko\tevidence");
+    EXPECT_EQ(basisName(DiffBasis::none), std::string("none"));
 }
 
 }  // namespace
@@ -709,6 +954,77 @@ TEST(DiffProgram, MadeUpRunsGiveTheirTable) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readFile(dir / "out.diff.tsv"), readFile(qtest::sourcePath(c.expected))) << c.options[0];
     }
+// The fixture's runs given the transcript estimate (tests/data/diff/tx): the same junction reads,
+// each event's psi the transcript estimate (evidence transcripts), but for CA_G24_1 in a2, where
+// the transcripts disagreed with the junctions. The transcripts tell a change of CA_G05_1 that
+// the junctions do not show, and none of AA_G30_1, whose junctions change; CA_G34_1 has no
+// junction read but its transcripts have pairs.
+TEST(DiffProgram, ComparesOnTheTranscriptEstimateWhereEveryRunRestsOnIt) {
+    DiffFixture fx;
+    for (const char* run : {"a1", "a2", "a3", "b1", "b2"}) {
+        writeFile(fx.dir / (std::string("t") + run + ".psi"),
+                  readFile(qtest::sourcePath(std::string("tests/data/diff/tx/") + run + ".psi")));
+        qtest::writeRunRecord(fx.dir / (std::string("t") + run));
+    }
+    RunResult r = fx.run({"-o", "tx", "--names", "wt,mutant", "--a", "ta1", "ta2", "ta3", "--b", "tb1", "tb2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "quillon.diff: 30 events, 29 with evidence in both groups (none in group a: 1, in group b: 0), 29 on the "
+              "transcript estimate, 0 with both junctions of the long form; spread of replicates (logit scale): 0.010 "
+              "(from 29 events) in a, 0.073 (from 30 events) in b; prior share of unchanged events 0.844 (from 29 "
+              "events); 3 changes called, of which 0.0 expected to be false; written to 'tx.diff.tsv'\n");
+    const std::string table = readFile(fx.dir / "tx.diff.tsv");
+    EXPECT_EQ(table, readFile(qtest::sourcePath("tests/data/diff/tx/expected.diff.tsv")));
+    const auto row = [](const std::string& t, const std::string& name) {
+        const size_t at = t.find("\n" + name + "\t");
+        return at == std::string::npos ? std::string() : t.substr(at + 1, t.find('\n', at + 1) - at - 1);
+    };
+    const std::string junctions = readFile(qtest::sourcePath("tests/data/diff/expected.diff.tsv"));
+    // The calls that flip with the transcript evidence.
+    EXPECT_NE(row(junctions, "CA_G05_1").find("\tno\t"), std::string::npos);
+    EXPECT_EQ(row(table, "CA_G05_1"), "CA_G05_1\t0.3022\t0.6029\t0.3008\t0.2540\t0.3498\t0.9973\tyes\t3\t900\t2\t590\ttranscripts");
+    EXPECT_NE(row(junctions, "AA_G30_1").find("\tyes\t"), std::string::npos);
+    EXPECT_EQ(row(table, "AA_G30_1"), "AA_G30_1\t0.5011\t0.5011\t0.0000\t0.0000\t0.0000\t0.0000\tno\t3\t1190\t2\t790\ttranscripts");
+    // One run on its junctions keeps the event on them; no junction read, the transcripts tell.
+    EXPECT_EQ(row(table, "CA_G24_1"), "CA_G24_1\t0.6206\t0.6211\t0.0005\t0.0000\t0.0000\t0.0019\tno\t3\t450\t2\t300\tweaker junction");
+    EXPECT_EQ(row(junctions, "CA_G34_1"), "CA_G34_1\tNA\tNA\tNA\tNA\tNA\tNA\tno evidence\t0\t0\t0\t0");
+    EXPECT_EQ(row(table, "CA_G34_1"), "CA_G34_1\t0.4028\t0.4029\t0.0001\t0.0000\t0.0000\t0.0014\tno\t3\t177\t2\t119\ttranscripts");
+    // Any number of threads, the same table.
+    r = fx.run({"-t", "4", "-o", "t4", "--names", "wt,mutant", "--a", "ta1", "ta2", "ta3", "--b", "tb1", "tb2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(fx.dir / "t4.diff.tsv"), table);
+
+    // Mixed runs: b made without the transcript estimate. Every event with evidence in b rests on
+    // the junctions in b, so on the junctions everywhere: the junction runs' table, column by
+    // column, with the evidence column; only CA_G34_1, which has no evidence in b, gets group a's
+    // ratio from its transcripts.
+    r = fx.run({"-o", "mixed", "--names", "wt,mutant", "--a", "ta1", "ta2", "ta3", "--b", "b1", "b2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 1, in group b: 1), 1 on the "
+              "transcript estimate, 28 with both junctions of the long form; spread of replicates (logit scale): 0.010 "
+              "(from 29 events) in a, 0.104 (from 29 events) in b; prior share of unchanged events 0.819 (from 28 "
+              "events); 3 changes called, of which 0.1 expected to be false; written to 'mixed.diff.tsv'\n");
+    std::string expected = junctions;
+    const std::string lone = row(junctions, "CA_G34_1");
+    expected.replace(expected.find(lone), lone.size(), "CA_G34_1\t0.4025\tNA\tNA\tNA\tNA\tNA\tno evidence\t3\t177\t0\t0");
+    std::string shown;
+    const std::string mixed = readFile(fx.dir / "mixed.diff.tsv");
+    size_t lines = 0;
+    for (size_t at = 0; at < mixed.size(); ++lines) {
+        const size_t end = mixed.find('\n', at);
+        const std::string l = mixed.substr(at, end - at);
+        const size_t last = l.rfind('\t');
+        shown += l.substr(0, last) + "\n";
+        const std::string basis = l.substr(last + 1);
+        if (lines == 0) EXPECT_EQ(basis, "evidence");
+        else if (l.rfind("CA_G24_1\t", 0) == 0) EXPECT_EQ(basis, "weaker junction");
+        else if (l.rfind("CA_G34_1\t", 0) == 0) EXPECT_EQ(basis, "transcripts");
+        else EXPECT_EQ(basis, "both junctions") << l;
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, 31u);
+    EXPECT_EQ(shown, expected);
 }
 
 TEST(DiffProgram, FailuresLeaveNoOutputAndKeepAnOlderOne) {

@@ -19,6 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench", "road"))
 import harness as h  # noqa: E402
+import diff_evaluate as de  # noqa: E402
 
 
 def tx(tid, exons, strand="+", gene="G", chrom="chr1"):
@@ -438,6 +439,41 @@ class Steps(unittest.TestCase):
             self.assertIn("did not write", str(c.exception))
             # a failed step leaves no stamp behind, so --reuse never keeps its outputs
             self.assertFalse(os.path.exists(os.path.join(d, "stamps", "none")))
+
+
+class DiffScores(unittest.TestCase):
+    """The scores of the differential study: AUC, Benjamini-Hochberg calls, the best head."""
+
+    def test_auc_counts_ties_half(self):
+        self.assertEqual(de.auc([(3, True), (2, False), (1, False)]), 1.0)
+        self.assertEqual(de.auc([(1, True), (2, False)]), 0.0)
+        self.assertEqual(de.auc([(1, True), (1, False)]), 0.5)
+        self.assertEqual(de.auc([(2, True), (1, True), (2, False), (0, False)]), 0.625)  # 1 + 0.5 + 1 + 0 of 4
+        self.assertIsNone(de.auc([(1, True)]))
+
+    def test_welch_against_a_known_value(self):
+        # Two samples of three: t = 3.6742, df = 4, two-sided p = 0.02131.
+        p, d = de.welch([1.0, 2.0, 3.0], [4.0, 5.0, 6.0])
+        self.assertAlmostEqual(d, 3.0)
+        self.assertAlmostEqual(p, 0.021312, places=5)
+        self.assertIsNone(de.welch([1.0], [2.0, 3.0]))
+
+    def test_benjamini_hochberg_calls(self):
+        # (p, change, positive, right call): the cut is the largest rank k with p <= q k / m; of
+        # those, the ones with a change of 0.1 or more are calls.
+        tests = [(0.001, 0.3, True, True), (0.02, 0.05, True, False), (0.03, -0.2, True, True),
+                 (0.2, 0.4, False, False), (0.9, 0.0, False, False)]
+        self.assertEqual(de.bh_calls(tests, 0.10), (2, 2))   # 0.03 <= 0.10 * 3 / 5; 0.2 > 0.10 * 4 / 5
+        self.assertEqual(de.bh_calls(tests, 0.01), (1, 1))
+        self.assertEqual(de.bh_calls([(0.5, 0.3, True, True)], 0.10), (0, 0))
+
+    def test_best_head_takes_ties_together(self):
+        ranked = [(0.99, True, True), (0.98, True, True), (0.9, False, False), (0.9, True, True),
+                  (0.5, True, True), (0.4, False, False), (-1.0, True, False)]
+        # Heads: 1/1, 2/2, then the tie at 0.9 (3 right of 4: FDR 0.25), 4 of 5 (0.2), 4 of 6.
+        self.assertAlmostEqual(de.best_head(ranked, 5, 0.10), 2 / 5)
+        self.assertAlmostEqual(de.best_head(ranked, 5, 0.25), 4 / 5)
+        self.assertEqual(de.best_head([], 0, 0.10), None)
 
 
 if __name__ == "__main__":
