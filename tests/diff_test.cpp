@@ -954,6 +954,8 @@ TEST(DiffProgram, MadeUpRunsGiveTheirTable) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readFile(dir / "out.diff.tsv"), readFile(qtest::sourcePath(c.expected))) << c.options[0];
     }
+}
+
 // The fixture's runs given the transcript estimate (tests/data/diff/tx): the same junction reads,
 // each event's psi the transcript estimate (evidence transcripts), but for CA_G24_1 in a2, where
 // the transcripts disagreed with the junctions. The transcripts tell a change of CA_G05_1 that
