@@ -16,7 +16,10 @@ inline void store4(double* p, const Four& x) { std::memcpy(p, &x, sizeof x); }
 
 }  // namespace quillon
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The copies are chosen by an ifunc resolver, which runs while the program is being linked in
+// memory; ThreadSanitizer is not set up by then and crashes in it, so its builds take the
+// portable copy alone (which also checks that copy against the expected tables).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define QUILLON_LANES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUILLON_LANES
