@@ -36,7 +36,7 @@ struct JunctionReads {
 // What one run's .psi line says of an event: the numbers that fix its likelihood
 // (psiLogLikelihood), when it has evidence, and the reads of each junction.
 struct RunEvidence {
-    bool known = false;  // false: the run has no evidence of the event (its psi is NA)
+    bool known = false;  // false: the run has no junction evidence of the event (its psi is NA or the transcripts')
     PsiEvidence evidence;
     JunctionReads junctions;
 };

@@ -71,6 +71,11 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
                  in.what.c_str(), in.path.c_str(), kColumnNames[c]);
         need = std::max(need, size_t(at[c]) + 1);
     }
+    // A run with the transcript estimate (--tx) says in its evidence column where psi is that
+    // estimate rather than the junctions'; the comparison rests on the junction reads alone.
+    int evidence_at = -1;
+    for (size_t k = 0; k < fields.size(); ++k)
+        if (fields[k] == psiColumnName(PsiColumn::evidence)) evidence_at = int(k);
 
     size_t event = 0;
     std::string previous;
@@ -132,9 +137,14 @@ void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs) {
         for (const auto& [column, value] : positions)
             if (!(finiteDouble(fields[size_t(at[column])], *value) && *value >= 0))
                 failField(in, column, fields[size_t(at[column])], at[column], "a number of positions (0 or more)");
-        // A ratio rests on evidence; NA says there is none, whatever the counts.
-        run.known = psi != "NA";
-        if (run.known && (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)))
+        // A ratio rests on evidence; NA says there is none, whatever the counts. A ratio from the
+        // transcripts may rest on pairs that cross no junction: then the run has no junction
+        // evidence of the event.
+        const bool junction_evidence = ev.n_long + ev.n_short > 0 && ev.e_long > 0 && ev.e_short > 0;
+        const bool from_transcripts = evidence_at >= 0 && size_t(evidence_at) < fields.size() &&
+                                      fields[size_t(evidence_at)].substr(0, 11) == "transcripts";
+        run.known = from_transcripts ? junction_evidence : psi != "NA";
+        if (run.known && !junction_evidence)
             fail("%s '%s', line %llu: event '%s' has a ratio, but its evidence (%lld and %lld reads on %s and %s "
                  "positions) gives none",
                  in.what.c_str(), in.path.c_str(), no, shown(name).c_str(), (long long)ev.n_long,

@@ -29,7 +29,8 @@ struct DiffRuns {
 // Reads one run into its group (a when in_a, else b). The first run read gives the events; every
 // later one must list the same, line by line. Fails naming the file and line on a missing
 // column, a field that is not what its column holds, lines out of name order or listed twice, a
-// ratio without evidence, and a run whose events differ from the first one's.
+// ratio without evidence (but one of the transcripts, as the evidence column says, which may rest on
+// no junction read), and a run whose events differ from the first one's.
 void readPsiRun(InputFile& in, bool in_a, DiffRuns& runs);
 
 // The table of changes: a header, then a line per event in the order of `names`. The columns of

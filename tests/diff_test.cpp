@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -517,6 +519,46 @@ TEST(DiffFiles, MalformedAndMismatchedRunsFailNamingFileAndLine) {
     }
 }
 
+// A run with the transcript estimate: psi may be the transcripts' where no read crosses a
+// junction; the comparison takes such a run as one without junction evidence of the event.
+TEST(DiffFiles, RatiosOfTheTranscriptsRestOnTheJunctionReadsAlone) {
+    TempDir dir;
+    const std::string header = std::string(kHeader, std::strlen(kHeader) - 1) + "\ttx_psi\ttx_low\ttx_high\ttx_pairs\n";
+    // name, psi, long and short reads, evidence, whether the comparison has evidence
+    struct Case {
+        const char* name;
+        const char* psi;
+        int n_long, n_short;
+        const char* evidence;
+        bool known;
+    };
+    const Case cases[] = {
+        {"AA_1", "0.3", 0, 0, "transcripts", false},
+        {"AA_2", "0.3", 2, 5, "transcripts", true},
+        {"AA_3", "0.4", 0, 0, "transcripts,junctions disagree", false},
+        {"AA_4", "0.5", 3, 3, "j12:j13,transcripts disagree", true},
+        {"AA_5", "NA", 0, 0, "none", false},
+        {"AA_6", "0.5", 3, 3, "j12:j13", true},
+    };
+    std::string text = header;
+    for (const Case& c : cases) {
+        std::string line = psiLine(c.name, c.psi, c.n_long, c.n_short);
+        line.replace(line.rfind('\t') + 1, std::string::npos, c.evidence);
+        text += line + (std::string(c.psi) == "NA" ? "\tNA\tNA\tNA\tNA\n" : "\t0.300000\t0.100000\t0.600000\t10.000\n");
+    }
+    DiffRuns runs;
+    ASSERT_EQ(readRuns(dir, {{"a", text}}, runs), "");
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(runs.a.at(i, 0).known, cases[i].known) << cases[i].name;
+    EXPECT_EQ(runs.a.at(1, 0).evidence.n_short, 5);
+    // A ratio from the junctions still needs their reads.
+    std::string bad = header + psiLine("AA_1", "0.5", 0, 0);
+    bad.insert(bad.size() - 1, "\t0.300000\t0.100000\t0.600000\t10.000");
+    DiffRuns none;
+    EXPECT_EQ(readRuns(dir, {{"a", bad}}, none),
+              "psi file '" + dir.path + "/a.psi', line 2: event 'AA_1' has a ratio, but its evidence (0 and 0 reads on "
+              "68.000 and 68.000 positions) gives none");
+}
+
 TEST(DiffFiles, TheTable) {
     std::vector<EventDiff> r(3);
     r[0].both = true;
@@ -618,6 +660,51 @@ TEST(DiffProgram, ComparesTheFixtureRuns) {
     EXPECT_NE(readFile(fx.dir / "swapped.diff.tsv")
                   .find("\nAA_G30_1\t0.7541\t0.2875\t-0.4666\t-0.5759\t-0.3499\t0.9964\tyes\t2\t429\t3\t468\n"),
               std::string::npos);
+}
+
+// The fixture's runs as quillon.estimate --psi --tx writes them: psi from the transcripts for
+// every event, those without junction reads too. The comparison rests on the junction reads, so
+// it gives the table of the runs without the transcript estimate.
+TEST(DiffProgram, RunsWithTheTranscriptEstimateGiveTheTableOfTheirJunctions) {
+    DiffFixture fx;
+    for (const char* run : {"a1", "a2", "a3", "b1", "b2"}) {
+        const std::string plain = readFile(fx.dir / (std::string(run) + ".psi"));
+        std::string tx;
+        size_t at = 0;
+        for (bool first = true; at < plain.size(); first = false) {
+            const size_t end = plain.find('\n', at);
+            std::string line = plain.substr(at, end - at);
+            at = end + 1;
+            if (first) {
+                tx += line + "\ttx_psi\ttx_low\ttx_high\ttx_pairs\n";
+                continue;
+            }
+            // psi, its interval and the evidence those of the transcripts; the counts stay.
+            const size_t name_end = line.find('\t');
+            size_t counts = name_end;
+            for (int k = 0; k < 3; ++k) counts = line.find('\t', counts + 1);
+            line = line.substr(0, name_end) + "\t0.300000\t0.100000\t0.600000" + line.substr(counts, line.rfind('\t') - counts) +
+                   "\ttranscripts\t0.300000\t0.100000\t0.600000\t10.000";
+            tx += line + "\n";
+        }
+        ASSERT_NE(tx.find("\nCA_G34_1\t0.300000\t0.100000\t0.600000\t0\t68.000\t0\t68.000\t"), std::string::npos) << tx;
+        writeFile(fx.dir / (std::string(run) + ".psi"), tx);
+        RunRecord record;
+        record.database = "00000000000000aa";
+        record.events = 30;
+        record.psi = record.tx = record.finished = true;
+        record.ratio_bytes = record.nums_bytes = 0;
+        record.psi_bytes = int64_t(tx.size());
+        writeFile(fx.dir / (std::string(run) + ".run"), runRecordText(record));
+    }
+    RunResult r = fx.run({"-o", "cmp", "--names", "wt,mutant", "--a", "a1", "a2", "a3", "--b", "b1", "b2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "quillon.diff: 30 events, 28 with evidence in both groups (none in group a: 2, in group b: 1), 28 with "
+              "both junctions of the long form; spread of replicates (logit scale): 0.010 (from 28 events) in a, "
+              "0.104 (from 29 events) in b; prior share of unchanged events 0.819 (from 28 events); 3 changes called, "
+              "of which 0.1 expected to be false; written to 'cmp.diff.tsv'\n");
+    EXPECT_EQ(readFile(fx.dir / "cmp.diff.tsv"), readFile(qtest::sourcePath("tests/data/diff/expected.diff.tsv")));
 }
 
 // Made-up runs of 400 events in 3 + 3 runs, as bench/diff_bench.sh makes them at scale: ratios
