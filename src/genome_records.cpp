@@ -383,15 +383,16 @@ void announceStrand(const uint64_t votes[3], StrandRule rule) {
     auto pct = [&](uint64_t n) { return one_way ? 100.0 * double(n) / double(one_way) : 0.0; };
     fprintf(stderr,
             "quillon.sam2map: strand: of %llu read pairs on forms, %.1f%% lie with end 1 on the gene's strand (fr) "
-            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s\n",
+            "and %.1f%% with end 1 on the other (rf), %llu both ways; taken as %s%s\n",
             (unsigned long long)all, pct(votes[0]), pct(votes[1]), (unsigned long long)votes[2],
             rule == StrandRule::fr ? "fr (--strand fr)" : rule == StrandRule::rf ? "rf (--strand rf)"
-                                                                                : "unstranded (--strand none)");
+                                                                                : "unstranded (--strand none)",
+            one_way < kStrandedLeast ? ": too few pairs lie one way to tell a stranded library" : "");
 }
 
 StrandRule decideStrand(const uint64_t votes[3]) {
     const uint64_t one_way = votes[0] + votes[1];
-    if (one_way == 0) return StrandRule::none;
+    if (one_way < kStrandedLeast) return StrandRule::none;
     if (double(votes[0]) >= kStrandedShare * double(one_way)) return StrandRule::fr;
     if (double(votes[1]) >= kStrandedShare * double(one_way)) return StrandRule::rf;
     return StrandRule::none;

@@ -56,6 +56,10 @@ enum class StrandRule { automatic, none, fr, rf };
 constexpr uint64_t kStrandPairs = 100000;
 // Past this share of the pairs that lie one way only, a library counts as stranded.
 constexpr double kStrandedShare = 0.9;
+// ... once at least this many lie one way: an unstranded library's pairs lie 90% one way among 20
+// about once in 2,500 runs, among 2 every other run. Taking a stranded library as unstranded
+// loses no hit; the other way round loses half of them.
+constexpr uint64_t kStrandedLeast = 20;
 
 struct Sam2mapSettings {
     std::string hit_prefix = "form";

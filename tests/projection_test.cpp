@@ -399,6 +399,34 @@ TEST(ProjectionStrand, AutoDecidesFromThePairsOnForms) {
     EXPECT_EQ(run.c.counts.pairs, 5u);
 }
 
+TEST(ProjectionStrand, AutoTakesAFewPairsAsUnstranded) {
+    // Two pairs, both fr: an unstranded library's two pairs lie both one way as often as not, so
+    // the hits of both strands stay.
+    Sam2mapSettings s;
+    s.strand = StrandRule::automatic;
+    Converted run;
+    run.header.reset(sam_hdr_parse(strlen(kHeader), kHeader));
+    startConverter(run.c, "test.sam", run.header.get(), s, &database());
+    std::unique_ptr<bam1_t, RecordFree> b(bam_init1());
+    for (const std::string& line : {rec("f", 99, "chr1", 121), rec("f", 147, "chr1", 181), rec("m", 83, "chr1", 10121),
+                                    rec("m", 163, "chr1", 10181)}) {
+        kstring_t ks = KS_INITIALIZE;
+        kputs(line.c_str(), &ks);
+        ASSERT_GE(sam_parse1(&ks, run.header.get(), b.get()), 0);
+        ks_free(&ks);
+        addRecord(run.c, b.get());
+    }
+    testing::internal::CaptureStderr();
+    finishPairs(run.c);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said,
+              "quillon.sam2map: strand: of 2 read pairs on forms, 100.0% lie with end 1 on the gene's strand (fr) and "
+              "0.0% with end 1 on the other (rf), 0 both ways; taken as unstranded (--strand none): too few pairs lie "
+              "one way to tell a stranded library\n");
+    EXPECT_EQ(run.c.strand, StrandRule::none);
+    EXPECT_EQ(run.c.counts.wrong_strand, 0u);
+}
+
 TEST(ProjectionStrand, DecisionFromTheShares) {
     struct Case {
         uint64_t fr, rf, both;
@@ -407,6 +435,10 @@ TEST(ProjectionStrand, DecisionFromTheShares) {
         {0, 0, 0, StrandRule::none},      {0, 0, 10, StrandRule::none}, {90, 10, 50, StrandRule::fr},
         {89, 11, 0, StrandRule::none},    {10, 90, 0, StrandRule::rf},  {50, 50, 0, StrandRule::none},
         {1000, 0, 0, StrandRule::fr},
+        // Too few pairs lie one way to tell: an unstranded library's few lie all one way often.
+        {1, 0, 0, StrandRule::none},      {2, 0, 9, StrandRule::none},  {19, 0, 0, StrandRule::none},
+        {0, 19, 40, StrandRule::none},    {20, 0, 0, StrandRule::fr},   {0, 20, 0, StrandRule::rf},
+        {18, 2, 0, StrandRule::fr},
     };
     for (const Case& c : cases) {
         const uint64_t votes[3] = {c.fr, c.rf, c.both};

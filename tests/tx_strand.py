@@ -18,7 +18,9 @@ Checks:
 - --strand auto from the file and from a pipe (where the pairs count before the strand is
   decided) give the bytes of --strand fr; the rf library with --strand rf or auto gives the same
   estimates as the fr library with fr, and with --strand fr its genes swap places, GQ on no
-  transcript.
+  transcript;
+- the first ten pairs alone, too few to tell the strand, are taken as unstranded by --strand auto
+  (from the file and from a pipe): PREFIX.tx and the mapping files of --strand none.
 
 Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missing.
 """
@@ -132,6 +134,23 @@ def main():
     if not (float(swapped["CA_GM_1"]["tx_psi"]) > 0.8 > 0.2 > float(swapped["CA_GP_1"]["tx_psi"])
             and swapped["CA_GQ_1"]["tx_psi"] == "NA"):
         fault("the rf library read as fr: %r" % swapped)
+
+    # The first ten pairs tell nothing of the library's strand: auto, from the file and from a
+    # pipe, takes them as unstranded and keeps the hits of both strands, as --strand none does.
+    with open(pj("fr.sam")) as f:
+        lines = f.readlines()
+    head = [l for l in lines if l.startswith("@")]
+    with open(pj("few.sam"), "w") as f:
+        f.writelines(head + [l for l in lines if not l.startswith("@")][:20])
+    outputs = lambda tag: [read(pj(tag + suffix)) for suffix in (".tx", "_1.txt", "_2.txt")]
+    tx("few", "none", "few_none")
+    for tag, piped in (("few_auto", False), ("few_piped", True)):
+        tx("few", "", tag, piped)
+        if outputs(tag) != outputs("few_none"):
+            fault("%s: ten pairs with --strand auto differ from --strand none" % tag)
+    said = run([b("quillon.sam2map"), "--db", pj("db.bed"), "-o", pj("few_said"), pj("few.sam")]).stderr
+    if "taken as unstranded (--strand none): too few pairs lie one way to tell a stranded library" not in said:
+        fault("ten pairs: %s" % said)
 
     if FAILED:
         print("%d check(s) failed" % len(FAILED))
