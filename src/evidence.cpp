@@ -40,8 +40,13 @@ void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>
         for (EndMark& k : marks)
             if (k.event == h.event) m = &k;
         if (!m) {
-            marks.push_back(EndMark{h.event, 0, 0, {-1, -1}});
-            m = &marks.back();
+            // Field by field where it is kept: a mark built aside and copied in is read back
+            // at once in narrower pieces than the copy wrote, which waits for the store.
+            m = &marks.emplace_back();
+            m->event = h.event;
+            m->form_mask = 0;
+            m->ambiguous = 0;
+            m->pos[0] = m->pos[1] = -1;
         }
         const uint8_t bit = uint8_t(1u << h.form);
         if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
