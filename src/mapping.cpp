@@ -251,7 +251,13 @@ void resolveHits(HitMap& hits, const EventTable& table) {
         Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
-            hits.form_hits.push_back(FormHit{uint32_t(event), h.pos, h.form, h.edit});
+            // Field by field, as the hits above: a record built aside is copied in wider pieces
+            // than its fields were written, which waits for their stores.
+            FormHit& f = hits.form_hits.emplace_back();
+            f.event = uint32_t(event);
+            f.pos = h.pos;
+            f.form = h.form;
+            f.edit = h.edit;
             if (h.edit < hits.min_edit) hits.min_edit = h.edit;
         }
     }
