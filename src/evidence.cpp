@@ -40,8 +40,13 @@ void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>
         for (EndMark& k : marks)
             if (k.event == h.event) m = &k;
         if (!m) {
-            marks.push_back(EndMark{h.event, 0, 0, {-1, -1}});
-            m = &marks.back();
+            // Field by field where it is kept: a mark built aside and copied in is read back
+            // at once in narrower pieces than the copy wrote, which waits for the store.
+            m = &marks.emplace_back();
+            m->event = h.event;
+            m->form_mask = 0;
+            m->ambiguous = 0;
+            m->pos[0] = m->pos[1] = -1;
         }
         const uint8_t bit = uint8_t(1u << h.form);
         if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
@@ -185,11 +190,15 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
 
 CrossingIndex crossingIndex(const JunctionEvidence& ev) {
     CrossingIndex index;
-    index.sorted.reserve(ev.crossings.size());
+    // One counting pass and one placing pass over the table's slots, in place of a sort.
+    index.first.assign(size_t(ev.junctions) + 2, 0);
     for (const KeyCounts::Slot& s : ev.crossings.slots)
-        if (s.key) index.sorted.push_back(s);
-    std::sort(index.sorted.begin(), index.sorted.end(),
-              [](const KeyCounts::Slot& a, const KeyCounts::Slot& b) { return a.key < b.key; });
+        if (s.key) ++index.first[size_t(s.key >> 32) + 2];
+    for (size_t j = 2; j < index.first.size(); ++j) index.first[j] += index.first[j - 1];
+    index.sorted.resize(ev.crossings.size());
+    for (const KeyCounts::Slot& s : ev.crossings.slots)
+        if (s.key) index.sorted[index.first[size_t(s.key >> 32) + 1]++] = s;
+    index.first.pop_back();  // now first[j] is where junction j starts, first[junctions] the end
     index.has_length.assign(size_t(kMaxReadLength) + 1, false);
     for (size_t len = 1; len < ev.read_lengths.size() && len <= size_t(kMaxReadLength); ++len)
         index.has_length[len] = ev.read_lengths[len] > 0;
@@ -202,11 +211,10 @@ int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& ev, co
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
     const uint64_t junction = ev.junction_of[event_index * 3 + size_t(j)];
-    // The junction's keys, in order of the bases on the left.
-    const auto first = std::lower_bound(index.sorted.begin(), index.sorted.end(), junction << 32,
-                                        [](const KeyCounts::Slot& s, uint64_t key) { return s.key < key; });
+    if (junction + 1 >= index.first.size()) return 0;
     int64_t n = 0;
-    for (auto it = first; it != index.sorted.end() && it->key >> 32 == junction; ++it) {
+    const auto end = index.sorted.begin() + index.first[junction + 1];
+    for (auto it = index.sorted.begin() + index.first[junction]; it != end; ++it) {
         const int64_t l = int64_t(it->key >> 16 & 0xffff), r = int64_t(it->key & 0xffff);
         if (l < kJunctionAnchor || l > left || r < kJunctionAnchor || r > right || l + r > kMaxReadLength) continue;
         if (index.has_length[size_t(l + r)]) n += int64_t(it->count);

@@ -94,10 +94,11 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 void pairCrossings(const JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table,
                    EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys);
 
-// The crossings in the order of their keys, so that those of one junction lie together, and
+// The crossings grouped by junction (in no order within a junction: its reads are a sum), and
 // the read lengths that some read end with a hit on an event had: what junctionReads reads.
 struct CrossingIndex {
-    std::vector<KeyCounts::Slot> sorted;  // by key
+    std::vector<KeyCounts::Slot> sorted;  // by junction
+    std::vector<uint32_t> first;          // [junction]: where its crossings start in sorted; one more at the end
     std::vector<bool> has_length;         // [len], len from 0 to kMaxReadLength
 };
 CrossingIndex crossingIndex(const JunctionEvidence& evidence);

@@ -15,9 +15,21 @@ namespace quillon {
 namespace {
 
 // The length of a read sequence field [from, to), or -1 when it holds anything but letters.
+// A byte is a letter when, with the bit of the lower case set, it lies in 'a'..'z' (both cases
+// of a letter and nothing else land there). Every line of a --psi run asks this of its sequence,
+// so sixteen bytes are tested at once, with no branch per byte.
 int32_t sequenceSpan(const char* from, const char* to) {
-    for (const char* c = from; c < to; ++c)
-        if (!((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z'))) return -1;
+    const char* c = from;
+#ifdef __SSE2__
+    const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), past = _mm_set1_epi8(26);
+    for (; to - c >= 16; c += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+        const __m128i t = _mm_sub_epi8(_mm_or_si128(x, lower), a);  // 0..25 for a letter, as unsigned bytes
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, past), t))) return -1;  // t >= 26
+    }
+#endif
+    for (; c < to; ++c)
+        if (uint8_t((uint8_t(*c) | 0x20) - 'a') >= 26) return -1;
     return to - from > INT32_MAX ? -1 : int32_t(to - from);
 }
 
@@ -239,7 +251,13 @@ void resolveHits(HitMap& hits, const EventTable& table) {
         Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits) {
-            hits.form_hits.push_back(FormHit{uint32_t(event), h.pos, h.form, h.edit});
+            // Field by field, as the hits above: a record built aside is copied in wider pieces
+            // than its fields were written, which waits for their stores.
+            FormHit& f = hits.form_hits.emplace_back();
+            f.event = uint32_t(event);
+            f.pos = h.pos;
+            f.form = h.form;
+            f.edit = h.edit;
             if (h.edit < hits.min_edit) hits.min_edit = h.edit;
         }
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 
 #include "estimate.h"
 #include "parallel.h"
@@ -25,6 +27,48 @@ void appendCount(std::string& s, int64_t v) {
     s.append(b, size_t(n));
 }
 
+// The inputs of estimatePsi, bit for bit: equal keys give equal estimates.
+struct PosteriorKey {
+    int64_t n_long, n_short;
+    uint64_t e_long, e_short, dispersion;  // the doubles' bits
+    const std::vector<double>* column;
+    bool operator==(const PosteriorKey& o) const {
+        return n_long == o.n_long && n_short == o.n_short && e_long == o.e_long && e_short == o.e_short &&
+               dispersion == o.dispersion && column == o.column;
+    }
+};
+
+struct PosteriorKeyHash {
+    size_t operator()(const PosteriorKey& k) const {
+        uint64_t h = 0x9e3779b97f4a7c15ULL;
+        for (uint64_t v : {uint64_t(k.n_long), uint64_t(k.n_short), k.e_long, k.e_short, k.dispersion,
+                           uint64_t(reinterpret_cast<uintptr_t>(k.column))})
+            h = (h ^ v) * 0xff51afd7ed558ccdULL, h ^= h >> 32;
+        return size_t(h);
+    }
+};
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// The group of each row: rows whose posteriors have the same inputs share one, numbered in the
+// order of their first row.
+std::vector<uint32_t> groupsOfEqualInputs(const std::vector<PsiRow>& rows,
+                                          const std::vector<const std::vector<double>*>& columns) {
+    std::unordered_map<PosteriorKey, uint32_t, PosteriorKeyHash> seen;
+    seen.reserve(rows.size());
+    std::vector<uint32_t> group(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const PsiEvidence& u = rows[i].used;
+        const PosteriorKey k{u.n_long, u.n_short, bitsOf(u.e_long), bitsOf(u.e_short), bitsOf(u.dispersion), columns[i]};
+        group[i] = seen.try_emplace(k, uint32_t(seen.size())).first->second;
+    }
+    return group;
+}
+
 }  // namespace
 
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
@@ -41,8 +85,11 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
     auto ca = prior.find("CA");
     const bool prior_in_force = ca != prior.end() && !ca->second.empty();
     std::vector<PsiRow> rows(table.events.size());
-    // Each row depends on its event and the evidence only, so which thread makes it does not matter.
-    auto row = [&](int, size_t i) {
+    std::vector<const std::vector<double>*> columns(rows.size(), nullptr);  // each event's prior, or none
+    std::vector<uint8_t> long12(rows.size(), 0);  // whether the long form is taken by junction 1-2
+    // The evidence each event's posterior is made from, and its prior. Each row depends on its
+    // event and the evidence only, so which thread makes it does not matter.
+    auto evidenceOf = [&](int, size_t i) {
         const TXdb_entry& ev = table.events[i];
         const FormLayout f = formLayout(ev);
         PsiRow& r = rows[i];
@@ -72,6 +119,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
             addJunctionExcess(r.j12, r.j23, r.e12, r.e23, kDispersion, excess, variance);
             if (std::fabs(excess) <= kJunctionAgreement * std::sqrt(variance)) use12 = !use12;
         }
+        long12[i] = use12;
         r.used.n_long = use12 ? r.j12 : r.j23;
         r.used.e_long = use12 ? r.e12 : r.e23;
         r.used.n_short = r.j13;
@@ -80,14 +128,34 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         if (r.used.n_long + r.used.n_short > 0 && r.used.e_long > 0 && r.used.e_short > 0) r.kind = use12 ? "j12:j13" : "j23:j13";
         else r.used = PsiEvidence{};
 
-        PsiPrior p;
         if (prior_in_force) {
             auto it = prior.find(typeCode(ev.name));
-            if (it != prior.end() && it->second.size() >= size_t(kPriorValues)) p.column = &it->second;
+            if (it != prior.end() && it->second.size() >= size_t(kPriorValues)) columns[i] = &it->second;
         }
-        r.estimate = estimatePsi(r.used, p);
+    };
+    forEach(rows.size(), threads, evidenceOf);
+
+    // Many events of few reads share their counts, positions and prior: the posterior of each
+    // distinct set of inputs is computed once and given to all of them. estimatePsi depends on
+    // nothing else, so every row gets the bytes it would get on its own, whichever event of
+    // the group is computed and on whichever thread.
+    const std::vector<uint32_t> group = groupsOfEqualInputs(rows, columns);
+    std::vector<uint32_t> first;  // the first row of each group, in row order
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (group[i] == first.size()) first.push_back(uint32_t(i));
+    std::vector<PsiEstimate> estimates(first.size());
+    forEach(first.size(), threads, [&](int, size_t g) {
+        PsiPrior p;
+        p.column = columns[first[g]];
+        estimates[g] = estimatePsi(rows[first[g]].used, p);
+    });
+
+    auto finish = [&](int, size_t i) {
+        PsiRow& r = rows[i];
+        r.estimate = estimates[group[i]];
         if (!r.estimate.known) r.kind = "none";
         if (!tx) return;
+        const bool use12 = long12[i];
         const TxLine& t = (*tx)[i];
         r.tx = &t;
         if (!t.known) return;
@@ -111,7 +179,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
             r.kind = "transcripts,junctions disagree";
         }
     };
-    inOrder(rows.size(), threads, row, [](size_t) {});
+    forEach(rows.size(), threads, finish);
     return rows;
 }
 

@@ -377,3 +377,34 @@ TEST(UnknownNames, EveryHitCountedEachNameOnce) {
     EXPECT_EQ(tally.names.size(), 4u);  // X1, X2, E, X9
     EXPECT_EQ(tally.first, (std::vector<std::string>{"X1", "X2", "E"}));
 }
+
+// A sequence field gives the read's length when it holds letters only (either case) and -1
+// otherwise: every byte value but the field separators, at every place of sequences on either
+// side of the sixteen bytes the scan tests at once.
+TEST(ReadInfoScan, SequenceLengthOfLettersOnly) {
+    const EventTable t = smallTable();
+    auto lengthOf = [&](const std::string& seq) {
+        HitMap m;
+        m.keep_form_hits = true;
+        clearHits(m);
+        const std::string line = "r\t" + seq + "\t1\tf/E1[L]:5F0";
+        ReadInfo r = classifyLine(line);
+        EXPECT_TRUE(r.valid);
+        parseHits(r, m, t);
+        return m.read_len;
+    };
+    EXPECT_EQ(lengthOf("ACGTacgtNn"), 10);
+    EXPECT_EQ(lengthOf("ACGT-ACGT"), -1);
+    EXPECT_EQ(lengthOf("*"), -1);
+    for (size_t len : {1, 15, 16, 17, 31, 32, 33, 40}) {
+        for (size_t at = 0; at < len; ++at) {
+            for (int b = 1; b < 256; ++b) {
+                if (b == '\t' || b == ' ' || b == '\n' || b == '\r') continue;
+                std::string seq(len, at % 2 ? 'g' : 'T');
+                seq[at] = char(b);
+                const bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+                ASSERT_EQ(lengthOf(seq), letter ? int32_t(len) : -1) << "length " << len << ", byte " << b << " at " << at;
+            }
+        }
+    }
+}

@@ -355,3 +355,78 @@ TEST(PsiRows, NoEstimateOnlyWithoutAnyJunctionRead) {
         }
     }
 }
+
+// Events of one shape with equal counts share a posterior, computed once; one whose counts or
+// prior differ gets its own. Every row is what estimatePsi gives for its own inputs and prior,
+// to the bit, on one thread and on several.
+TEST(PsiRows, EqualInputsGiveTheEstimateOfEachEventAlone) {
+    struct Def {
+        const char* name;
+        int l12, l23, s13;  // read pairs across junctions 1-2, 2-3 and 1-3
+    } defs[] = {
+        {"CA_1", 2, 3, 4}, {"CA_2", 2, 3, 4},  // the same as CA_1
+        {"IR_1", 2, 3, 4},                     // the same counts under IR's prior
+        {"CA_3", 3, 3, 4},                     // one read more
+        {"CA_4", 0, 0, 0},  {"CA_5", 0, 0, 0}, // none
+        {"CA_6", 2, 3, 4},                     // CA_1 again, after the others
+    };
+    EventTable t;
+    int32_t start = 1000;
+    for (const Def& d : defs) {
+        TXdb_entry e;
+        e.name = d.name;
+        e.chrom = "chr1";
+        e.strand = '+';
+        e.start = start;
+        start += 2000;
+        const int32_t starts[3] = {0, 300, 600}, sizes[3] = {100, 50, 80};
+        for (int b = 0; b < 3; ++b) e.block_starts[b] = starts[b], e.block_sizes[b] = sizes[b];
+        e.long_len = 230;
+        e.short_len = 180;
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    JunctionEvidence ev = makeJunctionEvidence(t, 30);
+    for (const Def& d : defs) {
+        const std::string n = d.name;
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int i = 0; i < d.l12; ++i) pairs.push_back({"f/" + n + "[L]:85F0", ""});
+        for (int i = 0; i < d.l23; ++i) pairs.push_back({"f/" + n + "[L]:130F0", ""});
+        for (int i = 0; i < d.s13; ++i) pairs.push_back({"f/" + n + "[S]:85F0", ""});
+        addPairs(ev, t, pairs);
+    }
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) {
+        col.resize(kPriorValues);
+        for (size_t i = 0; i < col.size(); ++i) {
+            const double x = std::max(double(i) / kPriorValues, 0.0005);
+            col[i] = code == "IR" ? 6 * x * (1 - x) + 1e-3 : 2 * x + 1e-3;
+        }
+    }
+    const std::vector<PsiRow> one = psiRows(t, ev, prior, 1);
+    const std::vector<PsiRow> three = psiRows(t, ev, prior, 3);
+    ASSERT_EQ(one.size(), t.events.size());
+    for (size_t i = 0; i < one.size(); ++i) {
+        SCOPED_TRACE(t.events[i].name);
+        PsiPrior p;
+        p.column = &prior.at(std::string(t.events[i].name, 0, 2));  // the name's type
+        const PsiEstimate alone = estimatePsi(one[i].used, p);
+        for (const std::vector<PsiRow>* rows : {&one, &three}) {
+            const PsiEstimate& e = (*rows)[i].estimate;
+            EXPECT_EQ(e.known, alone.known);
+            EXPECT_EQ(e.psi, alone.psi);
+            EXPECT_EQ(e.low, alone.low);
+            EXPECT_EQ(e.high, alone.high);
+        }
+    }
+    auto row = [&](const char* name) { return one[size_t(findEvent(t, name))]; };
+    EXPECT_EQ(row("CA_1").used.n_long, 2);
+    EXPECT_EQ(row("CA_1").used.n_short, 4);
+    EXPECT_TRUE(row("CA_1").estimate.known);
+    EXPECT_EQ(row("CA_2").estimate.psi, row("CA_1").estimate.psi);
+    EXPECT_EQ(row("CA_6").estimate.high, row("CA_1").estimate.high);
+    EXPECT_NE(row("IR_1").estimate.psi, row("CA_1").estimate.psi);  // another prior
+    EXPECT_NE(row("CA_3").estimate.psi, row("CA_1").estimate.psi);  // another count
+    EXPECT_FALSE(row("CA_4").estimate.known);
+    EXPECT_STREQ(row("CA_5").kind, "none");
+}
