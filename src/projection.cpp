@@ -133,6 +133,16 @@ std::vector<int32_t> chromsOfHeader(const FormDb& db, const sam_hdr_t* header) {
     return out;
 }
 
+std::vector<std::string> chromsNotInHeader(const FormDb& db, const std::vector<int32_t>& chrom_of_tid) {
+    std::vector<bool> seen(db.chroms.size(), false);
+    for (int32_t c : chrom_of_tid)
+        if (c >= 0) seen[size_t(c)] = true;
+    std::vector<std::string> missing;
+    for (size_t c = 0; c < db.chroms.size(); ++c)
+        if (!seen[c]) missing.push_back(db.chroms[c]);
+    return missing;
+}
+
 void layoutOf(RecordLayout& layout, int64_t pos, const uint32_t* cigar, uint32_t n_cigar) {
     layout.piece.clear();
     layout.clip_left = layout.clip_right = 0;

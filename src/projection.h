@@ -65,6 +65,10 @@ void indexForms(FormDb& db);
 // lies on it.
 std::vector<int32_t> chromsOfHeader(const FormDb& db, const sam_hdr_t* header);
 
+// The sequences of db that are no reference of the header (chrom_of_tid from chromsOfHeader), in
+// db's order: their events can get no read.
+std::vector<std::string> chromsNotInHeader(const FormDb& db, const std::vector<int32_t>& chrom_of_tid);
+
 // Soft clips: where the projection puts the clipped bases.
 enum class ClipRule {
     extend,  // the clipped bases lie on along the form, as an end-to-end alignment puts them

@@ -448,6 +448,11 @@ std::vector<std::string> warn(const quillon::Converter& c, const sam_hdr_t* head
         tell("%llu read pair%s flagged as duplicates %s left out (--skip-duplicates)",
              (unsigned long long)n.duplicate_pairs, n.duplicate_pairs == 1 ? "" : "s", n.duplicate_pairs == 1 ? "was" : "were");
     if (c.db) {
+        const std::vector<std::string> missing = quillon::chromsNotInHeader(*c.db, c.chrom_of_tid);
+        if (!missing.empty())
+            say("%zu of the %zu sequences of '%s' (such as '%s') %s no reference of the alignments: %s events get no reads",
+                missing.size(), c.db->chroms.size(), s.db.c_str(), missing[0].c_str(), missing.size() == 1 ? "is" : "are",
+                missing.size() == 1 ? "its" : "their");
         // What the projection did, and what the pairing of a sorted input needed.
         tell("%llu alignment%s lie on forms of '%s', %llu on none; %llu read pairs written", (unsigned long long)n.projected,
              n.projected == 1 ? "" : "s", s.db.c_str(), (unsigned long long)n.not_projected, (unsigned long long)n.pairs);

@@ -443,6 +443,13 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
         // The references of the hits are the forms; their ids are the lines of the database.
         c.forms.names = db->names;
         c.chrom_of_tid = chromsOfHeader(*db, header);
+        // Not one read could lie on an event: the alignments were made against another genome or
+        // name its sequences otherwise, and a run would write empty mapping files as if all were
+        // well. (A header without references has a message of its own when its first record is read.)
+        if (header->n_targets > 0 && chromsNotInHeader(*db, c.chrom_of_tid).size() == db->chroms.size())
+            fail("no sequence of event database '%s' (such as '%s') is a reference of alignment file '%s' (such as "
+                 "'%s'): were they made against another genome, or with other sequence names ('chr1' against '1')?",
+                 db->path.c_str(), db->chroms[0].c_str(), input.c_str(), header->target_name[0]);
         c.ref_length.resize(db->forms.size());
         for (size_t f = 0; f < db->forms.size(); ++f) {
             c.ref_length[f] = db->forms[f].length;

@@ -152,6 +152,35 @@ def main():
     if "taken as unstranded (--strand none): too few pairs lie one way to tell a stranded library" not in said:
         fault("ten pairs: %s" % said)
 
+    # Alignments whose sequences the database does not name (another genome, or 'chr1' against
+    # '1'): not one pair could lie on an event, so the run fails before it writes anything. A
+    # database with a sequence more than the alignments have warns that its events get no reads.
+    seq = head[[l.startswith("@SQ") for l in head].index(True)].split("SN:")[1].split("\t")[0].strip()
+    with open(pj("renamed.sam"), "w") as f:
+        for l in lines[:200]:
+            if l.startswith("@SQ"):
+                l = l.replace("SN:" + seq, "SN:other_" + seq)
+            elif not l.startswith("@"):
+                fields = l.split("\t")
+                fields[2] = "other_" + seq if fields[2] == seq else fields[2]
+                fields[6] = "other_" + seq if fields[6] == seq else fields[6]
+                l = "\t".join(fields)
+            f.write(l)
+    r = subprocess.run([b("quillon.sam2map"), "--db", pj("db.bed"), "-o", pj("renamed"), pj("renamed.sam")],
+                       capture_output=True, text=True)
+    expected = ("quillon.sam2map: no sequence of event database '%s' (such as '%s') is a reference of alignment file "
+                "'%s' (such as 'other_%s'): were they made against another genome, or with other sequence names "
+                "('chr1' against '1')?\n" % (pj("db.bed"), seq, pj("renamed.sam"), seq))
+    if r.returncode != 1 or r.stderr != expected or os.path.exists(pj("renamed_1.txt")):
+        fault("alignments of other sequence names: status %d, %r" % (r.returncode, r.stderr))
+    with open(pj("db.bed")) as f, open(pj("more.bed"), "w") as out:
+        text = f.read()
+        out.write(text + "\n".join("chrZ" + l[len(seq):] for l in text.splitlines() if l.startswith(seq + "\t")) + "\n")
+    said = run([b("quillon.sam2map"), "--db", pj("more.bed"), "-o", pj("more"), pj("few.sam")]).stderr
+    if ("warning: 1 of the 2 sequences of '%s' (such as 'chrZ') is no reference of the alignments: its events get no "
+            "reads" % pj("more.bed")) not in said:
+        fault("a database sequence the alignments lack: %s" % said)
+
     if FAILED:
         print("%d check(s) failed" % len(FAILED))
         return 1
