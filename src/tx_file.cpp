@@ -69,7 +69,8 @@ double numberField(const InputFile& in, std::string_view f, const char* column, 
         badLine(in, what.c_str(), f);
     }
     if (v < lo || v > hi) {
-        const std::string what = std::string(column) + (hi > 1 ? " is negative" : " is not between 0 and 1");
+        const std::string what = std::string(column) + (hi > 1 ? (v < lo ? " is negative" : " is 2^53 or more")
+                                                                : " is not between 0 and 1");
         badLine(in, what.c_str(), f);
     }
     return v;
@@ -104,7 +105,8 @@ std::vector<TxLine> readTxFile(InputFile& in) {
             t.psi = numberField(in, f[1], "tx_psi", 0, 1);
             t.low = numberField(in, f[2], "tx_low", 0, 1);
             t.high = numberField(in, f[3], "tx_high", 0, 1);
-            t.pairs = numberField(in, f[4], "tx_pairs", 0, HUGE_VAL);
+            // Below 2^53, as every count of pairs: quillon.diff sums them exactly in double.
+            t.pairs = numberField(in, f[4], "tx_pairs", 0, std::nextafter(0x1p53, 0.0));
             if (!(t.low <= t.psi && t.psi <= t.high)) badLine(in, "the interval does not hold tx_psi", line);
         }
         if (f[6] == "agrees") t.check = TxCheck::agrees;

@@ -58,6 +58,8 @@ TEST(TxFile, LinesThatHoldNoEstimateAreRefused) {
         {"CA_1\t0.5\t-0.1\t0.6\t10\t0.3\tagrees\n", "line 2: tx_low is not between 0 and 1 ('-0.1')"},
         {"CA_1\t0.5\t0.6\t0.7\t10\t0.3\tagrees\n", "line 2: the interval does not hold tx_psi"},
         {"CA_1\t0.5\t0.4\t0.6\t-2\t0.3\tagrees\n", "line 2: tx_pairs is negative ('-2')"},
+        {"CA_1\t0.5\t0.4\t0.6\t9007199254740992\t0.3\tagrees\n", "line 2: tx_pairs is 2^53 or more ('9007199254740992')"},
+        {"CA_1\t0.5\t0.4\t0.6\t1e300\t0.3\tagrees\n", "line 2: tx_pairs is 2^53 or more ('1e300')"},
         {"CA_1\t0.5\t0.4\t0.6\t 10\t0.3\tagrees\n", "line 2: tx_pairs is not a number (' 10')"},
         {"CA_1\tNA\t0.4\t0.6\t10\t0.3\tagrees\n", "line 2: NA in some of tx_psi, tx_low, tx_high and tx_pairs but not all"},
         {"CA_1\t0.5\t0.4\t0.6\t10\t0.3\tagree\n", "line 2: check is not agrees, disagrees or untested ('agree')"},
