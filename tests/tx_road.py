@@ -13,17 +13,12 @@ in another order give the same bytes.
 
 import argparse
 import os
-import random
 import shutil
 import subprocess
 import sys
 
 
-def run(argv, **kw):
-    r = subprocess.run(argv, capture_output=True, text=True, **kw)
-    if r.returncode != 0:
-        sys.exit("%s: status %d\n%s" % (" ".join(argv), r.returncode, r.stderr[-2000:]))
-    return r
+from hisat2_checks import hisat2_index, missing_tool, run, shuffle_names
 
 
 def main():
@@ -32,10 +27,8 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--work", required=True)
     a = p.parse_args()
-    for tool in ("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py"):
-        if not shutil.which(tool):
-            print("%s is missing" % tool)
-            return 77
+    if missing_tool(("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py")):
+        return 77
     w = a.work
     shutil.rmtree(w, ignore_errors=True)
     os.makedirs(w)
@@ -45,31 +38,14 @@ def main():
          "-n", "40000", "--expression", "lognormal", "--seed", "3", "-1", pj("r1.fq"), "-2", pj("r2.fq"),
          "--transcripts", pj("transcripts.tsv")])
     run([os.path.join(a.bin, "quillon.events"), "-o", pj("db"), gtf])
-    run(["hisat2-build", "-q", fa, pj("genome")])
-    with open(pj("splice_sites.txt"), "w") as out:
-        subprocess.run(["hisat2_extract_splice_sites.py", gtf], stdout=out, check=True)
-    run(["hisat2", "-k", "20", "--known-splicesite-infile", pj("splice_sites.txt"), "-x", pj("genome"),
+    index, sites = hisat2_index(fa, gtf, w)
+    run(["hisat2", "-k", "20", "--known-splicesite-infile", sites, "-x", index,
          "-1", pj("r1.fq"), "-2", pj("r2.fq"), "-S", pj("a.sam")])
     tool = os.path.join(a.bin, "tx_estimate")
     first = run([tool, gtf, pj("a.sam")]).stdout
 
     # The same records, the read names in another order (each name's records kept together).
-    header, groups = [], {}
-    order = []
-    for line in open(pj("a.sam")):
-        if line.startswith("@"):
-            header.append(line)
-            continue
-        name = line.split("\t", 1)[0]
-        if name not in groups:
-            groups[name] = []
-            order.append(name)
-        groups[name].append(line)
-    random.Random(11).shuffle(order)
-    with open(pj("shuffled.sam"), "w") as out:
-        out.writelines(header)
-        for name in order:
-            out.writelines(groups[name])
+    shuffle_names(pj("a.sam"), pj("shuffled.sam"))
     second = run([tool, gtf, pj("shuffled.sam")]).stdout
     r = subprocess.run([tool, gtf, pj("missing.bam")], capture_output=True, text=True)
     refused = r.returncode == 1 and "tx_estimate: cannot open alignments '%s'" % pj("missing.bam") in r.stderr

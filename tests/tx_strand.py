@@ -31,24 +31,7 @@ import shutil
 import subprocess
 import sys
 
-FAILED = []
-
-
-def fault(text):
-    print("FAILED: " + text)
-    FAILED.append(text)
-
-
-def run(argv, **kw):
-    r = subprocess.run(argv, capture_output=True, text=True, **kw)
-    if r.returncode != 0:
-        sys.exit("%s: status %d\n%s" % (" ".join(argv), r.returncode, r.stderr[-2000:]))
-    return r
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
+from hisat2_checks import FAILED, fault, hisat2_index, missing_tool, read, run
 
 
 def rows(path):
@@ -64,10 +47,8 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--write-expected", action="store_true")
     a = p.parse_args()
-    for tool in ("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py"):
-        if not shutil.which(tool):
-            print("%s is missing" % tool)
-            return 77
+    if missing_tool(("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py")):
+        return 77
     w = os.path.abspath(a.work)
     shutil.rmtree(w, ignore_errors=True)
     os.makedirs(w)
@@ -78,11 +59,9 @@ def main():
     run([sys.executable, os.path.join(a.source, "example/simulate_rnaseq.py"), "reads", "--genome", fa, "--gtf", gtf,
          "--abundance", os.path.join(data, "abundance.tsv"), "-n", "3000", "--seed", "3", "-1", pj("r1.fq"), "-2",
          pj("r2.fq"), "--transcripts", pj("transcripts.tsv")])
-    run(["hisat2-build", "-q", fa, pj("genome")])
-    with open(pj("splice_sites.txt"), "w") as out:
-        subprocess.run(["hisat2_extract_splice_sites.py", gtf], stdout=out, check=True)
+    index, sites = hisat2_index(fa, gtf, w)
     for lib, ends in (("fr", ("r1.fq", "r2.fq")), ("rf", ("r2.fq", "r1.fq"))):
-        run(["hisat2", "-p", "1", "--known-splicesite-infile", pj("splice_sites.txt"), "-x", pj("genome"),
+        run(["hisat2", "-p", "1", "--known-splicesite-infile", sites, "-x", index,
              "-1", pj(ends[0]), "-2", pj(ends[1]), "-S", pj(lib + ".sam")])
     run([b("quillon.events"), "-o", pj("db"), gtf])
 

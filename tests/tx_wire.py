@@ -36,29 +36,11 @@ Exit status 0 when every check passes, 1 when one fails, 77 when a tool is missi
 
 import argparse
 import os
-import random
 import shutil
 import subprocess
 import sys
 
-FAILED = []
-
-
-def fault(text):
-    print("FAILED: " + text)
-    FAILED.append(text)
-
-
-def run(argv, **kw):
-    r = subprocess.run(argv, capture_output=True, text=True, **kw)
-    if r.returncode != 0:
-        sys.exit("%s: status %d\n%s" % (" ".join(argv), r.returncode, r.stderr[-2000:]))
-    return r
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
+from hisat2_checks import FAILED, fault, hisat2_index, missing_tool, read, run, shuffle_names
 
 
 def table(path):
@@ -129,10 +111,8 @@ def main():
     p.add_argument("--work", required=True)
     p.add_argument("--write-expected", action="store_true")
     a = p.parse_args()
-    for tool in ("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py", "samtools"):
-        if not shutil.which(tool):
-            print("%s is missing" % tool)
-            return 77
+    if missing_tool(("hisat2", "hisat2-build", "hisat2_extract_splice_sites.py", "samtools")):
+        return 77
     w = os.path.abspath(a.work)
     shutil.rmtree(w, ignore_errors=True)
     os.makedirs(w)
@@ -144,10 +124,8 @@ def main():
     run([sys.executable, os.path.join(a.source, "example/simulate_rnaseq.py"), "reads", "--genome", fa, "--gtf", gtf,
          "-n", "20000", "--expression", "lognormal", "--seed", "7", "-1", pj("r1.fq"), "-2", pj("r2.fq"),
          "--transcripts", pj("transcripts.tsv")])
-    run(["hisat2-build", "-q", fa, pj("genome")])
-    with open(pj("splice_sites.txt"), "w") as out:
-        subprocess.run(["hisat2_extract_splice_sites.py", gtf], stdout=out, check=True)
-    run(["hisat2", "-p", "1", "-k", "20", "--known-splicesite-infile", pj("splice_sites.txt"), "-x", pj("genome"),
+    index, sites = hisat2_index(fa, gtf, w)
+    run(["hisat2", "-p", "1", "-k", "20", "--known-splicesite-infile", sites, "-x", index,
          "-1", pj("r1.fq"), "-2", pj("r2.fq"), "-S", pj("a.sam")])
     # Without the third transcript of every gene.
     with open(pj("reduced.gtf"), "w") as out:
@@ -185,21 +163,7 @@ def main():
                 fault("%s: the quality record lacks %s" % (sc, key))
 
     # Any record order, any thread count: the same bytes.
-    header, groups, order = [], {}, []
-    for line in open(pj("a.sam")):
-        if line.startswith("@"):
-            header.append(line)
-            continue
-        name = line.split("\t", 1)[0]
-        if name not in groups:
-            groups[name] = []
-            order.append(name)
-        groups[name].append(line)
-    random.Random(11).shuffle(order)
-    with open(pj("shuffled.sam"), "w") as out:
-        out.writelines(header)
-        for name in order:
-            out.writelines(groups[name])
+    shuffle_names(pj("a.sam"), pj("shuffled.sam"))
     run(["samtools", "sort", "-o", pj("sorted.bam"), pj("a.sam")])
     run(["samtools", "view", "-b", "-o", pj("grouped.bam"), pj("a.sam")])
     for tag, alignments, threads in (("shuffled", "shuffled.sam", "1"), ("sorted", "sorted.bam", "1"),
