@@ -132,8 +132,7 @@ LineBlock blockOf(const std::vector<LinePair>& lines, int end) {
     memcpy(b.storage.data(), text.data(), text.size());
     memset(b.storage.data() + text.size(), 0, LineBlock::kPadding);
     b.text = b.storage.data();
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') b.ends.push_back(i);
+    markText(b.text, 0, text.size(), b);
     b.readable_end = b.text + text.size() + LineBlock::kPadding;
     return b;
 }
@@ -161,6 +160,46 @@ void BM_linePair(benchmark::State& state) {
     perLinePair(state, d);
 }
 BENCHMARK(BM_linePair);
+
+// The reader's structural pass over the lines of both ends (line feeds, tabs and a NUL byte
+// found at once), each way it has, beside memchr finding the line feeds alone.
+void BM_markText(benchmark::State& state) {
+    const Data& d = data();
+    std::string text;
+    for (const LinePair& p : d.lines) text += p.end[0] + "\n" + p.end[1] + "\n";
+    const MarkWay way = MarkWay(state.range(0));
+    LineBlock b;
+    size_t nul = 0;
+    if (!markTextBy(way, text.data(), 0, text.size(), b, nul)) {
+        state.SkipWithError("this processor or build lacks the way");
+        return;
+    }
+    for (auto _ : state) {
+        b.ends.clear();
+        b.tabs.clear();
+        b.tabs_to.clear();
+        markTextBy(way, text.data(), 0, text.size(), b, nul);
+        benchmark::DoNotOptimize(b.ends.data());
+    }
+    perLinePair(state, d);
+}
+BENCHMARK(BM_markText)->Arg(int(MarkWay::bytes))->Arg(int(MarkWay::sse2))->Arg(int(MarkWay::avx2));
+
+void BM_memchrLineFeeds(benchmark::State& state) {
+    const Data& d = data();
+    std::string text;
+    for (const LinePair& p : d.lines) text += p.end[0] + "\n" + p.end[1] + "\n";
+    std::vector<size_t> ends;
+    for (auto _ : state) {
+        ends.clear();
+        const char* const end = text.data() + text.size();
+        for (const char* p = text.data(); (p = static_cast<const char*>(memchr(p, '\n', size_t(end - p)))); ++p)
+            ends.push_back(size_t(p - text.data()));
+        benchmark::DoNotOptimize(ends.data());
+    }
+    perLinePair(state, d);
+}
+BENCHMARK(BM_memchrLineFeeds);
 
 // nextLine over the end-1 lines written 16 times to a temporary file (about 16 MB), which the
 // first pass brings into the page cache.

@@ -185,6 +185,7 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
     const JunctionEvidence* const evidence = w.with_evidence ? s.evidence : nullptr;
     std::string_view lines[2 * kBatch];
     bool usable[2 * kBatch];
+    const bool marked[2] = {b1.marked(), b2.marked()};
     for (size_t at = 0; at < n; at += kBatch) {
         const size_t m = std::min(kBatch, n - at);
         // The hit lists, each name's slot asked for.
@@ -195,9 +196,21 @@ void scanChunk(const ScanSettings& s, const LineBlock& b1, size_t from1, const L
                 HitMap& h = w.ends[e];
                 clearHits(h);
                 ReadInfo r = classifyLine(lines[e]);
-                r.readable = (e % 2 ? b2 : b1).readable_end;
+                const LineBlock& b = e % 2 ? b2 : b1;
+                r.readable = b.readable_end;
                 usable[e] = r.valid;
-                if (r.valid) parseHits(r, h, t);
+                if (!r.valid) continue;
+                // The fields from the tabs the reader marked, or else by a search of the line.
+                LineFields f;
+                size_t count = 0;
+                if (marked[e % 2]) {
+                    const uint32_t* tabs = b.lineTabs((e % 2 ? from2 : from1) + at + k, count);
+                    if (fieldsFromTabs(b.text, tabs, count, r.line.data(), r.line.data() + r.line.size(), f)) {
+                        parseHitList(f, r.readable, h, t);
+                        continue;
+                    }
+                }
+                parseHits(r, h, t);
             }
             compareMates(lines[2 * k], lines[2 * k + 1], b1.readable_end, b2.readable_end, c.first_line + at + k + 1, c);
         }

@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace quillon {
 
 namespace {
@@ -15,7 +22,165 @@ constexpr size_t kAlign = 4096;
 
 size_t alignedOffset(const char* p) { return size_t((kAlign - uintptr_t(p) % kAlign) % kAlign); }
 
+// The marks of a stretch of text, gathered in arrays of fixed size, then appended to the
+// block's lists at once.
+struct MarkStretch {
+    static constexpr size_t kBytes = 512;  // of text: at most as many marks
+    uint32_t tabs[kBytes], feeds[kBytes], tabs_to[kBytes];
+    size_t n_tabs = 0, n_feeds = 0;
+    uint32_t tabs_before = 0;  // the block's tabs before the stretch
+
+    explicit MarkStretch(const LineBlock& b) : tabs_before(uint32_t(b.tabs.size())) {}
+
+    // A 64-byte word of text at base, from the bits of its line feeds and of its tabs: each kind
+    // in a loop of its own, with no test of which kind a mark is. A line feed's tabs before it
+    // are those of the word below its bit. Inlined into each way, whose instructions count the
+    // bits (one instruction where the processor has it).
+    __attribute__((always_inline)) inline void add(uint64_t feed_bits, uint64_t tab_bits, size_t base) {
+        const uint32_t before = tabs_before + uint32_t(n_tabs);
+        for (uint64_t f = feed_bits; f; f &= f - 1) {
+            const unsigned bit = unsigned(__builtin_ctzll(f));
+            feeds[n_feeds] = uint32_t(base + bit);
+            tabs_to[n_feeds] = before + uint32_t(__builtin_popcountll(tab_bits & ((uint64_t(1) << bit) - 1)));
+            ++n_feeds;
+        }
+        for (uint64_t t = tab_bits; t; t &= t - 1) tabs[n_tabs++] = uint32_t(base + unsigned(__builtin_ctzll(t)));
+    }
+
+    void flush(LineBlock& b) {
+        b.tabs.insert(b.tabs.end(), tabs, tabs + n_tabs);
+        b.ends.insert(b.ends.end(), feeds, feeds + n_feeds);
+        b.tabs_to.insert(b.tabs_to.end(), tabs_to, tabs_to + n_feeds);
+        tabs_before += uint32_t(n_tabs);
+        n_tabs = n_feeds = 0;
+    }
+};
+
+// The first NUL byte of text[from, to), or to; the passes below only tell whether a stretch
+// holds one.
+size_t firstNul(const char* text, size_t from, size_t to) {
+    const void* zero = memchr(text + from, '\0', to - from);
+    return zero ? size_t(static_cast<const char*>(zero) - text) : to;
+}
+
+size_t markBytes(const char* text, size_t from, size_t to, LineBlock& b) {
+    size_t nul = to;
+    for (size_t i = from; i < to; ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            b.ends.push_back(i);
+            b.tabs_to.push_back(uint32_t(b.tabs.size()));
+        } else if (c == '\t') {
+            b.tabs.push_back(uint32_t(i));
+        } else if (c == '\0' && nul == to) {
+            nul = i;
+        }
+    }
+    return nul;
+}
+
+// The passes of 64 bytes at a time: whole words of the text, stretch after stretch, and the
+// bytes after the last whole word one by one.
+#ifdef __SSE2__
+size_t markSSE2(const char* text, size_t from, size_t to, LineBlock& b) {
+    const __m128i feed = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'), zero = _mm_setzero_si128();
+    MarkStretch marks(b);
+    size_t i = from;
+    __m128i zeros = _mm_setzero_si128();
+    while (to - i >= 64) {
+        const size_t stop = i + std::min(MarkStretch::kBytes, (to - i) / 64 * 64);
+        for (; i < stop; i += 64) {
+            uint64_t feeds = 0, tabs = 0;
+            for (int k = 0; k < 4; ++k) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i + 16 * k));
+                feeds |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, feed)))) << (16 * k);
+                tabs |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)))) << (16 * k);
+                zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(v, zero));
+            }
+            marks.add(feeds, tabs, i);
+        }
+        marks.flush(b);
+    }
+    const size_t whole = i;
+    const size_t tail = markBytes(text, i, to, b);
+    if (_mm_movemask_epi8(zeros)) return firstNul(text, from, whole);
+    return tail;
+}
+#endif
+
+// Thirty-two bytes at once, for processors with AVX2 (and the bit counts that come with it),
+// chosen when the pass runs. Not in builds for ThreadSanitizer, as src/lanes.h tells why.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define QUILLON_MARK_AVX2 1
+#define QUILLON_MARK_TARGET __attribute__((target("avx2,popcnt,bmi,bmi2")))
+QUILLON_MARK_TARGET __attribute__((always_inline)) inline uint64_t bits64(__m256i lo, __m256i hi) {
+    return uint64_t(uint32_t(_mm256_movemask_epi8(lo))) | uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32;
+}
+
+bool haveAVX2() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
+}
+
+QUILLON_MARK_TARGET size_t markAVX2(const char* text, size_t from, size_t to, LineBlock& b) {
+    const __m256i feed = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t'), zero = _mm256_setzero_si256();
+    MarkStretch marks(b);
+    size_t i = from;
+    __m256i zeros = _mm256_setzero_si256();
+    while (to - i >= 64) {
+        const size_t stop = i + std::min(MarkStretch::kBytes, (to - i) / 64 * 64);
+        for (; i < stop; i += 64) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
+            zeros = _mm256_or_si256(zeros, _mm256_or_si256(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero)));
+            marks.add(bits64(_mm256_cmpeq_epi8(lo, feed), _mm256_cmpeq_epi8(hi, feed)),
+                      bits64(_mm256_cmpeq_epi8(lo, tab), _mm256_cmpeq_epi8(hi, tab)), i);
+        }
+        marks.flush(b);
+    }
+    const size_t whole = i;
+    const size_t tail = markBytes(text, i, to, b);
+    if (_mm256_movemask_epi8(zeros)) return firstNul(text, from, whole);
+    return tail;
+}
+#endif
+
 }  // namespace
+
+bool markTextBy(MarkWay way, const char* text, size_t from, size_t to, LineBlock& b, size_t& nul) {
+    switch (way) {
+    case MarkWay::bytes:
+        nul = markBytes(text, from, to, b);
+        return true;
+    case MarkWay::sse2:
+#ifdef __SSE2__
+        nul = markSSE2(text, from, to, b);
+        return true;
+#else
+        return false;
+#endif
+    case MarkWay::avx2:
+#ifdef QUILLON_MARK_AVX2
+        if (!haveAVX2()) return false;
+        nul = markAVX2(text, from, to, b);
+        return true;
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+size_t markText(const char* text, size_t from, size_t to, LineBlock& b) {
+#ifdef QUILLON_MARK_AVX2
+    if (haveAVX2()) return markAVX2(text, from, to, b);
+#endif
+#ifdef __SSE2__
+    return markSSE2(text, from, to, b);
+#else
+    return markBytes(text, from, to, b);
+#endif
+}
 
 LineReader makeLineReader(InputFile& in) {
     LineReader r;
@@ -32,6 +197,8 @@ bool readBlock(LineReader& r, LineBlock& b) {
     }
     if (r.ended) return false;
     b.ends.clear();
+    b.tabs.clear();
+    b.tabs_to.clear();
     // The carried start of a line goes just before the aligned place where the new text begins.
     const size_t carried = r.carry.size();
     const size_t head = (carried + kAlign - 1) / kAlign * kAlign;
@@ -41,7 +208,8 @@ bool readBlock(LineReader& r, LineBlock& b) {
     size_t at = alignedOffset(b.storage.data()) + head - carried;  // where the text begins in storage
     char* text = b.storage.data() + at;
     memcpy(text, r.carry.data(), carried);
-    size_t size = carried, scanned = carried;  // the carried text holds no line feed
+    // The carried text holds no line feed, but its tabs are marked again with the rest of its line.
+    size_t size = carried, scanned = 0;
     bool eof = false;
     for (;;) {
         try {
@@ -57,14 +225,12 @@ bool readBlock(LineReader& r, LineBlock& b) {
             r.error = std::current_exception();
         }
         const size_t ends_before = b.ends.size();
-        for (const char* p = text + scanned; (p = static_cast<const char*>(memchr(p, '\n', size_t(text + size - p)))); ++p)
-            b.ends.push_back(size_t(p - text));
-        // No text file holds a NUL byte: the line that holds one is named, with the lines before it
-        // in this block counted.
-        if (const char* zero = static_cast<const char*>(memchr(text + scanned, '\0', size - scanned))) {
-            const size_t at = size_t(zero - text);
+        // One pass marks the line feeds and tabs and finds a NUL byte. No text file holds one:
+        // the line that holds it is named, with the lines before it in this block counted.
+        const size_t nul = markText(text, scanned, size, b);
+        if (nul != size) {
             const auto first = b.ends.begin() + std::ptrdiff_t(ends_before);
-            nulInLine(*r.in, r.lines + uint64_t(std::lower_bound(first, b.ends.end(), at) - b.ends.begin()) + 1);
+            nulInLine(*r.in, r.lines + uint64_t(std::lower_bound(first, b.ends.end(), nul) - b.ends.begin()) + 1);
         }
         scanned = size;
         if (!b.ends.empty() || eof || r.error) break;
@@ -83,6 +249,7 @@ bool readBlock(LineReader& r, LineBlock& b) {
     if (eof && whole < size) {  // a last line without a line feed
         if (size - whole > kMaxLine) lineTooLong(*r.in, r.lines + b.ends.size() + 1);
         b.ends.push_back(size);
+        b.tabs_to.push_back(uint32_t(b.tabs.size()));
     }
     if (!eof && !r.error) r.carry.assign(text + whole, size - whole);
     else r.carry.clear();  // after a failure the start of a line is no line

@@ -20,6 +20,12 @@ struct LineBlock {
     // Per line, the offset in text of its line feed (or of the end of the text, for a last line
     // without one); the next line begins one byte after it.
     std::vector<size_t> ends;
+    // The tabs of the lines, as the reader's pass over the text marks them with the line feeds:
+    // the offset in text of every tab, in order, and per line the tabs of the lines up to its
+    // end, so that line i's tabs are tabs[tabs_to[i - 1] .. tabs_to[i]) (from 0 for line 0).
+    // Empty in a block whose tabs were not marked; its fields are then found by searching.
+    std::vector<uint32_t> tabs;
+    std::vector<uint32_t> tabs_to;
     uint64_t first_line = 0;  // lines of the file before the block
     uint64_t bytes_in = 0;    // bytes taken from the file when the block was read, for the progress line
     // The text is followed by at least kPadding bytes that may be read (zeros past its end), so
@@ -36,7 +42,25 @@ struct LineBlock {
         if (to > from && text[to - 1] == '\r') --to;
         return std::string_view(text + from, to - from);
     }
+    bool marked() const { return tabs_to.size() == ends.size() && !ends.empty(); }
+    // The offsets of line i's tabs, from the marks (only when marked()).
+    const uint32_t* lineTabs(size_t i, size_t& count) const {
+        const uint32_t from = i == 0 ? 0 : tabs_to[i - 1];
+        count = tabs_to[i] - from;
+        return tabs.data() + from;
+    }
 };
+
+// The structural pass over text[from, to) of a block: the offset of every line feed appended to
+// ends, with the tabs marked so far to tabs_to, and the offset of every tab to tabs. Returns the
+// offset of the first NUL byte, or to when there is none. Sixteen or thirty-two bytes are
+// compared at once where the processor has them, with the results of the byte-by-byte pass.
+size_t markText(const char* text, size_t from, size_t to, LineBlock& marks);
+
+// The ways of the pass, each giving the same marks: markText takes the widest this processor
+// has. False when this build or processor lacks the way (nothing is marked then).
+enum class MarkWay { bytes, sse2, avx2 };
+bool markTextBy(MarkWay way, const char* text, size_t from, size_t to, LineBlock& marks, size_t& nul);
 
 // Cuts one input file into blocks of whole lines.
 struct LineReader {

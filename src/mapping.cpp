@@ -138,9 +138,8 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     const char* p = r.line.data();
     const char* const line_end = p + r.line.size();
     const char* const readable = std::max(r.readable, line_end);
-    const char *seq = nullptr, *seq_end = nullptr;
-    if (const char* quick = fourthFieldQuick(p, line_end, readable, seq, seq_end)) {
-        if (hits.keep_form_hits) hits.read_len = sequenceSpan(seq, seq_end);
+    LineFields f;
+    if (const char* quick = fourthFieldQuick(p, line_end, readable, f.seq, f.seq_end)) {
         p = quick;
     } else {
         for (int field = 0; field < 3; ++field) {
@@ -148,13 +147,26 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
             const char* const from = p;
             p = findByte(p, line_end, readable, '\t');
             if (p == line_end) return;
-            if (field == 1 && hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
+            if (field == 1) {
+                f.seq = from, f.seq_end = p;
+                // The length is kept even when the line has no hit list.
+                if (hits.keep_form_hits) hits.read_len = sequenceSpan(from, p);
+            }
         }
         while (p < line_end && *p == '\t') ++p;
         if (p == line_end) return;
     }
-    const char* const h = p;
-    const char* const end = findByte(p, line_end, readable, '\t');
+    f.list = p;
+    f.list_end = findByte(p, line_end, readable, '\t');
+    parseHitList(f, readable, hits, table);
+}
+
+void parseHitList(const LineFields& f, const char* readable, HitMap& hits, const EventTable& table) {
+    hits.raw.clear();
+    hits.unreadable = true;
+    if (hits.keep_form_hits) hits.read_len = sequenceSpan(f.seq, f.seq_end);
+    const char* const h = f.list;
+    const char* const end = f.list_end;
     // A hit is PREFIX/NAME[F...:POSxy; hits are separated by ",".
     auto find = [end, readable](const char* from, char c) { return findByte(from, end, readable, c); };
     const char* s = h;

@@ -93,6 +93,37 @@ struct ReadInfo {
 // stay); resolveHits then looks the names up
 // and fills the map.
 void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
+
+// Where the fields of a usable line that the scan reads lie: the read's sequence (field 2) and
+// the hit list (field 4).
+struct LineFields {
+    const char* seq = nullptr;
+    const char* seq_end = nullptr;
+    const char* list = nullptr;
+    const char* list_end = nullptr;
+};
+
+// The fields of the line [from, to) from the offsets in text of its tabs, as the structural pass
+// of a block marks them: when the line begins with three fields, each ended by a single tab, and
+// a fourth field follows, as mostly, sets fields as parseHits finds them and returns true; false
+// leaves the line to parseHits.
+inline bool fieldsFromTabs(const char* text, const uint32_t* tabs, size_t count, const char* from, const char* to,
+                           LineFields& f) {
+    if (count < 3) return false;
+    const char *t0 = text + tabs[0], *t1 = text + tabs[1], *t2 = text + tabs[2];
+    // No empty field before the fourth, and the fourth not empty. A tab lies before the line's
+    // end (a CR before its line feed is no tab).
+    if (t0 == from || t1 == t0 + 1 || t2 == t1 + 1 || to - t2 <= 1 || t2[1] == '\t') return false;
+    f.seq = t0 + 1;
+    f.seq_end = t1;
+    f.list = t2 + 1;
+    f.list_end = count > 3 ? text + tabs[3] : to;
+    return true;
+}
+
+// The hits of the hit list [fields.list, fields.list_end) of a usable line, as parseHits reads
+// them (with keep_form_hits, the read's length from fields.seq too).
+void parseHitList(const LineFields& fields, const char* readable, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);
 
 ReadInfo classifyLine(std::string_view line);

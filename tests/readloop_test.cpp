@@ -42,7 +42,18 @@ std::vector<std::string> blockLinesOf(InputFile& in, size_t first_block, std::st
     try {
         while (readBlock(r, b)) {
             EXPECT_EQ(b.first_line, out.size());
-            for (size_t i = 0; i < b.lines(); ++i) out.emplace_back(b.line(i));
+            EXPECT_TRUE(b.marked());
+            for (size_t i = 0; i < b.lines(); ++i) {
+                out.emplace_back(b.line(i));
+                // The marks name the tabs of the line, no other byte.
+                const size_t start = i == 0 ? 0 : b.ends[i - 1] + 1;
+                std::vector<uint32_t> want;
+                for (size_t at = start; at < b.ends[i]; ++at)
+                    if (b.text[at] == '\t') want.push_back(uint32_t(at));
+                size_t count = 0;
+                const uint32_t* tabs = b.lineTabs(i, count);
+                EXPECT_EQ(std::vector<uint32_t>(tabs, tabs + count), want) << "line " << out.size();
+            }
             if (blocks) ++*blocks;
         }
     } catch (const Failure& f) {
@@ -114,6 +125,113 @@ TEST(LineBlocks, AFailureComesAfterTheLinesReadBeforeIt) {
 
 namespace {
 
+struct Marks {
+    std::vector<size_t> ends;
+    std::vector<uint32_t> tabs, tabs_to;
+    size_t nul;
+    bool operator==(const Marks& o) const { return ends == o.ends && tabs == o.tabs && tabs_to == o.tabs_to && nul == o.nul; }
+};
+
+// The marks of text[from, to) made by the way given, appended to a block that holds marks
+// already (as the reader's second look at a block of a long line finds them).
+Marks marksBy(MarkWay way, const std::string& text, size_t from, bool& have) {
+    LineBlock b;
+    b.ends = {0};
+    b.tabs = {7, 9};
+    b.tabs_to = {2};
+    size_t nul = 0;
+    have = markTextBy(way, text.data(), from, text.size(), b, nul);
+    return Marks{b.ends, b.tabs, b.tabs_to, nul};
+}
+
+// The same, byte after byte as the text reads.
+Marks marksOfBytes(const std::string& text, size_t from) {
+    Marks m{{0}, {7, 9}, {2}, text.size()};
+    for (size_t i = from; i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            m.ends.push_back(i);
+            m.tabs_to.push_back(uint32_t(m.tabs.size()));
+        }
+        if (text[i] == '\t') m.tabs.push_back(uint32_t(i));
+        if (text[i] == '\0' && m.nul == text.size()) m.nul = i;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(LineMarks, EveryWayMarksTheLineFeedsTabsAndFirstNul) {
+    {
+        // By hand: two lines, the second beginning with a tab, and a last line without a feed.
+        bool have = false;
+        const Marks m = marksBy(MarkWay::bytes, "ab\tc\n\td\nz\t", 0, have);
+        EXPECT_EQ(m.ends, (std::vector<size_t>{0, 4, 7}));
+        EXPECT_EQ(m.tabs, (std::vector<uint32_t>{7, 9, 2, 5, 9}));
+        EXPECT_EQ(m.tabs_to, (std::vector<uint32_t>{2, 3, 4}));
+        EXPECT_EQ(m.nul, 10u);
+    }
+    std::string words(1100, 'x');  // marks on both sides of every 64-byte word and 512-byte stretch
+    for (size_t at : {0, 62, 63, 64, 65, 127, 128, 511, 512, 513, 640, 1023, 1024, 1099}) words[at] = at % 3 ? '\t' : '\n';
+    std::string nul_late = words;
+    nul_late[1090] = '\0';  // in the bytes after the last whole word
+    std::string nul_twice = words;
+    nul_twice[700] = nul_twice[130] = '\0';
+    std::string random;
+    std::mt19937 rng(11);
+    std::string random_nuls;  // a NUL byte in every ninth place or so
+    for (int i = 0; i < 20000; ++i) {
+        random += "\t\nab\rcd\t"[rng() % 8];
+        random_nuls += "\t\nab\rcd\t"[rng() % 9];
+    }
+    std::string random_nul = random;
+    random_nul[15001] = '\0';
+    const struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"CR LF", "r1/1\tACGT\t1:0:0\ttxdb/A[L]:5F0\r\nr2/1\tACGT\t1:0:0\ttxdb/B[S]:9R1\r\n"},
+        {"no final line feed", "r1/1\tACGT\t1:0:0\ttxdb/A[L]:5F0\nr2/1\tACGT\tNM"},
+        {"empty hit list", "r1/1\tACGT\t0:0:0\t\nr2/1\tACGT\t0:0:0\t\r\n"},
+        {"tabs in odd places", "\t\tname\t\t\tseq\t\r\n\t\n\n" + std::string(70, '\t') + "\n\t"},
+        {"long lines across words and stretches", words},
+        {"a NUL in the first word", std::string("ab\tc\n\0d\te\n", 10) + words},
+        {"a NUL after the last whole word", nul_late},
+        {"two NULs", nul_twice},
+        {"random", random},
+        {"random with a NUL", random_nul},
+        {"random with many NULs", random_nuls},
+    };
+    for (const Case& c : cases) {
+        for (size_t from : {size_t(0), size_t(1), size_t(5), size_t(63), size_t(600)}) {
+            if (from > c.text.size()) continue;
+            SCOPED_TRACE(std::string(c.what) + ", from " + std::to_string(from));
+            const Marks want = marksOfBytes(c.text, from);
+            for (MarkWay way : {MarkWay::bytes, MarkWay::sse2, MarkWay::avx2}) {
+                bool have = false;
+                const Marks got = marksBy(way, c.text, from, have);
+                if (!have) continue;  // not on this processor or build
+                EXPECT_TRUE(got == want) << "way " << int(way);
+            }
+        }
+    }
+    // The x86-64 builds have the sixteen-byte way at least; markText takes the widest there is.
+    bool have = false;
+    marksBy(MarkWay::sse2, "a", 0, have);
+#if defined(__x86_64__)
+    EXPECT_TRUE(have);
+#endif
+    LineBlock b;
+    EXPECT_EQ(markText(random_nul.data(), 0, random_nul.size(), b), 15001u);
+    const Marks all = marksOfBytes(random_nul, 0);  // after the marks it begins with
+    EXPECT_EQ(b.ends, std::vector<size_t>(all.ends.begin() + 1, all.ends.end()));
+    EXPECT_EQ(b.tabs, std::vector<uint32_t>(all.tabs.begin() + 2, all.tabs.end()));
+    ASSERT_EQ(b.tabs_to.size() + 1, all.tabs_to.size());
+    for (size_t i = 0; i < b.tabs_to.size(); ++i) EXPECT_EQ(b.tabs_to[i] + 2, all.tabs_to[i + 1]);
+}
+
+namespace {
+
 // Twenty events of every shape on both strands, some names longer than the 16 bytes an index
 // slot holds and some that are prefixes of others.
 EventTable chunkTable() {
@@ -179,6 +297,7 @@ Pairs chunkLines(const EventTable& t, size_t n, unsigned seed) {
                 out += "\n";
                 continue;
             }
+            if (kind == 64) out += "\t";  // a tab before the first field
             out += name + (pick(30) == 0 ? "\t\t" : "\t") + seq + "\t1:0:0";
             if (kind < 8) {
                 out += pick(2) ? "\tNM" : "\tMT";
@@ -199,6 +318,7 @@ Pairs chunkLines(const EventTable& t, size_t n, unsigned seed) {
                 if (kind == 60) out += ",txdb/" + ev.name + "[L";  // no ":" after the "["
                 if (kind == 61) out += ",txdb/" + ev.name;         // no "[" after the "/"
                 if (kind == 62) out += "\textra\tfields";
+                if (kind == 63) out += "\t";  // a tab before the line end
             }
             out += pick(25) == 0 ? "\r\n" : "\n";
         }
@@ -206,15 +326,21 @@ Pairs chunkLines(const EventTable& t, size_t n, unsigned seed) {
     return p;
 }
 
-// A block holding the text as the reader leaves it: whole lines, readable bytes after them.
-LineBlock blockOf(const std::string& text) {
+// A block holding the text as the reader leaves it: whole lines, readable bytes after them,
+// and with marked, the tabs marked as the reader marks them (else the scan searches every line
+// for its fields).
+LineBlock blockOf(const std::string& text, bool marked = false) {
     LineBlock b;
     b.storage.resize(text.size() + LineBlock::kPadding);
     memcpy(b.storage.data(), text.data(), text.size());
     memset(b.storage.data() + text.size(), 0, LineBlock::kPadding);
     b.text = b.storage.data();
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') b.ends.push_back(i);
+    if (marked) {
+        EXPECT_EQ(markText(b.text, 0, text.size(), b), text.size());
+    } else {
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n') b.ends.push_back(i);
+    }
     b.readable_end = b.text + text.size() + LineBlock::kPadding;
     return b;
 }
@@ -269,7 +395,7 @@ Outcome literalLoop(const EventTable& table0, const Pairs& p, int read_size, siz
 // The same line pairs in chunks of the given sizes (cycled), each scanned by the next of three
 // works, as threads would, and merged in order.
 Outcome chunkedLoop(const EventTable& table0, const Pairs& p, int read_size, size_t frag_size,
-                    const std::vector<size_t>& sizes) {
+                    const std::vector<size_t>& sizes, bool marked = true) {
     Outcome o;
     o.table = table0;
     o.reads = makeEventReads(o.table.events.size());
@@ -277,7 +403,8 @@ Outcome chunkedLoop(const EventTable& table0, const Pairs& p, int read_size, siz
     const ScanSettings s{&o.table, read_size, frag_size, &o.evidence};
     std::vector<ScanWork> works;
     for (int w = 0; w < 3; ++w) works.push_back(makeScanWork(s));
-    const LineBlock b1 = blockOf(p.end[0]), b2 = blockOf(p.end[1]);
+    const LineBlock b1 = blockOf(p.end[0], marked), b2 = blockOf(p.end[1], marked);
+    EXPECT_EQ(b1.marked(), marked);
     bool sample = true;
     ChunkResult c;
     size_t k = 0;
@@ -350,6 +477,8 @@ TEST(ChunkMerge, AnyCutGivesTheLoopOverSinglePairs) {
     for (const std::vector<size_t>& sizes : cuts) {
         SCOPED_TRACE("chunks of " + std::to_string(sizes[0]) + (sizes.size() > 1 ? ", " + std::to_string(sizes[1]) : ""));
         expectSame(chunkedLoop(table, p, 36, 400, sizes), want);
+        // The fields found by searching the lines, in blocks without marks.
+        expectSame(chunkedLoop(table, p, 36, 400, sizes, false), want);
     }
 }
 
