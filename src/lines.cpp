@@ -26,7 +26,8 @@ size_t alignedOffset(const char* p) { return size_t((kAlign - uintptr_t(p) % kAl
 // block's lists at once.
 struct MarkStretch {
     static constexpr size_t kBytes = 512;  // of text: at most as many marks
-    uint32_t tabs[kBytes], feeds[kBytes], tabs_to[kBytes];
+    static constexpr size_t kSlack = 8;    // written past the last mark, then overwritten or left
+    uint32_t tabs[kBytes + kSlack], feeds[kBytes + kSlack], tabs_to[kBytes + kSlack];
     size_t n_tabs = 0, n_feeds = 0;
     uint32_t tabs_before = 0;  // the block's tabs before the stretch
 
@@ -109,8 +110,8 @@ size_t markSSE2(const char* text, size_t from, size_t to, LineBlock& b) {
 #endif
 
 // Thirty-two bytes at once, for processors with AVX2 (and the bit counts that come with it),
-// chosen when the pass runs. Not in builds for ThreadSanitizer, as src/lanes.h tells why.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+// chosen each time the pass runs by asking the processor (no resolver at load time).
+#if defined(__x86_64__) && defined(__GNUC__)
 #define QUILLON_MARK_AVX2 1
 #define QUILLON_MARK_TARGET __attribute__((target("avx2,popcnt,bmi,bmi2")))
 QUILLON_MARK_TARGET __attribute__((always_inline)) inline uint64_t bits64(__m256i lo, __m256i hi) {
@@ -120,6 +121,44 @@ QUILLON_MARK_TARGET __attribute__((always_inline)) inline uint64_t bits64(__m256
 bool haveAVX2() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
            __builtin_cpu_supports("bmi2");
+}
+
+// The marks of a word as MarkStretch::add makes them, with the bits counted first: the first
+// four tabs and two line feeds are written whether the word holds them or not (a count of
+// trailing zeros of no bit is 64, harmless), so that the loops, whose trip counts vary from word
+// to word, run only for a word with more.
+QUILLON_MARK_TARGET __attribute__((always_inline)) inline void addWord(MarkStretch& m, uint64_t feed_bits,
+                                                                        uint64_t tab_bits, size_t base) {
+    const uint32_t at = uint32_t(base);
+    const uint32_t before = m.tabs_before + uint32_t(m.n_tabs);
+    const size_t n_tabs = size_t(_mm_popcnt_u64(tab_bits)), n_feeds = size_t(_mm_popcnt_u64(feed_bits));
+    uint32_t* const feeds = m.feeds + m.n_feeds;
+    uint32_t* const tabs_to = m.tabs_to + m.n_feeds;
+    uint64_t f = feed_bits;
+    for (int k = 0; k < 2; ++k) {
+        const unsigned bit = unsigned(_tzcnt_u64(f));
+        feeds[k] = at + bit;
+        tabs_to[k] = before + uint32_t(_mm_popcnt_u64(_bzhi_u64(tab_bits, bit)));
+        f = _blsr_u64(f);
+    }
+    for (size_t k = 2; k < n_feeds; ++k) {
+        const unsigned bit = unsigned(_tzcnt_u64(f));
+        feeds[k] = at + bit;
+        tabs_to[k] = before + uint32_t(_mm_popcnt_u64(_bzhi_u64(tab_bits, bit)));
+        f = _blsr_u64(f);
+    }
+    uint32_t* const tabs = m.tabs + m.n_tabs;
+    uint64_t t = tab_bits;
+    for (int k = 0; k < 4; ++k) {
+        tabs[k] = at + unsigned(_tzcnt_u64(t));
+        t = _blsr_u64(t);
+    }
+    for (size_t k = 4; k < n_tabs; ++k) {
+        tabs[k] = at + unsigned(_tzcnt_u64(t));
+        t = _blsr_u64(t);
+    }
+    m.n_tabs += n_tabs;
+    m.n_feeds += n_feeds;
 }
 
 QUILLON_MARK_TARGET size_t markAVX2(const char* text, size_t from, size_t to, LineBlock& b) {
@@ -133,8 +172,8 @@ QUILLON_MARK_TARGET size_t markAVX2(const char* text, size_t from, size_t to, Li
             const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
             const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i + 32));
             zeros = _mm256_or_si256(zeros, _mm256_or_si256(_mm256_cmpeq_epi8(lo, zero), _mm256_cmpeq_epi8(hi, zero)));
-            marks.add(bits64(_mm256_cmpeq_epi8(lo, feed), _mm256_cmpeq_epi8(hi, feed)),
-                      bits64(_mm256_cmpeq_epi8(lo, tab), _mm256_cmpeq_epi8(hi, tab)), i);
+            addWord(marks, bits64(_mm256_cmpeq_epi8(lo, feed), _mm256_cmpeq_epi8(hi, feed)),
+                    bits64(_mm256_cmpeq_epi8(lo, tab), _mm256_cmpeq_epi8(hi, tab)), i);
         }
         marks.flush(b);
     }
