@@ -22,6 +22,12 @@ constexpr size_t kAlign = 4096;
 
 size_t alignedOffset(const char* p) { return size_t((kAlign - uintptr_t(p) % kAlign) % kAlign); }
 
+void dropTabs(LineBlock& b) {
+    b.tabs_off = true;
+    std::vector<uint32_t>().swap(b.tabs);
+    std::vector<uint32_t>().swap(b.tabs_to);
+}
+
 // The marks of a stretch of text, gathered in arrays of fixed size, then appended to the
 // block's lists at once.
 struct MarkStretch {
@@ -49,9 +55,12 @@ struct MarkStretch {
     }
 
     void flush(LineBlock& b) {
-        b.tabs.insert(b.tabs.end(), tabs, tabs + n_tabs);
+        if (!b.tabs_off) {
+            b.tabs.insert(b.tabs.end(), tabs, tabs + n_tabs);
+            b.tabs_to.insert(b.tabs_to.end(), tabs_to, tabs_to + n_feeds);
+            if (b.tabs.size() > LineBlock::kMostTabs) dropTabs(b);
+        }
         b.ends.insert(b.ends.end(), feeds, feeds + n_feeds);
-        b.tabs_to.insert(b.tabs_to.end(), tabs_to, tabs_to + n_feeds);
         tabs_before += uint32_t(n_tabs);
         n_tabs = n_feeds = 0;
     }
@@ -70,9 +79,11 @@ size_t markBytes(const char* text, size_t from, size_t to, LineBlock& b) {
         const char c = text[i];
         if (c == '\n') {
             b.ends.push_back(i);
-            b.tabs_to.push_back(uint32_t(b.tabs.size()));
+            if (!b.tabs_off) b.tabs_to.push_back(uint32_t(b.tabs.size()));
         } else if (c == '\t') {
+            if (b.tabs_off) continue;
             b.tabs.push_back(uint32_t(i));
+            if (b.tabs.size() > LineBlock::kMostTabs) dropTabs(b);
         } else if (c == '\0' && nul == to) {
             nul = i;
         }
@@ -238,6 +249,7 @@ bool readBlock(LineReader& r, LineBlock& b) {
     b.ends.clear();
     b.tabs.clear();
     b.tabs_to.clear();
+    b.tabs_off = false;
     // The carried start of a line goes just before the aligned place where the new text begins.
     const size_t carried = r.carry.size();
     const size_t head = (carried + kAlign - 1) / kAlign * kAlign;
@@ -288,7 +300,7 @@ bool readBlock(LineReader& r, LineBlock& b) {
     if (eof && whole < size) {  // a last line without a line feed
         if (size - whole > kMaxLine) lineTooLong(*r.in, r.lines + b.ends.size() + 1);
         b.ends.push_back(size);
-        b.tabs_to.push_back(uint32_t(b.tabs.size()));
+        if (!b.tabs_off) b.tabs_to.push_back(uint32_t(b.tabs.size()));
     }
     if (!eof && !r.error) r.carry.assign(text + whole, size - whole);
     else r.carry.clear();  // after a failure the start of a line is no line

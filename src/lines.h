@@ -26,6 +26,10 @@ struct LineBlock {
     // Empty in a block whose tabs were not marked; its fields are then found by searching.
     std::vector<uint32_t> tabs;
     std::vector<uint32_t> tabs_to;
+    // A block of lines with more tabs than this keeps none (tabs_off), so that a long line of
+    // tabs takes no more memory than its text. A block of the usual size holds fewer bytes.
+    static constexpr size_t kMostTabs = size_t(1) << 20;
+    bool tabs_off = false;
     uint64_t first_line = 0;  // lines of the file before the block
     uint64_t bytes_in = 0;    // bytes taken from the file when the block was read, for the progress line
     // The text is followed by at least kPadding bytes that may be read (zeros past its end), so
@@ -42,7 +46,7 @@ struct LineBlock {
         if (to > from && text[to - 1] == '\r') --to;
         return std::string_view(text + from, to - from);
     }
-    bool marked() const { return tabs_to.size() == ends.size() && !ends.empty(); }
+    bool marked() const { return !tabs_off && tabs_to.size() == ends.size() && !ends.empty(); }
     // The offsets of line i's tabs, from the marks (only when marked()).
     const uint32_t* lineTabs(size_t i, size_t& count) const {
         const uint32_t from = i == 0 ? 0 : tabs_to[i - 1];
@@ -52,7 +56,8 @@ struct LineBlock {
 };
 
 // The structural pass over text[from, to) of a block: the offset of every line feed appended to
-// ends, with the tabs marked so far to tabs_to, and the offset of every tab to tabs. Returns the
+// ends, with the tabs marked so far to tabs_to, and the offset of every tab to tabs (unless
+// the tabs are off, or pass kMostTabs and are then dropped). Returns the
 // offset of the first NUL byte, or to when there is none. Sixteen or thirty-two bytes are
 // compared at once where the processor has them, with the results of the byte-by-byte pass.
 size_t markText(const char* text, size_t from, size_t to, LineBlock& marks);

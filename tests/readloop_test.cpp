@@ -3,6 +3,7 @@
 // the line pairs one at a time gives, however the lines are cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -42,9 +43,12 @@ std::vector<std::string> blockLinesOf(InputFile& in, size_t first_block, std::st
     try {
         while (readBlock(r, b)) {
             EXPECT_EQ(b.first_line, out.size());
-            EXPECT_TRUE(b.marked());
+            // Marked, unless the block holds more tabs than a block keeps.
+            const size_t tabs_in = size_t(std::count(b.text, b.text + b.ends.back(), '\t'));
+            EXPECT_EQ(b.marked(), tabs_in <= LineBlock::kMostTabs) << tabs_in;
             for (size_t i = 0; i < b.lines(); ++i) {
                 out.emplace_back(b.line(i));
+                if (!b.marked()) continue;
                 // The marks name the tabs of the line, no other byte.
                 const size_t start = i == 0 ? 0 : b.ends[i - 1] + 1;
                 std::vector<uint32_t> want;
@@ -79,6 +83,7 @@ TEST(LineBlocks, TheLinesOfNextLine) {
         {"empty", ""},
         {"only a line feed", "\n"},
         {"a line longer than many blocks", "head\n" + long_line + "\ntail\n" + long_line},
+        {"more tabs than a block keeps", "a\tb\n" + std::string(LineBlock::kMostTabs + 5, '\t') + "\nc\td\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
