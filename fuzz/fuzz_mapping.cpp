@@ -77,17 +77,38 @@ Fixture makeFixture() {
 
 // The line as the read loop's line reader leaves it: the line, its line feed and the reader's
 // padding of zeros, in a buffer of exactly that size so that AddressSanitizer sees any read past
-// the padding.
-LineBlock lineBlock(const uint8_t* p, size_t n) {
+// the padding; with marked, its tabs marked as the reader marks them (else the scan searches the
+// line for its fields).
+LineBlock lineBlock(const uint8_t* p, size_t n, bool marked) {
     LineBlock b;
     b.storage.resize(n + 1 + LineBlock::kPadding);
     if (n > 0) memcpy(b.storage.data(), p, n);
     b.storage[n] = '\n';
     memset(b.storage.data() + n + 1, 0, LineBlock::kPadding);
     b.text = b.storage.data();
-    b.ends.push_back(n);
+    if (marked) {
+        markText(b.text, 0, n + 1, b);
+        if (b.ends.size() != 1 || b.ends[0] != n || !b.marked()) broken("the marks of a line are not its own");
+    } else {
+        b.ends.push_back(n);
+    }
     b.readable_end = b.text + n + 1 + LineBlock::kPadding;
     return b;
+}
+
+// Whether two scans of the same end found the same.
+bool sameEnd(const HitMap& a, const HitMap& b) {
+    if (a.unreadable != b.unreadable || a.hits.size() != b.hits.size() || a.unknown != b.unknown ||
+        a.form_hits.size() != b.form_hits.size() || a.read_len != b.read_len || a.min_edit != b.min_edit)
+        return false;
+    for (size_t i = 0; i < a.hits.size(); ++i)
+        if (a.hits[i].event != b.hits[i].event || a.hits[i].pos[0] != b.hits[i].pos[0] || a.hits[i].pos[1] != b.hits[i].pos[1])
+            return false;
+    for (size_t i = 0; i < a.form_hits.size(); ++i) {
+        const FormHit &x = a.form_hits[i], &y = b.form_hits[i];
+        if (x.event != y.event || x.pos != y.pos || x.form != y.form || x.edit != y.edit) return false;
+    }
+    return true;
 }
 
 // Whether view lies inside line.
@@ -127,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p2 = nl ? nl + 1 : data + size;
     size_t n2 = size_t(data + size - p2);
     if (const void* nl2 = memchr(p2, '\n', n2)) n2 = size_t(static_cast<const uint8_t*>(nl2) - p2);
-    const LineBlock b1 = lineBlock(data, n1), b2 = lineBlock(p2, n2);
+    const LineBlock b1 = lineBlock(data, n1, false), b2 = lineBlock(p2, n2, false);
 
     EventTable table = fx.table;  // counts start from zero for every input
     JunctionEvidence evidence = makeJunctionEvidence(table, kReadSize);
@@ -144,6 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view name : chunk.unknown_names)
         if (!inside(name, b1.line(0)) && !inside(name, b2.line(0))) broken("an unknown name lies outside the lines");
     if (chunk.lengths.size() > chunk.usable) broken("more read lengths than usable lines");
+
+    // The fields taken from the marked tabs give what the search of the lines gives.
+    {
+        const LineBlock m1 = lineBlock(data, n1, true), m2 = lineBlock(p2, n2, true);
+        JunctionEvidence marked_evidence = makeJunctionEvidence(table, kReadSize);
+        const ScanSettings marked_settings{&table, kReadSize, fx.frag.size(), &marked_evidence};
+        ScanWork marked_work = makeScanWork(marked_settings);
+        ChunkResult marked;
+        clearChunk(marked);
+        scanChunk(marked_settings, m1, 0, m2, 0, 1, true, marked_work, marked);
+        if (!sameEnd(marked_work.ends[0], hits1) || !sameEnd(marked_work.ends[1], hits2))
+            broken("the marked lines give other hits");
+        if (marked.pairs.size() != chunk.pairs.size() || marked.totals.single != chunk.totals.single ||
+            marked.totals.pair != chunk.totals.pair || marked.usable != chunk.usable || marked.unreadable != chunk.unreadable ||
+            marked.lengths != chunk.lengths || marked.crossings != chunk.crossings)
+            broken("the marked lines count otherwise");
+    }
 
     // The chunk's placements are those of the pair of its ends.
     ReadPair pair;
