@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 
 namespace quillon {
 
@@ -25,6 +26,12 @@ FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max
 
 namespace {
 
+bool placeBefore(const FragmentPlace& a, const FragmentPlace& b) {
+    return a.form != b.form ? a.form < b.form : a.length < b.length;
+}
+
+bool samePlace(const FragmentPlace& a, const FragmentPlace& b) { return a.form == b.form && a.length == b.length; }
+
 // The pair's places that fit their form and the table, each once, in order.
 void keptPlaces(const FragmentCounts& counts, std::vector<FragmentPlace>& places) {
     const int64_t top = int64_t(counts.by_length.size()) - 1;
@@ -32,14 +39,8 @@ void keptPlaces(const FragmentCounts& counts, std::vector<FragmentPlace>& places
     for (const FragmentPlace& f : places)
         if (f.length >= 0 && f.length <= top && f.length <= counts.form_length[size_t(f.form)]) places[kept++] = f;
     places.resize(kept);
-    std::sort(places.begin(), places.end(), [](const FragmentPlace& a, const FragmentPlace& b) {
-        return a.form != b.form ? a.form < b.form : a.length < b.length;
-    });
-    places.erase(std::unique(places.begin(), places.end(),
-                             [](const FragmentPlace& a, const FragmentPlace& b) {
-                                 return a.form == b.form && a.length == b.length;
-                             }),
-                 places.end());
+    std::sort(places.begin(), places.end(), placeBefore);
+    places.erase(std::unique(places.begin(), places.end(), samePlace), places.end());
 }
 
 // Records n pairs with these (kept) places. The weights are kept only once some entry stands
@@ -73,11 +74,9 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
         ++counts.dropped;
         return;
     }
-    if (counts.pairs >= kMaxFragmentPairs) {
-        ++counts.past_limit;
-        return;
-    }
     keepPairs(counts, places, 1);
+    const size_t entries = counts.single.size() + counts.pair_end.size();
+    if (entries > kSettleEntries && entries > 2 * counts.settled) settleFragmentCounts(counts);
 }
 
 void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n) {
@@ -88,6 +87,56 @@ void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64
         return;
     }
     keepPairs(counts, places, n);
+}
+
+void settleFragmentCounts(FragmentCounts& c) {
+    // The pairs of one place.
+    struct Single {
+        FragmentPlace place;
+        uint64_t n;
+    };
+    std::vector<Single> singles(c.single.size());
+    for (size_t k = 0; k < singles.size(); ++k) singles[k] = {c.single[k], entryPairs(c.single_n, k)};
+    std::sort(singles.begin(), singles.end(), [](const Single& a, const Single& b) { return placeBefore(a.place, b.place); });
+    c.single.clear();
+    c.single_n.clear();
+    for (const Single& s : singles) {
+        if (!c.single.empty() && samePlace(c.single.back(), s.place)) {
+            c.single_n.back() += s.n;
+            continue;
+        }
+        c.single.push_back(s.place);
+        c.single_n.push_back(s.n);
+    }
+    std::vector<Single>().swap(singles);
+    // The pairs of several places, by their sets of places.
+    const size_t n = c.pair_end.size();
+    auto begin = [&](size_t k) { return k == 0 ? size_t(0) : size_t(c.pair_end[k - 1]); };
+    auto less = [&](size_t x, size_t y) {
+        return std::lexicographical_compare(c.places.begin() + std::ptrdiff_t(begin(x)), c.places.begin() + std::ptrdiff_t(c.pair_end[x]),
+                                            c.places.begin() + std::ptrdiff_t(begin(y)), c.places.begin() + std::ptrdiff_t(c.pair_end[y]),
+                                            placeBefore);
+    };
+    std::vector<uint32_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = uint32_t(k);
+    std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return less(x, y); });
+    std::vector<FragmentPlace> places;
+    std::vector<uint32_t> pair_end;
+    std::vector<uint64_t> pair_n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = order[i];
+        if (i > 0 && !less(order[i - 1], k)) {  // the same places as the entry before
+            pair_n.back() += entryPairs(c.pair_n, k);
+            continue;
+        }
+        places.insert(places.end(), c.places.begin() + std::ptrdiff_t(begin(k)), c.places.begin() + std::ptrdiff_t(c.pair_end[k]));
+        pair_end.push_back(uint32_t(places.size()));
+        pair_n.push_back(entryPairs(c.pair_n, k));
+    }
+    c.places = std::move(places);
+    c.pair_end = std::move(pair_end);
+    c.pair_n = std::move(pair_n);
+    c.settled = c.single.size() + c.pair_end.size();
 }
 
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length) {
@@ -298,7 +347,6 @@ LengthWindow robustWindow(const std::vector<double>& p, double scales) {
 FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, uint64_t& outliers) {
     FragmentCounts c = makeFragmentCounts(counts.form_length, int64_t(counts.by_length.size()) - 1);
     c.dropped = counts.dropped;
-    c.past_limit = counts.past_limit;
     outliers = 0;
     auto inside = [&](int64_t l) { return l >= window.lo && l <= window.hi; };
     std::vector<FragmentPlace> places;

@@ -39,25 +39,35 @@ struct FragmentCounts {
     std::vector<uint64_t> single_n, pair_n;
     uint64_t pairs = 0;    // pairs counted
     uint64_t dropped = 0;  // pairs left out: no place fits its form and the table
-    uint64_t past_limit = 0;  // pairs left out past the first kMaxFragmentPairs
+    size_t settled = 0;    // entries of `single` and `pair_end` when they were last settled
 };
 
-// The estimate uses the first this many pairs, which pin the distribution down far more closely
-// than the table is written, and keep memory and time small.
-constexpr uint64_t kMaxFragmentPairs = 1000000;
+// addPair settles the counts once their entries grow past this many and twice as many as the
+// last settling left, which keeps the memory to about the distinct sets of places of the pairs
+// (and this many more) however many pairs a run has, at a cost of a sort now and then.
+constexpr size_t kSettleEntries = size_t(1) << 20;
 
 // Counts for forms of the given lengths and a table of lengths 0 to max_length.
 FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length);
 
 // Adds one pair with its places; places longer than their form or than the table are left out,
 // repeated ones count once. A pair without a place left is counted as dropped. The vector is
-// reordered.
+// reordered. Every pair counts; the entries are settled now and then (kSettleEntries).
 void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places);
 
 // Adds n pairs that all have these places, as n calls of addPair would but as one entry, so that
-// the estimate's cost follows the distinct sets of places rather than the pairs. Not held to
-// kMaxFragmentPairs: the pairs cost nothing more however many they are.
+// the estimate's cost follows the distinct sets of places rather than the pairs. The entries are
+// kept in the order they are added: a caller whose sets come in an order of their own (the
+// classes of the transcript estimate) keeps it.
 void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n);
+
+// Puts the entries in one order that depends only on the pairs counted, not on the order they
+// came in: the pairs of one place by form and length, those of several by their places (sorted
+// as addPair keeps them), compared in turn; the pairs with the same places become one entry
+// with their number. The estimate sums the shares of the pairs in the order of the entries, and
+// sums of doubles taken in another order differ in their last bits: settled, the same pairs give
+// the same table to the bit whatever the order of the alignment records.
+void settleFragmentCounts(FragmentCounts& counts);
 
 // A pair with a single place.
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length);

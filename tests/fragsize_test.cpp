@@ -402,12 +402,108 @@ TEST(FragmentSizes, PlacesThatDoNotFitAreLeftOut) {
     EXPECT_EQ(c.places[0].length, 180);
     EXPECT_EQ(c.places[1].form, 1);
     EXPECT_EQ(c.places[1].length, 120);
-    // Pairs past the first kMaxFragmentPairs are not needed.
-    FragmentCounts many = quillon::makeFragmentCounts({500}, 300);
-    for (uint64_t i = 0; i <= quillon::kMaxFragmentPairs; ++i) addFragment(many, 0, 200);
-    EXPECT_EQ(many.pairs, quillon::kMaxFragmentPairs);
-    EXPECT_EQ(many.past_limit, 1u);
     EXPECT_TRUE(quillon::correctedLengths(quillon::makeFragmentCounts({500}, 300)).empty());
+}
+
+// Every pair counts, however many: past kSettleEntries entries the pairs with the same place
+// become one entry with their number, which keeps the memory to the distinct places.
+TEST(FragmentSizes, EveryPairCountsAndTheEntriesStaySmall) {
+    FragmentCounts many = quillon::makeFragmentCounts({500, 400}, 300);
+    const uint64_t n = 5 * uint64_t(quillon::kSettleEntries) / 2;
+    std::vector<quillon::FragmentPlace> two;
+    uint64_t at100 = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i % 4 != 3 && i % 150 == 0) ++at100;
+        if (i % 4 == 3) {
+            two = {{1, int32_t(150 + i % 7)}, {0, int32_t(170 + i % 7)}};
+            addPair(many, two);
+        } else {
+            addFragment(many, int32_t(i % 2), int64_t(100 + i % 150));
+        }
+    }
+    EXPECT_EQ(many.pairs, n);
+    EXPECT_EQ(many.dropped, 0u);
+    EXPECT_LE(many.single.size() + many.pair_end.size(), quillon::kSettleEntries + 150 + 7);
+    quillon::settleFragmentCounts(many);
+    EXPECT_EQ(many.single.size(), 150u);  // 150 lengths, each on the form of its parity
+    EXPECT_EQ(many.pair_end.size(), 7u);
+    uint64_t total = 0;
+    for (uint64_t k : many.single_n) total += k;
+    for (uint64_t k : many.pair_n) total += k;
+    EXPECT_EQ(total, n);
+    EXPECT_EQ(many.by_length[100], at100);
+    EXPECT_EQ(many.settled, 157u);
+}
+
+std::vector<std::pair<int32_t, int32_t>> placesOf(const std::vector<quillon::FragmentPlace>& places) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const quillon::FragmentPlace& f : places) out.emplace_back(f.form, f.length);
+    return out;
+}
+
+// The table rests on sums of the shares of the pairs, which taken in another order differ in
+// their last bits. Settled counts are one order whatever the order the pairs came in, and
+// settling now and then (as addPair does past kSettleEntries) gives what settling once gives.
+TEST(FragmentSizes, TheSameTableToTheBitForAnyOrderOfThePairs) {
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const EventPairs run = simulateEvents(truth, 300, 30000, 41);
+    // The pairs as drawn, each with its places.
+    std::vector<std::vector<quillon::FragmentPlace>> pairs;
+    for (const quillon::FragmentPlace& f : run.counts.single) pairs.push_back({f});
+    uint32_t begin = 0;
+    for (uint32_t end : run.counts.pair_end) {
+        pairs.emplace_back(run.counts.places.begin() + begin, run.counts.places.begin() + end);
+        begin = end;
+    }
+    ASSERT_GT(run.counts.pair_end.size(), 5000u);
+    std::vector<size_t> drawn(pairs.size());
+    for (size_t i = 0; i < drawn.size(); ++i) drawn[i] = i;
+    std::vector<size_t> reversed(drawn.rbegin(), drawn.rend()), shuffled = drawn, places_reversed = drawn;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(43));
+    struct Order {
+        const char* name;
+        const std::vector<size_t>* pairs;
+        bool reverse_places;  // each pair's places given the other way round
+        size_t settle_every;  // 0: once, at the end
+    };
+    const Order orders[] = {
+        {"as drawn", &drawn, false, 0},
+        {"reversed", &reversed, false, 0},
+        {"shuffled", &shuffled, false, 0},
+        {"places reversed", &places_reversed, true, 0},
+        {"shuffled, settled every 1000 pairs", &shuffled, false, 1000},
+        {"reversed, settled every 7 pairs", &reversed, true, 7},
+    };
+    auto counted = [&](const Order& o, bool settle) {
+        FragmentCounts c = quillon::makeFragmentCounts(run.counts.form_length, 2000);
+        std::vector<quillon::FragmentPlace> places;
+        for (size_t i = 0; i < o.pairs->size(); ++i) {
+            places = pairs[(*o.pairs)[i]];
+            if (o.reverse_places) std::reverse(places.begin(), places.end());
+            addPair(c, places);
+            if (settle && o.settle_every && (i + 1) % o.settle_every == 0) quillon::settleFragmentCounts(c);
+        }
+        if (settle) quillon::settleFragmentCounts(c);
+        return c;
+    };
+    const FragmentCounts first = counted(orders[0], true);
+    const quillon::FragmentSizes want = quillon::estimateFragmentSizes(first);
+    ASSERT_FALSE(want.table.empty());
+    EXPECT_EQ(want.pairs, 30000u);
+    for (const Order& o : orders) {
+        const FragmentCounts c = counted(o, true);
+        EXPECT_EQ(placesOf(c.single), placesOf(first.single)) << o.name;
+        EXPECT_EQ(c.single_n, first.single_n) << o.name;
+        EXPECT_EQ(placesOf(c.places), placesOf(first.places)) << o.name;
+        EXPECT_EQ(c.pair_end, first.pair_end) << o.name;
+        EXPECT_EQ(c.pair_n, first.pair_n) << o.name;
+        const quillon::FragmentSizes got = quillon::estimateFragmentSizes(c);
+        EXPECT_EQ(got.table, want.table) << o.name;
+        EXPECT_EQ(got.rounds, want.rounds) << o.name;
+    }
+    // Unsettled, the shuffled pairs give other last digits: the order matters without it.
+    EXPECT_NE(quillon::estimateFragmentSizes(counted(orders[2], false)).table,
+              quillon::estimateFragmentSizes(counted(orders[0], false)).table);
 }
 
 TEST(FragmentSizes, OneFormLengthIsSolvedExactly) {
