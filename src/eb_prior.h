@@ -46,9 +46,9 @@ constexpr double kWidthPerSpread = 0.7;
 // that a likelihood-ratio test of one parameter asks at the 5% level, so the events cannot tell
 // such a prior from the one before, and the rounds beyond only sharpen the piles at 0 and 1.
 // ratio_map, the top of the posterior, follows those piles on events with few reads: on 8,000
-// simulated events of 300,000 pairs, 24 seeds in three sets, stopping there moved the mean error
-// of events of 5 to 9 pairs by -0.0003 to -0.0006 and no other bin by more than 0.0003 (the
-// rounds fall from about 20 to 3 to 6).
+// simulated events of 300,000 pairs, 20 seeds in three sets, stopping there moved the mean error
+// of events of 5 to 9 pairs by -0.0002 to -0.0005, that of events of no pair by +0.0002 to
+// -0.0016, and no other bin by more than 0.0007 (the rounds fall from 14-23 to 3-8).
 constexpr double kAutoMinGain = 2;
 
 struct EbSettings {
