@@ -538,8 +538,9 @@ fzm)
     bad "--fzm with far pairs: $(cat skipped.err)"
   # Pairs with several places: a third of them also aligned (secondary records) to the next form,
   # their fragment 0 to 40 bases longer there. The EM weighs each place, and the shares it sums
-  # do not depend on the order of the records: name-grouped as written, in samtools' name order
-  # and in its collated (hash) order, from a pipe and on 4 threads, the same bytes.
+  # do not depend on the order of the records: name-grouped as written, the pairs shuffled, in
+  # samtools' name order and in its collated (hash) order, from a pipe and on 4 threads, the same
+  # bytes.
   awk -v pairs=6000 'BEGIN {
     srand(11)
     seq = "ACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAAC"
@@ -564,10 +565,14 @@ fzm)
   }' >multi.sam
   samtools sort -n -o multi.byname.bam multi.sam && samtools collate -o multi.collated.bam multi.sam multi.tmp ||
     { bad "samtools cannot order the pairs by name"; exit 1; }
+  # And the pairs shuffled, the records of each kept together.
+  { grep '^@' multi.sam
+    awk 'BEGIN { srand(13); OFS = "\t" } !/^@/ { if ($1 != last) { key = rand(); last = $1 } print key, NR, $0 }' multi.sam |
+      sort -k1,1g -k2,2n | cut -f3-; } >multi.shuffled.sam
   run multi --fzm multi.fzm -o multi multi.sam
   status_is multi 0
   grep -q 'fragment sizes from 6000 read pairs on one form' multi.err || bad "pairs with several places: $(cat multi.err)"
-  for input in multi.byname.bam multi.collated.bam; do
+  for input in multi.shuffled.sam multi.byname.bam multi.collated.bam; do
     for t in "-t 1" "-t 4"; do
       label=$input${t//[^0-9]/}
       # shellcheck disable=SC2086  # the options are words
