@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Speed of quillon.sam2map on one core: a synthetic BAM of paired-end alignments against form
 # sequences, converted once by samtools (how fast htslib alone reads it) and once by
-# quillon.sam2map (plain, with -z and with --fzm); prints records per second of each.
+# quillon.sam2map (plain, with -z and with --fzm); prints records per second of each, and the
+# peak memory of the --fzm run.
 #
 #   bench/sam2map_bench.sh [SAM2MAP] [PAIRS] [HITS_PER_END]
 #
@@ -64,7 +65,12 @@ t0=$(now)
 "$sam2map" -z -o outz bench.bam
 t1=$(now)
 echo "quillon.sam2map -z (compressed output, one core): $(rate "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")"
+# The fragment sizes count each distinct set of places once: their memory is printed too.
+timed=()
+[ -x /usr/bin/time ] && timed=(/usr/bin/time -f %M -o fzm.mem)
 t0=$(now)
-"$sam2map" --fzm out.fzm -o outf bench.bam 2>/dev/null
+"${timed[@]}" "$sam2map" --fzm out.fzm -o outf bench.bam 2>/dev/null
 t1=$(now)
-echo "quillon.sam2map --fzm (fragment sizes of the $pairs pairs as well): $(rate "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")"
+memory=""
+[ -s fzm.mem ] && memory=", peak memory $(($(tail -1 fzm.mem) / 1024)) MB"
+echo "quillon.sam2map --fzm (fragment sizes of the $pairs pairs as well): $(rate "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")$memory"

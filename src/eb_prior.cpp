@@ -216,13 +216,18 @@ std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<
     }
     std::vector<double> mass(kGridPoints, 1.0 / kGridPoints), acc(kGridPoints);
     if (select->empty()) return mass;
-    const Smoother smoother =
-        makeSmoother(settings.bandwidth < 0 ? autoWidth(rows, *select) : settings.bandwidth);
+    const bool auto_width = settings.bandwidth < 0;
+    const Smoother smoother = makeSmoother(auto_width ? autoWidth(rows, *select) : settings.bandwidth);
+    const double min_gain = auto_width ? kAutoMinGain : settings.min_gain;
     std::vector<double> before(kGridPoints);
+    double last = 0;  // the log marginal likelihood of the events under the mass of the round before
     int round = 0;
     for (; round < settings.max_rounds; ++round) {
         std::fill(acc.begin(), acc.end(), 0.0);
-        eStep(rows, *select, mass, settings.threads, &acc);
+        const double marginal = eStep(rows, *select, mass, settings.threads, &acc);
+        // The last round raised it by too little to tell: its mass is the fit.
+        if (min_gain > 0 && round > 0 && marginal - last < min_gain) break;
+        last = marginal;
         double total = 0;
         for (double a : acc) total += a;
         before.swap(mass);
@@ -334,6 +339,7 @@ std::array<PriorColumn, kPriorTypes> learnPriorEB(const GridLikelihoods& rows, c
         PriorColumn& c = columns[size_t(k)];
         c.events = of_type[size_t(k)].size();
         EbSettings fit = settings;
+        if (fit.bandwidth < 0) fit.min_gain = kAutoMinGain;
         if (c.events >= prior.min_events) {
             if (fit.bandwidth < 0) fit.bandwidth = autoWidth(rows, of_type[size_t(k)]);
             c.density = irmColumn(fitGridPrior(rows, of_type[size_t(k)], fit));

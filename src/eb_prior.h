@@ -41,6 +41,16 @@ constexpr double kAutoWidth = -1;
 // The auto width over the median spread of the events' likelihoods (likelihoodSpread).
 constexpr double kWidthPerSpread = 0.7;
 
+// With the auto width the fit also stops once a round raises the log marginal likelihood of all
+// the type's events together by less than this many nats: twice the gain, 4, is about the 3.84
+// that a likelihood-ratio test of one parameter asks at the 5% level, so the events cannot tell
+// such a prior from the one before, and the rounds beyond only sharpen the piles at 0 and 1.
+// ratio_map, the top of the posterior, follows those piles on events with few reads: on 8,000
+// simulated events of 300,000 pairs, 20 seeds in three sets, stopping there moved the mean error
+// of events of 5 to 9 pairs by -0.0002 to -0.0005, that of events of no pair by +0.0002 to
+// -0.0016, and no other bin by more than 0.0007 (the rounds fall from 14-23 to 3-8).
+constexpr double kAutoMinGain = 2;
+
 struct EbSettings {
     // The width of the smoothing on the scale asin(sqrt(ratio)), 0 for none, kAutoWidth to choose
     // it per type from how wide its events' likelihoods are. A fixed width either claims more
@@ -51,11 +61,15 @@ struct EbSettings {
     double bandwidth = kAutoWidth;
     int max_rounds = 2000;
     double converged = 1e-6;  // stop when no grid point's mass moves by more than this share of the largest
+    // Stop when a round raises the log marginal likelihood of the events by less than this many
+    // nats; 0 for no such stop. The auto width brings kAutoMinGain.
+    double min_gain = 0;
     int threads = 1;
 };
 
-// The mass of the prior at each grid point found for the events of `select`; the same for any
-// number of threads.
+// The mass of the prior at each grid point found for the events of `select` (all of them when
+// it is empty); the same for any number of threads. With the auto width, the fit stops at
+// kAutoMinGain too.
 std::vector<double> fitGridPrior(const GridLikelihoods& rows, const std::vector<uint32_t>& select,
                                  const EbSettings& settings, int* rounds = nullptr);
 

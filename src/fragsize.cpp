@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 
 namespace quillon {
 
@@ -25,6 +26,19 @@ FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max
 
 namespace {
 
+bool placeBefore(const FragmentPlace& a, const FragmentPlace& b) {
+    return a.form != b.form ? a.form < b.form : a.length < b.length;
+}
+
+bool samePlace(const FragmentPlace& a, const FragmentPlace& b) { return a.form == b.form && a.length == b.length; }
+
+// The finalizer of splitmix64: every bit of the input moves about half of the output's.
+uint64_t mixBits(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
+
 // The pair's places that fit their form and the table, each once, in order.
 void keptPlaces(const FragmentCounts& counts, std::vector<FragmentPlace>& places) {
     const int64_t top = int64_t(counts.by_length.size()) - 1;
@@ -32,14 +46,8 @@ void keptPlaces(const FragmentCounts& counts, std::vector<FragmentPlace>& places
     for (const FragmentPlace& f : places)
         if (f.length >= 0 && f.length <= top && f.length <= counts.form_length[size_t(f.form)]) places[kept++] = f;
     places.resize(kept);
-    std::sort(places.begin(), places.end(), [](const FragmentPlace& a, const FragmentPlace& b) {
-        return a.form != b.form ? a.form < b.form : a.length < b.length;
-    });
-    places.erase(std::unique(places.begin(), places.end(),
-                             [](const FragmentPlace& a, const FragmentPlace& b) {
-                                 return a.form == b.form && a.length == b.length;
-                             }),
-                 places.end());
+    std::sort(places.begin(), places.end(), placeBefore);
+    places.erase(std::unique(places.begin(), places.end(), samePlace), places.end());
 }
 
 // Records n pairs with these (kept) places. The weights are kept only once some entry stands
@@ -65,6 +73,40 @@ void keepPairs(FragmentCounts& counts, const std::vector<FragmentPlace>& places,
 
 uint64_t entryPairs(const std::vector<uint64_t>& n, size_t k) { return n.empty() ? 1 : n[k]; }
 
+uint64_t hashPlaces(const FragmentPlace* begin, const FragmentPlace* end) {
+    uint64_t h = 0x9e3779b97f4a7c15u;
+    for (const FragmentPlace* f = begin; f != end; ++f)
+        h = mixBits(h ^ (uint64_t(uint32_t(f->form)) << 32 | uint32_t(f->length)));
+    return h;
+}
+
+size_t pairBegin(const FragmentCounts& c, size_t k) { return k == 0 ? 0 : size_t(c.pair_end[k - 1]); }
+
+// The places of entry k: the place of single entry k, or those of pair entry k.
+struct EntryPlaces {
+    const FragmentPlace* begin;
+    const FragmentPlace* end;
+};
+
+EntryPlaces entryPlaces(const FragmentCounts& c, bool single, size_t k) {
+    if (single) return {&c.single[k], &c.single[k] + 1};
+    return {c.places.data() + pairBegin(c, k), c.places.data() + c.pair_end[k]};
+}
+
+// Puts every entry of one kind into slots of at least four times their number (a power of two).
+void rebuildSlots(const FragmentCounts& c, bool single, std::vector<uint32_t>& slots) {
+    const size_t n = single ? c.single.size() : c.pair_end.size();
+    size_t size = 16;
+    while (size < 4 * (n + 1)) size *= 2;
+    slots.assign(size, 0);
+    for (size_t k = 0; k < n; ++k) {
+        const EntryPlaces e = entryPlaces(c, single, k);
+        size_t s = size_t(hashPlaces(e.begin, e.end)) & (size - 1);
+        while (slots[s] != 0) s = (s + 1) & (size - 1);
+        slots[s] = uint32_t(k + 1);
+    }
+}
+
 }  // namespace
 
 void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
@@ -73,11 +115,32 @@ void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places) {
         ++counts.dropped;
         return;
     }
-    if (counts.pairs >= kMaxFragmentPairs) {
-        ++counts.past_limit;
+    const bool single = places.size() == 1;
+    std::vector<uint32_t>& slots = single ? counts.single_slots : counts.pair_slots;
+    const size_t entries = single ? counts.single.size() : counts.pair_end.size();
+    if (2 * (entries + 1) > slots.size()) rebuildSlots(counts, single, slots);
+    const size_t mask = slots.size() - 1;
+    size_t s = size_t(hashPlaces(places.data(), places.data() + places.size())) & mask;
+    for (; slots[s] != 0; s = (s + 1) & mask) {
+        const size_t k = slots[s] - 1;
+        const EntryPlaces e = entryPlaces(counts, single, k);
+        if (!std::equal(e.begin, e.end, places.begin(), places.end(), samePlace)) continue;
+        // One more pair of an entry's places.
+        std::vector<uint64_t>& n = single ? counts.single_n : counts.pair_n;
+        if (n.empty()) {
+            counts.single_n.resize(counts.single.size(), 1);
+            counts.pair_n.resize(counts.pair_end.size(), 1);
+        }
+        ++n[k];
+        ++counts.pairs;
+        if (single) {
+            ++counts.by_length[size_t(places[0].length)];
+            ++counts.by_form[size_t(places[0].form)];
+        }
         return;
     }
     keepPairs(counts, places, 1);
+    slots[s] = uint32_t(entries + 1);
 }
 
 void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n) {
@@ -88,6 +151,72 @@ void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64
         return;
     }
     keepPairs(counts, places, n);
+    // The new entry is not in the slots: they are rebuilt before addPair looks again.
+    counts.single_slots.clear();
+    counts.pair_slots.clear();
+}
+
+void settleFragmentCounts(FragmentCounts& c) {
+    // The pairs of one place.
+    struct Single {
+        FragmentPlace place;
+        uint64_t n;
+    };
+    std::vector<Single> singles(c.single.size());
+    for (size_t k = 0; k < singles.size(); ++k) singles[k] = {c.single[k], entryPairs(c.single_n, k)};
+    std::sort(singles.begin(), singles.end(), [](const Single& a, const Single& b) { return placeBefore(a.place, b.place); });
+    c.single.clear();
+    c.single_n.clear();
+    for (const Single& s : singles) {
+        if (!c.single.empty() && samePlace(c.single.back(), s.place)) {
+            c.single_n.back() += s.n;
+            continue;
+        }
+        c.single.push_back(s.place);
+        c.single_n.push_back(s.n);
+    }
+    std::vector<Single>().swap(singles);
+    // The pairs of several places, by a hash of their places (a sort of plain numbers) and then
+    // by the places themselves, so that the order is one function of the sets whatever their
+    // hashes.
+    const size_t n = c.pair_end.size();
+    auto less = [&](size_t x, size_t y) {
+        const EntryPlaces a = entryPlaces(c, false, x), b = entryPlaces(c, false, y);
+        return std::lexicographical_compare(a.begin, a.end, b.begin, b.end, placeBefore);
+    };
+    struct Key {
+        uint64_t hash;
+        uint32_t entry;
+    };
+    std::vector<Key> keys(n);
+    for (size_t k = 0; k < n; ++k) {
+        const EntryPlaces e = entryPlaces(c, false, k);
+        keys[k] = {hashPlaces(e.begin, e.end), uint32_t(k)};
+    }
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        return a.hash != b.hash ? a.hash < b.hash : less(a.entry, b.entry);
+    });
+    std::vector<FragmentPlace> places;
+    places.reserve(c.places.size());
+    std::vector<uint32_t> pair_end;
+    std::vector<uint64_t> pair_n;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t k = keys[i].entry;
+        if (i > 0 && keys[i - 1].hash == keys[i].hash && !less(keys[i - 1].entry, k)) {  // the places of the entry before
+            pair_n.back() += entryPairs(c.pair_n, k);
+            continue;
+        }
+        const EntryPlaces e = entryPlaces(c, false, k);
+        places.insert(places.end(), e.begin, e.end);
+        pair_end.push_back(uint32_t(places.size()));
+        pair_n.push_back(entryPairs(c.pair_n, k));
+    }
+    c.places = std::move(places);
+    c.pair_end = std::move(pair_end);
+    c.pair_n = std::move(pair_n);
+    // The entries moved: the slots are rebuilt when addPair needs them.
+    c.single_slots.clear();
+    c.pair_slots.clear();
 }
 
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length) {
@@ -298,7 +427,6 @@ LengthWindow robustWindow(const std::vector<double>& p, double scales) {
 FragmentCounts withinWindow(const FragmentCounts& counts, LengthWindow window, uint64_t& outliers) {
     FragmentCounts c = makeFragmentCounts(counts.form_length, int64_t(counts.by_length.size()) - 1);
     c.dropped = counts.dropped;
-    c.past_limit = counts.past_limit;
     outliers = 0;
     auto inside = [&](int64_t l) { return l >= window.lo && l <= window.hi; };
     std::vector<FragmentPlace> places;

@@ -26,38 +26,45 @@ struct FragmentPlace {
 // What the pairs of a run give, gathered one pair at a time. A pair whose ends lie together on
 // one form at one place gives one fragment; a pair with several such places (an end in an exon
 // that both forms of an event share, or a repeat) gives all of them, and the estimate weighs
-// each by how likely it is.
+// each by how likely it is. The pairs with the same places are one entry with their number, so
+// that memory and the estimate's time follow the distinct sets of places, not the pairs.
 struct FragmentCounts {
     std::vector<int64_t> form_length;  // per form
     std::vector<uint64_t> by_length;   // pairs with one place, per length 0 to the table's end
     std::vector<uint64_t> by_form;     // pairs with one place, per form
-    std::vector<FragmentPlace> single;  // the place of each pair with one, pair after pair
-    std::vector<FragmentPlace> places;  // the places of the pairs with several, pair after pair
-    std::vector<uint32_t> pair_end;     // per such pair: the end of its places in `places`
-    // How many pairs each entry of `single` and of `pair_end` stands for, when pairs with the same
-    // places were added together (addPairs); empty while every entry is one pair.
+    std::vector<FragmentPlace> single;  // the place of the pairs with one, entry after entry
+    std::vector<FragmentPlace> places;  // the places of the pairs with several, entry after entry
+    std::vector<uint32_t> pair_end;     // per such entry: the end of its places in `places`
+    // How many pairs each entry of `single` and of `pair_end` stands for; empty while every entry
+    // is one pair.
     std::vector<uint64_t> single_n, pair_n;
     uint64_t pairs = 0;    // pairs counted
     uint64_t dropped = 0;  // pairs left out: no place fits its form and the table
-    uint64_t past_limit = 0;  // pairs left out past the first kMaxFragmentPairs
+    // Where addPair finds the entry of a pair's places: open addressing on a hash of them, each
+    // slot an entry's index plus one (0: free), at most half of them taken; rebuilt when empty.
+    std::vector<uint32_t> single_slots, pair_slots;
 };
-
-// The estimate uses the first this many pairs, which pin the distribution down far more closely
-// than the table is written, and keep memory and time small.
-constexpr uint64_t kMaxFragmentPairs = 1000000;
 
 // Counts for forms of the given lengths and a table of lengths 0 to max_length.
 FragmentCounts makeFragmentCounts(std::vector<int64_t> form_lengths, int64_t max_length);
 
 // Adds one pair with its places; places longer than their form or than the table are left out,
-// repeated ones count once. A pair without a place left is counted as dropped. The vector is
-// reordered.
+// repeated ones count once. A pair without a place left is counted as dropped; one with the
+// places of an entry adds to its number. The vector is reordered.
 void addPair(FragmentCounts& counts, std::vector<FragmentPlace>& places);
 
-// Adds n pairs that all have these places, as n calls of addPair would but as one entry, so that
-// the estimate's cost follows the distinct sets of places rather than the pairs. Not held to
-// kMaxFragmentPairs: the pairs cost nothing more however many they are.
+// Adds n pairs that all have these places as a new entry, as n calls of addPair would count
+// them. The entries are kept in the order they are added: a caller whose sets come in an order
+// of their own (the classes of the transcript estimate) keeps it.
 void addPairs(FragmentCounts& counts, std::vector<FragmentPlace>& places, uint64_t n);
+
+// Puts the entries in one order that depends only on the pairs counted, not on the order they
+// came in: the pairs of one place by form and length, those of several by a hash of their
+// places (sorted as addPair keeps them) and then by the places; entries with the same places
+// become one. The estimate sums the shares of the pairs in the order of the entries, and sums of
+// doubles taken in another order differ in their last bits: settled, the same pairs give the
+// same table to the bit whatever the order of the alignment records.
+void settleFragmentCounts(FragmentCounts& counts);
 
 // A pair with a single place.
 void addFragment(FragmentCounts& counts, int32_t form, int64_t length);

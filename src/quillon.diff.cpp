@@ -55,18 +55,24 @@ std::string numberIn(Settings& s, const char* v, bool (*fits)(double), const cha
     return std::string(option) + " '" + v + "': " + what;
 }
 
+// The word after --a or --b: the group's first run. An option there (--a --b b1 b2) means the
+// group was given no run; taken as a run, it would make --b's runs group a's and the error
+// name the wrong group, or open '-t.psi'.
+std::string firstRun(std::vector<std::string>& runs, const char* group, const char* v) {
+    if (v[0] == '-' && v[1] != '\0')
+        return std::string("--") + group + " has no run: '" + v + "' after it is an option; name the runs of group " + group +
+               " after --" + group;
+    runs.emplace_back(v);
+    return "";
+}
+
 // The options: their help lines and what each does with its value. The first three are the
 // required ones, which the help lists apart.
 const quillon::CliOption<Settings> kOptions[] = {
     {{kA, "a", "RUN...", "the runs of group a (the words after it, up to the next option)"},
-     [](Settings& s, const char* v) -> std::string {
-         s.runs_a.emplace_back(v);
-         return "";
-     }},
-    {{kB, "b", "RUN...", "the runs of group b; the change is b minus a"}, [](Settings& s, const char* v) -> std::string {
-         s.runs_b.emplace_back(v);
-         return "";
-     }},
+     [](Settings& s, const char* v) { return firstRun(s.runs_a, "a", v); }},
+    {{kB, "b", "RUN...", "the runs of group b; the change is b minus a"},
+     [](Settings& s, const char* v) { return firstRun(s.runs_b, "b", v); }},
     {{'o', "out", "PREFIX", "the output prefix: writes PREFIX.diff.tsv"},
      quillon::storeText<Settings, &Settings::out, &Settings::have_out>},
     {{kMinChange, "min-change", "X", "the smallest change of psi of interest, above 0 and below 1 [0.1]"},

@@ -598,12 +598,9 @@ quillon::FragmentSizes writeFragmentSizes(quillon::StagedOutput& out, const quil
     snprintf(header, sizeof header, "#fragment length probability: %llu pairs, mean %.1f, sd %.1f (quillon.sam2map --fzm)",
              (unsigned long long)f.pairs, f.moments.mean, f.moments.sd);
     writeStaged(out, quillon::formatFZM(f.table, header));
-    std::string more;
-    if (counts.past_limit > 0)
-        more = " (the first of " + std::to_string(counts.pairs + counts.past_limit) + ")";
     char line[512];
-    snprintf(line, sizeof line, "fragment sizes from %llu read pairs on one form%s: mean %.1f, sd %.1f bases; written to '%s'",
-             (unsigned long long)f.pairs, more.c_str(), f.moments.mean, f.moments.sd, out.path.c_str());
+    snprintf(line, sizeof line, "fragment sizes from %llu read pairs on one form: mean %.1f, sd %.1f bases; written to '%s'",
+             (unsigned long long)f.pairs, f.moments.mean, f.moments.sd, out.path.c_str());
     said.push_back(line);
     if (f.outliers > 0) {
         snprintf(line, sizeof line,

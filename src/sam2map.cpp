@@ -526,6 +526,8 @@ void finishPairs(Converter& c) {
         }
     }
     if (c.tx) c.tx->strand = txStrandOf(c);
+    // The fragment sizes the same bytes for any order of the records.
+    if (c.settings.fragments) settleFragmentCounts(c.fragments);
 }
 
 }  // namespace quillon

@@ -242,7 +242,8 @@ void startConverter(Converter& c, const std::string& input, sam_hdr_t* header, c
 constexpr uint64_t kNoTag = ~uint64_t(0);
 void addRecord(Converter& c, const bam1_t* b, uint64_t tag = kNoTag);
 
-// Writes the pairs still being gathered; called once after the last record.
+// Writes the pairs still being gathered and settles the fragment counts; called once after the
+// last record.
 void finishPairs(Converter& c);
 
 // The converter's facts for the run's quality record: pairs in and on forms, the usual read

@@ -1092,6 +1092,11 @@ TEST(DiffProgram, CommandLine) {
         {{}, "no output given: -o PREFIX is required"},
         {{"-o", "t", "--a", "a1"}, "no run given for group b: name the runs after --a and after --b"},
         {{"-o", "t", "--b", "b1", "b2"}, "no run given for group a: name the runs after --a and after --b"},
+        // An option right after --a or --b: that group has no run (not --b's runs taken as a's).
+        {{"-o", "t", "--a", "--b", "b1", "b2"}, "--a has no run: '--b' after it is an option; name the runs of group a after --a"},
+        {{"-o", "t", "--b", "--a", "a1", "a2"}, "--b has no run: '--a' after it is an option; name the runs of group b after --b"},
+        {{"-o", "t", "--a", "-t", "2", "a1", "--b", "b1"}, "--a has no run: '-t' after it is an option; name the runs of group a after --a"},
+        {{"-o", "t", "--a=--b", "b1", "--b", "b2"}, "--a has no run: '--b' after it is an option; name the runs of group a after --a"},
         {{"-o", "t", "a1", "--a", "a2", "--b", "b1"}, "'a1': a run belongs after --a or --b"},
         {{"--a", "a1", "a2", "-o", "t", "a3", "--b", "b1"}, "'a3': a run belongs after --a or --b"},
         {{"-o", "t", "--a", "a1", "a2", "--b", "b1", "a2"}, "run 'a2' is given twice"},

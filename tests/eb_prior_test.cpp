@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "eb_prior.h"
@@ -201,6 +202,55 @@ TEST(EmpiricalBayes, RecoversThePriorTheRatiosWereDrawnFrom) {
         EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
         s.threads = 3;
         EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, s), fit);
+    }
+}
+
+// With the auto width the fit stops once a round gains the events less than kAutoMinGain of log
+// marginal likelihood, where the fit of the same width without that stop iterates on until the
+// mass stands still: what the rounds beyond would gain is a few nats over all 3000 events.
+TEST(EmpiricalBayes, TheAutoFitStopsWhenTheEventsCannotTellTheRoundsApart) {
+    const Drawn d = drawEvents(3000, 7);
+    std::vector<uint32_t> all(d.rows.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint32_t(i);
+    quillon::EbSettings automatic, fixed;
+    fixed.bandwidth = quillon::autoWidth(d.rows, all);
+    int auto_rounds = 0, fixed_rounds = 0;
+    const std::vector<double> a = quillon::fitGridPrior(d.rows, {}, automatic, &auto_rounds);
+    const std::vector<double> f = quillon::fitGridPrior(d.rows, {}, fixed, &fixed_rounds);
+    const double n = double(all.size());
+    const double given_up = (quillon::meanLogMarginal(d.rows, all, f, 1) - quillon::meanLogMarginal(d.rows, all, a, 1)) * n;
+    // The mass the rule stops at is that of the fixed width after as many updates, and one more
+    // update of it gains less than the rule's nats.
+    quillon::EbSettings one_more = fixed;
+    one_more.max_rounds = auto_rounds;
+    const std::vector<double> next = quillon::fitGridPrior(d.rows, {}, one_more);
+    one_more.max_rounds = auto_rounds - 1;
+    EXPECT_EQ(quillon::fitGridPrior(d.rows, {}, one_more), a);
+    const double last_gain = (quillon::meanLogMarginal(d.rows, all, next, 1) - quillon::meanLogMarginal(d.rows, all, a, 1)) * n;
+    printf("auto width %.4f: %d rounds, without the stop %d; the last round would gain %.2f nats, all the rounds "
+           "beyond %.2f\n",
+           fixed.bandwidth, auto_rounds, fixed_rounds, last_gain, given_up);
+    EXPECT_LT(auto_rounds, fixed_rounds);
+    EXPECT_LT(last_gain, quillon::kAutoMinGain);
+    EXPECT_GE(given_up, 0);
+    EXPECT_LT(given_up, 4 * quillon::kAutoMinGain);
+    // A fixed width (-w NUM) iterates until the mass stands still, as it always did: the same
+    // bits as the fits written before the auto width had its stop.
+    const struct {
+        double width;
+        uint64_t bits;  // FNV-1a of the doubles of the fit
+    } fits[] = {{0.05, 0x88a5758061494d66u}, {0.12, 0x6cc4e289febcc45cu}};
+    for (const auto& c : fits) {
+        quillon::EbSettings s;
+        s.bandwidth = c.width;
+        uint64_t h = 0xcbf29ce484222325u;
+        for (double v : quillon::fitGridPrior(d.rows, {}, s)) {
+            uint64_t b;
+            memcpy(&b, &v, sizeof b);
+            for (int k = 0; k < 8; ++k) h = (h ^ ((b >> (8 * k)) & 0xff)) * 0x100000001b3u;
+        }
+        printf("width %.2f: %#llx\n", c.width, (unsigned long long)h);
+        EXPECT_EQ(h, c.bits) << c.width;
     }
 }
 

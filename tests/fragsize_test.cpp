@@ -193,6 +193,25 @@ EventPairs simulateEvents(const std::vector<double>& p, int events, int pairs, u
     return out;
 }
 
+// The pairs of counts, each with its places, in the order of the entries.
+std::vector<std::vector<quillon::FragmentPlace>> pairsOf(const FragmentCounts& counts) {
+    std::vector<std::vector<quillon::FragmentPlace>> pairs;
+    for (size_t k = 0; k < counts.single.size(); ++k)
+        pairs.insert(pairs.end(), counts.single_n.empty() ? 1 : counts.single_n[k], {counts.single[k]});
+    uint32_t begin = 0;
+    for (size_t k = 0; k < counts.pair_end.size(); ++k) {
+        const std::vector<quillon::FragmentPlace> places(counts.places.begin() + begin, counts.places.begin() + counts.pair_end[k]);
+        pairs.insert(pairs.end(), counts.pair_n.empty() ? 1 : counts.pair_n[k], places);
+        begin = counts.pair_end[k];
+    }
+    return pairs;
+}
+
+// Adds the pairs of counts to into, one at a time.
+void addEachPair(FragmentCounts& into, const FragmentCounts& counts) {
+    for (std::vector<quillon::FragmentPlace>& places : pairsOf(counts)) addPair(into, places);
+}
+
 TEST(FragmentSizes, PairsOnBothFormsOfAnEventAreWeighedByTheirLengths) {
     // 250 +- 40 bases on events whose middle exons are 30 to 200 bases: a third of the pairs lie
     // on both forms, most of them at two lengths.
@@ -202,10 +221,12 @@ TEST(FragmentSizes, PairsOnBothFormsOfAnEventAreWeighedByTheirLengths) {
     const Moments one = quillon::momentsOf(run.one_place);
     int rounds = 0;
     const Moments got = quillon::momentsOf(quillon::correctedLengths(run.counts, &rounds));
+    uint64_t several = 0;
+    for (uint64_t n : run.counts.pair_n) several += n;
     printf("truth: mean %.2f sd %.2f; one place per pair at random: %.2f %.2f; all places weighed: %.2f %.2f "
-           "(%zu of %llu pairs with several places, %d rounds)\n",
-           want.mean, want.sd, one.mean, one.sd, got.mean, got.sd, run.counts.pair_end.size(),
-           (unsigned long long)run.counts.pairs, rounds);
+           "(%llu of %llu pairs with several places, in %zu sets of places; %d rounds)\n",
+           want.mean, want.sd, one.mean, one.sd, got.mean, got.sd, (unsigned long long)several,
+           (unsigned long long)run.counts.pairs, run.counts.pair_end.size(), rounds);
     EXPECT_GT(relative(one.sd, want.sd), 0.2);
     EXPECT_LT(relative(got.mean, want.mean), 0.02);
     EXPECT_LT(relative(got.sd, want.sd), 0.02);
@@ -234,14 +255,8 @@ TEST(FragmentSizes, PlacementsAcrossAnExonTheMoleculeSkipsAreLeftOut) {
     }
     FragmentCounts mixed = quillon::makeFragmentCounts(lengths, 4000);
     // The pairs of the ordinary events again, on the larger table.
-    for (const quillon::FragmentPlace& f : counts.single) quillon::addFragment(mixed, f.form, f.length);
+    addEachPair(mixed, counts);
     std::vector<quillon::FragmentPlace> places;
-    uint32_t begin = 0;
-    for (uint32_t end : counts.pair_end) {
-        places.assign(counts.places.begin() + begin, counts.places.begin() + end);
-        addPair(mixed, places);
-        begin = end;
-    }
     const FragmentCounts clean = mixed;
     uint64_t lost_short = 0;
     for (int n = 0; n < 2880;) {
@@ -305,14 +320,8 @@ TEST(FragmentSizes, FarPlacesOfPairsThatHaveAnotherAreLeftOut) {
         lengths.push_back(e1[size_t(k)] + e3[size_t(k)]);
     }
     FragmentCounts mixed = quillon::makeFragmentCounts(lengths, 2000);
-    for (const quillon::FragmentPlace& f : run.counts.single) quillon::addFragment(mixed, f.form, f.length);
+    addEachPair(mixed, run.counts);
     std::vector<quillon::FragmentPlace> places;
-    uint32_t begin = 0;
-    for (uint32_t end : run.counts.pair_end) {
-        places.assign(run.counts.places.begin() + begin, run.counts.places.begin() + end);
-        addPair(mixed, places);
-        begin = end;
-    }
     for (int n = 0; n < 1000;) {
         const int k = int(rng() % 50);
         const int S = e1[size_t(k)] + e3[size_t(k)], l = sizes.draw(rng);
@@ -402,12 +411,107 @@ TEST(FragmentSizes, PlacesThatDoNotFitAreLeftOut) {
     EXPECT_EQ(c.places[0].length, 180);
     EXPECT_EQ(c.places[1].form, 1);
     EXPECT_EQ(c.places[1].length, 120);
-    // Pairs past the first kMaxFragmentPairs are not needed.
-    FragmentCounts many = quillon::makeFragmentCounts({500}, 300);
-    for (uint64_t i = 0; i <= quillon::kMaxFragmentPairs; ++i) addFragment(many, 0, 200);
-    EXPECT_EQ(many.pairs, quillon::kMaxFragmentPairs);
-    EXPECT_EQ(many.past_limit, 1u);
     EXPECT_TRUE(quillon::correctedLengths(quillon::makeFragmentCounts({500}, 300)).empty());
+}
+
+// Every pair counts, however many, and the pairs with the same places are one entry with their
+// number: the entries are as many as the distinct places, not as the pairs.
+TEST(FragmentSizes, EveryPairCountsAndTheEntriesStaySmall) {
+    FragmentCounts many = quillon::makeFragmentCounts({500, 400}, 300);
+    const uint64_t n = 2500000;
+    std::vector<quillon::FragmentPlace> two;
+    uint64_t at100 = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (i % 4 != 3 && i % 150 == 0) ++at100;
+        if (i % 4 == 3) {
+            two = {{1, int32_t(150 + i % 7)}, {0, int32_t(170 + i % 7)}};
+            addPair(many, two);
+        } else {
+            addFragment(many, int32_t(i % 2), int64_t(100 + i % 150));
+        }
+    }
+    EXPECT_EQ(many.pairs, n);
+    EXPECT_EQ(many.dropped, 0u);
+    EXPECT_EQ(many.single.size(), 150u);  // 150 lengths, each on the form of its parity
+    EXPECT_EQ(many.pair_end.size(), 7u);
+    uint64_t total = 0;
+    for (uint64_t k : many.single_n) total += k;
+    for (uint64_t k : many.pair_n) total += k;
+    EXPECT_EQ(total, n);
+    EXPECT_EQ(many.by_length[100], at100);
+    // Settled, the same counts in another order.
+    const FragmentCounts before = many;
+    quillon::settleFragmentCounts(many);
+    EXPECT_EQ(many.single.size(), 150u);
+    EXPECT_EQ(many.pair_end.size(), 7u);
+    EXPECT_EQ(many.by_length, before.by_length);
+    EXPECT_EQ(many.single[0].length, 100);
+    EXPECT_EQ(many.single_n[0], at100);
+}
+
+std::vector<std::pair<int32_t, int32_t>> placesOf(const std::vector<quillon::FragmentPlace>& places) {
+    std::vector<std::pair<int32_t, int32_t>> out;
+    for (const quillon::FragmentPlace& f : places) out.emplace_back(f.form, f.length);
+    return out;
+}
+
+// The table rests on sums of the shares of the pairs, which taken in another order differ in
+// their last bits. Settled counts are one order whatever the order the pairs came in, and
+// settling now and then, pairs added after it, gives what settling once gives.
+TEST(FragmentSizes, TheSameTableToTheBitForAnyOrderOfThePairs) {
+    const std::vector<double> truth = normalLengths(250, 40, 2000);
+    const EventPairs run = simulateEvents(truth, 300, 30000, 41);
+    // The pairs, each with its places.
+    const std::vector<std::vector<quillon::FragmentPlace>> pairs = pairsOf(run.counts);
+    ASSERT_GT(run.counts.pair_end.size(), 3000u);
+    std::vector<size_t> drawn(pairs.size());
+    for (size_t i = 0; i < drawn.size(); ++i) drawn[i] = i;
+    std::vector<size_t> reversed(drawn.rbegin(), drawn.rend()), shuffled = drawn, places_reversed = drawn;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(43));
+    struct Order {
+        const char* name;
+        const std::vector<size_t>* pairs;
+        bool reverse_places;  // each pair's places given the other way round
+        size_t settle_every;  // 0: once, at the end
+    };
+    const Order orders[] = {
+        {"as drawn", &drawn, false, 0},
+        {"reversed", &reversed, false, 0},
+        {"shuffled", &shuffled, false, 0},
+        {"places reversed", &places_reversed, true, 0},
+        {"shuffled, settled every 1000 pairs", &shuffled, false, 1000},
+        {"reversed, settled every 7 pairs", &reversed, true, 7},
+    };
+    auto counted = [&](const Order& o, bool settle) {
+        FragmentCounts c = quillon::makeFragmentCounts(run.counts.form_length, 2000);
+        std::vector<quillon::FragmentPlace> places;
+        for (size_t i = 0; i < o.pairs->size(); ++i) {
+            places = pairs[(*o.pairs)[i]];
+            if (o.reverse_places) std::reverse(places.begin(), places.end());
+            addPair(c, places);
+            if (settle && o.settle_every && (i + 1) % o.settle_every == 0) quillon::settleFragmentCounts(c);
+        }
+        if (settle) quillon::settleFragmentCounts(c);
+        return c;
+    };
+    const FragmentCounts first = counted(orders[0], true);
+    const quillon::FragmentSizes want = quillon::estimateFragmentSizes(first);
+    ASSERT_FALSE(want.table.empty());
+    EXPECT_EQ(want.pairs, 30000u);
+    for (const Order& o : orders) {
+        const FragmentCounts c = counted(o, true);
+        EXPECT_EQ(placesOf(c.single), placesOf(first.single)) << o.name;
+        EXPECT_EQ(c.single_n, first.single_n) << o.name;
+        EXPECT_EQ(placesOf(c.places), placesOf(first.places)) << o.name;
+        EXPECT_EQ(c.pair_end, first.pair_end) << o.name;
+        EXPECT_EQ(c.pair_n, first.pair_n) << o.name;
+        const quillon::FragmentSizes got = quillon::estimateFragmentSizes(c);
+        EXPECT_EQ(got.table, want.table) << o.name;
+        EXPECT_EQ(got.rounds, want.rounds) << o.name;
+    }
+    // Unsettled, the shuffled pairs give other last digits: the order matters without it.
+    EXPECT_NE(quillon::estimateFragmentSizes(counted(orders[2], false)).table,
+              quillon::estimateFragmentSizes(counted(orders[0], false)).table);
 }
 
 TEST(FragmentSizes, OneFormLengthIsSolvedExactly) {
@@ -514,7 +618,19 @@ TEST(FragmentSizes, PairsAddedTogetherWeighAsManyPairs) {
     EXPECT_EQ(together.dropped, one.dropped);
     EXPECT_EQ(together.by_length, one.by_length);
     EXPECT_EQ(together.by_form, one.by_form);
-    EXPECT_LT(together.pair_end.size(), one.pair_end.size() / 10);
+    // addPair puts the pairs of the same places together as well (addPairs keeps each call an
+    // entry, and here some sets are the same once their places that fit nowhere are left out):
+    // settled, both are the same entries, with the same table to the bit.
+    EXPECT_LE(one.pair_end.size(), together.pair_end.size());
+    FragmentCounts one_settled = one, together_settled = together;
+    quillon::settleFragmentCounts(one_settled);
+    quillon::settleFragmentCounts(together_settled);
+    EXPECT_EQ(placesOf(together_settled.single), placesOf(one_settled.single));
+    EXPECT_EQ(together_settled.single_n, one_settled.single_n);
+    EXPECT_EQ(placesOf(together_settled.places), placesOf(one_settled.places));
+    EXPECT_EQ(together_settled.pair_end, one_settled.pair_end);
+    EXPECT_EQ(together_settled.pair_n, one_settled.pair_n);
+    EXPECT_EQ(quillon::estimateFragmentSizes(together_settled).table, quillon::estimateFragmentSizes(one_settled).table);
     const quillon::FragmentSizes a = quillon::estimateFragmentSizes(one), b = quillon::estimateFragmentSizes(together);
     ASSERT_FALSE(a.table.empty());
     EXPECT_GT(a.outliers, 50u);

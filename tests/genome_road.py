@@ -11,8 +11,8 @@ every form (what an exact aligner against the form sequences reports), and one w
 alignment of each of those places (the same read against the genome, spliced with N). The
 mapping files and the fragment-size table that quillon.sam2map writes from the first must equal
 byte for byte those that quillon.sam2map --db writes from the second, grouped by read as written
-and sorted by position (samtools sort: the same lines, in the order in which pairs complete;
-also as CRAM).
+and sorted by position (samtools sort: the same lines, in the order in which pairs complete,
+and the same fragment-size table; also as CRAM).
 Then Debian's HISAT2, told the annotation's splice sites, aligns the same reads: the share of
 read ends whose projected hits equal the exact ones is printed, and must be at least 97%.
 
@@ -196,7 +196,8 @@ def exact_road(args):
     run([sam2map, "--db", p("db.bed"), "--strand", "none", "--fzm", p("genome.fzm"), "-o", p("genome"),
          p("genome.sam")])
     run(["samtools", "sort", "-o", p("sorted.bam"), p("genome.sam")])
-    run([sam2map, "--db", p("db.bed"), "--strand", "none", "-o", p("sorted"), p("sorted.bam")])
+    run([sam2map, "--db", p("db.bed"), "--strand", "none", "--fzm", p("sorted.fzm"), "-o", p("sorted"),
+         p("sorted.bam")])
     failed = []
     # What the converter refuses: a broken database line (the message its page shows), and the
     # options of genome alignments without --db or with a rule it does not know.
@@ -228,7 +229,12 @@ def exact_road(args):
     # wait for the decision): the same lines, in another order.
     run([sam2map, "--db", p("db.bed"), "-o", p("auto"), p("sorted.bam")])
     with open(p("sorted.bam"), "rb") as piped:
-        run([sam2map, "--db", p("db.bed"), "-o", p("piped"), "-"], stdin=piped)
+        run([sam2map, "--db", p("db.bed"), "-t", "4", "--fzm", p("piped.fzm"), "-o", p("piped"), "-"], stdin=piped)
+    # The pairs of several places (on both forms of an event) in the order in which they complete
+    # in the sorted file: the same table to the bit.
+    if not same_file(p("forms.fzm"), p("sorted.fzm")) or not same_file(p("forms.fzm"), p("piped.fzm")):
+        failed.append("the fragment sizes of the sorted genome alignments (from a file, and piped on 4 threads) "
+                      "differ from those of the form alignments")
     # The same sorted alignments as CRAM, read against the genome (a copy, for its index).
     shutil.copy(genes_fa, p("genome.fa"))
     run(["samtools", "view", "-C", "-T", p("genome.fa"), "-o", p("sorted.cram"), p("sorted.bam")])

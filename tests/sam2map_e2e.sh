@@ -536,6 +536,53 @@ fzm)
   same skipped.fzm lib.fzm "FZM with pairs across a skipped exon"
   grep -Eqx "quillon.sam2map: 400 read pairs on one form left out of the fragment sizes: no placement within 0 to [0-9]+ bases \(robust deviations from the median length\), as when a placement spans an exon that the molecule skips" skipped.err ||
     bad "--fzm with far pairs: $(cat skipped.err)"
+  # Pairs with several places: a third of them also aligned (secondary records) to the next form,
+  # their fragment 0 to 40 bases longer there. The EM weighs each place, and the shares it sums
+  # do not depend on the order of the records: name-grouped as written, the pairs shuffled, in
+  # samtools' name order and in its collated (hash) order, from a pipe and on 4 threads, the same
+  # bytes.
+  awk -v pairs=6000 'BEGIN {
+    srand(11)
+    seq = "ACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAAC"
+    printf "@HD\tVN:1.6\tSO:unsorted\n"
+    for (k = 0; k < 40; ++k) {
+      L[k] = int(300 + 30 * k)
+      printf "@SQ\tSN:F%02d[L](+)\tLN:%d\n", k, L[k]
+    }
+    while (n < pairs) {
+      k = int(rand() * 40)
+      l = int(250 + 40 * sqrt(-2 * log(1 - rand())) * cos(6.283185307179586 * rand()) + 0.5)
+      if (l < 100 || l > L[k]) continue
+      s = int(rand() * (L[k] - l + 1)); f = s + 1; r = s + l - 49
+      ++n
+      printf "m%d\t99\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\n", n, k, f, r, l, seq
+      o = (k + 1) % 40; d = int(rand() * 41)
+      other = rand() < 1 / 3 && r + d + 49 <= L[o]
+      if (other) printf "m%d\t355\tF%02d[L](+)\t%d\t0\t50M\t=\t%d\t%d\t%s\t*\tNM:i:1\n", n, o, f, r + d, l + d, seq
+      printf "m%d\t147\tF%02d[L](+)\t%d\t60\t50M\t=\t%d\t%d\t%s\t*\tNM:i:0\n", n, k, r, f, -l, seq
+      if (other) printf "m%d\t403\tF%02d[L](+)\t%d\t0\t50M\t=\t%d\t%d\t%s\t*\tNM:i:1\n", n, o, r + d, f, -l - d, seq
+    }
+  }' >multi.sam
+  samtools sort -n -o multi.byname.bam multi.sam && samtools collate -o multi.collated.bam multi.sam multi.tmp ||
+    { bad "samtools cannot order the pairs by name"; exit 1; }
+  # And the pairs shuffled, the records of each kept together.
+  { grep '^@' multi.sam
+    awk 'BEGIN { srand(13); OFS = "\t" } !/^@/ { if ($1 != last) { key = rand(); last = $1 } print key, NR, $0 }' multi.sam |
+      sort -k1,1g -k2,2n | cut -f3-; } >multi.shuffled.sam
+  run multi --fzm multi.fzm -o multi multi.sam
+  status_is multi 0
+  grep -q 'fragment sizes from 6000 read pairs on one form' multi.err || bad "pairs with several places: $(cat multi.err)"
+  for input in multi.shuffled.sam multi.byname.bam multi.collated.bam; do
+    for t in "-t 1" "-t 4"; do
+      label=$input${t//[^0-9]/}
+      # shellcheck disable=SC2086  # the options are words
+      run $label $t --fzm $label.fzm -o $label $input
+      status_is $label 0
+      same $label.fzm multi.fzm "FZM of $input with $t"
+    done
+    "$sam2map" --fzm $input.pipe.fzm -o $input.pipe - <$input 2>/dev/null || bad "$input from standard input: failed"
+    same $input.pipe.fzm multi.fzm "FZM of $input from standard input"
+  done
   ls ./*.tmp.* >/dev/null 2>&1 && bad "temporary files left behind: $(ls ./*.tmp.*)"
   ;;
 
