@@ -1,8 +1,12 @@
 #include "diff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "io.h"
 #include "lanes.h"
@@ -173,21 +177,127 @@ void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from
     }
 }
 
+// Runs of a group with the same evidence have the same curve and the same likelihood of the
+// group's logit, bit for bit: the evidence that most runs of a group share is kept once (up to
+// kKeptBytes per group), its curve made before the passes and its likelihood of the group's logit
+// for each spread factor computed block by block as the events first ask for it. Any thread may
+// fill a block; the one that claims it (state 0 to 1) writes it and marks it done (2), the others
+// compute their own copy meanwhile, so every value read is the one runToGroup gives.
+constexpr size_t kKeptBytes = size_t(48) << 20;
+
+struct KeptRuns {
+    size_t events = 0;
+    std::vector<int> id;          // id[run * events + event]: the run's kept evidence, or -1
+    std::vector<RunCurve> curves;  // of each kept evidence
+    bool filled = false;           // the bounds and values below are for the kernels of the passes
+    std::vector<double> bounds;    // [(id * kFactors + f) * kBlocks + b]: runBlockBounds, factor f
+    std::vector<double> values;    // [(id * kFactors + f) * kPoints + k]: runToGroup, factor f
+    std::vector<std::atomic<unsigned char>> state;  // [(id * kFactors + f) * kBlocks + b] of values
+    size_t kept_runs = 0;          // runs whose evidence is kept, for the figures of a benchmark
+};
+
+// The exact inputs of a run's curve.
+struct CurveKey {
+    bool tx = false;
+    int64_t n_long = 0, n_short = 0;
+    uint64_t x = 0, y = 0, z = 0;  // the bits of e_long, e_short, dispersion; of tx_psi, tx_pairs
+    bool operator<(const CurveKey& o) const {
+        return std::tie(tx, n_long, n_short, x, y, z) < std::tie(o.tx, o.n_long, o.n_short, o.x, o.y, o.z);
+    }
+    bool operator==(const CurveKey& o) const {
+        return std::tie(tx, n_long, n_short, x, y, z) == std::tie(o.tx, o.n_long, o.n_short, o.x, o.y, o.z);
+    }
+};
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+CurveKey curveKey(const RunEvidence& ev) {
+    CurveKey key;
+    key.tx = ev.on_transcripts;
+    if (key.tx) {
+        key.x = bitsOf(ev.tx_psi);
+        key.y = bitsOf(ev.tx_pairs);
+    } else {
+        key.n_long = ev.evidence.n_long;
+        key.n_short = ev.evidence.n_short;
+        key.x = bitsOf(ev.evidence.e_long);
+        key.y = bitsOf(ev.evidence.e_short);
+        key.z = bitsOf(ev.evidence.dispersion);
+    }
+    return key;
+}
+
+// What one kept evidence holds in memory, about.
+constexpr size_t kKeptEntryBytes =
+    sizeof(RunCurve) + kPoints * sizeof(double) + kFactors * (kPoints * sizeof(double) + kBlocks * (sizeof(double) + 1));
+
+// Keeps the evidence shared by two runs of the group or more, the most shared first, and makes
+// their curves.
+void keepRuns(const GroupEvidence& g, int threads, KeptRuns& kept) {
+    const size_t n = g.events();
+    kept.events = n;
+    kept.id.assign(g.runs.size() * n, -1);
+    std::vector<std::pair<CurveKey, size_t>> all;  // each run's key and its place in id
+    for (size_t r = 0; r < g.runs.size(); ++r)
+        for (size_t i = 0; i < n; ++i)
+            if (g.at(i, r).known) all.emplace_back(curveKey(g.at(i, r)), r * n + i);
+    std::sort(all.begin(), all.end());
+    struct Shared {
+        size_t from, count;
+    };
+    std::vector<Shared> shared;
+    for (size_t i = 0; i < all.size();) {
+        size_t j = i + 1;
+        while (j < all.size() && all[j].first == all[i].first) ++j;
+        if (j - i >= 2) shared.push_back({i, j - i});
+        i = j;
+    }
+    std::stable_sort(shared.begin(), shared.end(), [](const Shared& x, const Shared& y) { return x.count > y.count; });
+    const size_t most = std::min(shared.size(), kKeptBytes / kKeptEntryBytes);
+    kept.kept_runs = 0;
+    std::vector<const RunEvidence*> first(most);
+    for (size_t e = 0; e < most; ++e) {
+        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[all[i].second] = int(e);
+        const size_t at = all[shared[e].from].second;
+        first[e] = &g.at(at % n, at / n);
+        kept.kept_runs += shared[e].count;
+    }
+    kept.curves.assign(most, RunCurve());
+    std::vector<std::vector<double>> logs(size_t(threads > 1 ? threads : 1));
+    forEach(most, threads, [&](int worker, size_t e) { runCurve(*first[e], kept.curves[e], logs[size_t(worker)]); });
+}
+
 // The runs of one group for one event, as curves, and their number of reads.
 struct GroupRuns {
-    std::vector<RunCurve> curves;
+    std::vector<RunCurve> own;            // the curves of the runs whose evidence is not kept
+    std::vector<const RunCurve*> curves;  // of each run with evidence
+    std::vector<int> kept;                // of each run with evidence: its kept evidence, or -1
     int runs = 0;
     int64_t reads = 0;
 };
 
-void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector<double>& logs) {
+void groupRuns(const GroupEvidence& g, size_t event, const KeptRuns* kept, GroupRuns& out, std::vector<double>& logs) {
     out.runs = 0;
     out.reads = 0;
+    out.curves.clear();
+    out.kept.clear();
+    if (out.own.size() < g.runs.size()) out.own.resize(g.runs.size());  // never moved after
+    size_t own = 0;
     for (size_t r = 0; r < g.runs.size(); ++r) {
         const RunEvidence& ev = g.at(event, r);
         if (!ev.known) continue;
-        if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
-        runCurve(ev, out.curves[size_t(out.runs)], logs);
+        const int id = kept ? kept->id[r * kept->events + event] : -1;
+        if (id >= 0) {
+            out.curves.push_back(&kept->curves[size_t(id)]);
+        } else {
+            runCurve(ev, out.own[own], logs);
+            out.curves.push_back(&out.own[own++]);
+        }
+        out.kept.push_back(kept && kept->filled ? id : -1);
         ++out.runs;
         // The informative pairs of a transcript estimate, to the nearest whole pair.
         out.reads += ev.on_transcripts ? int64_t(std::llround(ev.tx_pairs)) : ev.evidence.n_long + ev.evidence.n_short;
@@ -248,60 +358,154 @@ void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
     }
 }
 
-// The group's likelihood of its logit at every grid point: the product of its runs', as values
-// times e^scale (scale the log of a common factor, so that many runs do not underflow). Only the
-// blocks whose bound reaches kLeftOut of the values of the block of the largest bound are
-// computed; the others, certainly below kLeftOut of the largest value, are left at 0.
-void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
-                  std::vector<double>& bounds, double& scale) {
+
+// The block bounds of every kept evidence for the kernels of the passes, and room for its values.
+void fillKept(const Kernel* kernels, int threads, KeptRuns& kept) {
+    const size_t m = kept.curves.size();
+    kept.bounds.assign(m * kFactors * kBlocks, 0.0);
+    kept.values.assign(m * kFactors * kPoints, 0.0);
+    kept.state = std::vector<std::atomic<unsigned char>>(m * kFactors * kBlocks);
+    forEach(m, threads, [&](int, size_t e) {
+        for (int f = 0; f < kFactors; ++f)
+            runBlockBounds(kept.curves[e], kernels[f], kept.bounds.data() + (e * kFactors + size_t(f)) * kBlocks);
+    });
+    kept.filled = true;
+}
+
+// Run r's likelihood of the group's logit (runToGroup) at the grid points [from, to), which start
+// and end at blocks (or at the grid's end), into out[from, to): its kept values where it has
+// them, for the kernel of spread factor f.
+void runValues(const GroupRuns& runs, int r, const Kernel& kernel, KeptRuns* kept, int f, double* out, int from,
+               int to) {
+    const RunCurve& curve = *runs.curves[size_t(r)];
+    const int id = kept ? runs.kept[size_t(r)] : -1;
+    if (id < 0) {
+        runToGroup(curve, kernel, out, from, to);
+        return;
+    }
+    const size_t row = size_t(id) * kFactors + size_t(f);
+    double* values = kept->values.data() + row * kPoints;
+    std::atomic<unsigned char>* state = kept->state.data() + row * kBlocks;
+    for (int k0 = from; k0 < to; k0 += kBlock) {
+        const int k1 = std::min(k0 + kBlock, kPoints);
+        std::atomic<unsigned char>& s = state[k0 / kBlock];
+        unsigned char now = s.load(std::memory_order_acquire);
+        if (now == 0 && s.compare_exchange_strong(now, 1, std::memory_order_acquire)) {
+            runToGroup(curve, kernel, values, k0, k1);
+            s.store(2, std::memory_order_release);
+            now = 2;
+        }
+        if (now == 2) std::copy(values + k0, values + k1, out + k0);
+        else runToGroup(curve, kernel, out, k0, k1);  // another thread is filling the block
+    }
+}
+
+// What the product of a group's runs takes from their bounds, for one spread factor.
+struct ProductPlan {
+    double bound_product[kBlocks];  // the products of the runs' bounds, each run's divided by its largest
+    double bound_scale = 0;         // the product of the runs' largest bounds
+    bool keep[kBlocks];             // the blocks whose bound reaches kLeftOut of the values at the best
+    int best = 0;                   // the block of the largest bound
+    double lower = 0;               // the largest product at the best block: at most the largest anywhere
+    std::vector<double> at_best;    // at_best[r * kBlock + i]: run r's value at the best block's point i
+};
+
+// The products of the runs' bounds of each block and of their values at the block of the largest
+// bound, each run's divided by its largest bound, so that many runs do not underflow (a block
+// that still does lies far below kLeftOut of the largest); the blocks kept are those whose bound
+// reaches kLeftOut of the largest of those values.
+void planProduct(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, ProductPlan& plan,
+                 std::vector<double>& bounds, std::vector<double>& one) {
     one.resize(kPoints);
     bounds.resize(size_t(runs.runs) * (kBlocks + 1));
-    // The products of the runs' bounds of each block and of their values at the block of the
-    // largest bound, each run's divided by its largest bound, so that many runs do not underflow
-    // (a block that still does lies far below kLeftOut of the largest).
-    double bound_product[kBlocks];
     double* unit = bounds.data() + size_t(runs.runs) * kBlocks;  // of each run
-    std::fill(bound_product, bound_product + kBlocks, 1.0);
+    std::fill(plan.bound_product, plan.bound_product + kBlocks, 1.0);
+    plan.bound_scale = 1;
     for (int r = 0; r < runs.runs; ++r) {
-        double* bound = bounds.data() + size_t(r) * kBlocks;
-        runBlockBounds(runs.curves[size_t(r)], kernel, bound);
-        unit[r] = 1 / *std::max_element(bound, bound + kBlocks);
-        for (int b = 0; b < kBlocks; ++b) bound_product[b] *= bound[b] * unit[r];
+        const double* bound = bounds.data() + size_t(r) * kBlocks;
+        if (kept && runs.kept[size_t(r)] >= 0)
+            bound = kept->bounds.data() + (size_t(runs.kept[size_t(r)]) * kFactors + size_t(f)) * kBlocks;
+        else
+            runBlockBounds(*runs.curves[size_t(r)], kernel, bounds.data() + size_t(r) * kBlocks);
+        const double largest = *std::max_element(bound, bound + kBlocks);
+        unit[r] = 1 / largest;
+        plan.bound_scale *= largest;
+        for (int b = 0; b < kBlocks; ++b) plan.bound_product[b] *= bound[b] * unit[r];
     }
-    const int best = int(std::max_element(bound_product, bound_product + kBlocks) - bound_product);
-    const int b0 = best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
-    double at_best[kBlock];
+    plan.best = int(std::max_element(plan.bound_product, plan.bound_product + kBlocks) - plan.bound_product);
+    const int b0 = plan.best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
+    double at_best[kBlock], product[kBlock];
     std::fill(at_best, at_best + kBlock, 1.0);
+    std::fill(product, product + kBlock, 1.0);
+    plan.at_best.resize(size_t(runs.runs) * kBlock);
     for (int r = 0; r < runs.runs; ++r) {
-        runToGroup(runs.curves[size_t(r)], kernel, one.data(), b0, b1);
-        for (int k = b0; k < b1; ++k) at_best[k - b0] *= one[size_t(k)] * unit[r];
+        runValues(runs, r, kernel, kept, f, one.data(), b0, b1);
+        std::copy(one.begin() + b0, one.begin() + b1, plan.at_best.begin() + r * kBlock);
+        for (int k = b0; k < b1; ++k) {
+            at_best[k - b0] *= one[size_t(k)] * unit[r];
+            product[k - b0] *= one[size_t(k)];  // as groupProduct takes it
+        }
     }
     const double largest = *std::max_element(at_best, at_best + (b1 - b0));  // at most the largest value
-    bool keep[kBlocks];
-    for (int b = 0; b < kBlocks; ++b) keep[b] = bound_product[b] >= largest * kLeftOut;
+    for (int b = 0; b < kBlocks; ++b) plan.keep[b] = plan.bound_product[b] >= largest * kLeftOut;
+    plan.lower = *std::max_element(product, product + (b1 - b0));
+}
+
+// The group's likelihood of its logit at the blocks marked `compute` (the others 0): the product
+// of its runs', as values times e^scale (scale the log of a common factor, so that many runs do
+// not underflow). Returns whether it was scaled.
+bool productOver(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, const ProductPlan& plan,
+                 const bool* compute, std::vector<double>& out, std::vector<double>& one, double& scale) {
+    one.resize(kPoints);
     out.assign(kPoints, 0.0);
+    bool any = false;
     for (int b = 0; b < kBlocks; ++b)
-        if (keep[b]) std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
+        if (compute[b]) {
+            std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
+            any = true;
+        }
     scale = 0;
+    if (!any) return false;
+    bool scaled = false;
+    const int b0 = plan.best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
     for (int r = 0; r < runs.runs; ++r) {
         double top = 0;
         for (int b = 0; b < kBlocks;) {
-            if (!keep[b]) {
+            if (!compute[b]) {
                 ++b;
                 continue;
             }
             int e = b;
-            while (e < kBlocks && keep[e]) ++e;
+            while (e < kBlocks && compute[e]) ++e;
             const int from = b * kBlock, to = std::min(e * kBlock, kPoints);
-            runToGroup(runs.curves[size_t(r)], kernel, one.data(), from, to);
+            if (b0 >= from && b0 < to) {  // the best block's values are the plan's
+                runValues(runs, r, kernel, kept, f, one.data(), from, b0);
+                std::copy(plan.at_best.begin() + r * kBlock, plan.at_best.begin() + r * kBlock + (b1 - b0),
+                          one.begin() + b0);
+                runValues(runs, r, kernel, kept, f, one.data(), b1, to);
+            } else {
+                runValues(runs, r, kernel, kept, f, one.data(), from, to);
+            }
             for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
             b = e;
         }
         if (top < 1e-100) {
             for (double& v : out) v /= top;
             scale += std::log(top);
+            scaled = true;
         }
     }
+    return scaled;
+}
+
+// The group's likelihood of its logit at every grid point: the product of its runs', as values
+// times e^scale. Only the blocks whose bound reaches kLeftOut of the values of the block of the
+// largest bound are computed; the others, certainly below kLeftOut of the largest value, are left
+// at 0.
+void groupProduct(const GroupRuns& runs, const Kernel& kernel, ProductPlan& plan, std::vector<double>& out,
+                  std::vector<double>& one, std::vector<double>& bounds, double& scale) {
+    planProduct(runs, kernel, nullptr, 0, plan, bounds, one);
+    productOver(runs, kernel, nullptr, 0, plan, plan.keep, out, one, scale);
 }
 
 // The log of the group's likelihood weighted by the flat prior of its ratio.
@@ -319,13 +523,26 @@ struct GroupCurves {
     std::vector<double> padded[kFactors];  // padded[f][k + kPad]
     int lo[kFactors], hi[kFactors];        // in grid points, from -kPad to kPoints - 1 + kPad
     double scale = 0;                      // the log of the common factor
+    ProductPlan plans[kFactors];
 };
 
-void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out, std::vector<double>& product,
-                 std::vector<double>& one, std::vector<double>& bounds) {
-    double scales[kFactors], top = kNegInf;
+// The group's curves. With `every` all the points that the bounds keep are computed (the sums
+// over all of them take even the least); else only those that may be part of a stretch where a
+// curve is not negligible, which is all that the sums over the two groups' ratios read: a block
+// whose bound is below kNegligible of the largest value at the best blocks is certainly
+// negligible, and the blocks outside the first and last that may not be are left at 0. A curve
+// with no point that is not negligible has for its stretch its last point, which is then
+// computed as well (with the rest of the curve, as with `every`).
+void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, bool every, GroupCurves& out,
+                 std::vector<double>& product, std::vector<double>& one, std::vector<double>& bounds) {
+    double lower = 0;
     for (int f = 0; f < kFactors; ++f) {
-        groupProduct(runs, kernels[f], product, one, bounds, scales[f]);
+        planProduct(runs, kernels[f], kept, f, out.plans[f], bounds, one);
+        lower = std::max(lower, out.plans[f].lower);
+    }
+    double scales[kFactors], top = kNegInf;
+    bool all[kFactors];  // the curve has every point that the bounds keep
+    const auto pad = [&](int f) {
         std::vector<double>& p = out.padded[f];
         p.resize(size_t(kPoints + 2 * kPad));
         for (int i = 0; i < kPad; ++i) {
@@ -333,16 +550,51 @@ void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out,
             p[size_t(kPad + kPoints + i)] = product[kPoints - 1];
         }
         std::copy(product.begin(), product.end(), p.begin() + kPad);
+    };
+    for (int f = 0; f < kFactors; ++f) {
+        const ProductPlan& plan = out.plans[f];
+        bool compute[kBlocks];
+        std::copy(plan.keep, plan.keep + kBlocks, compute);
+        all[f] = true;
+        if (!every && lower > 0 && plan.bound_scale > 1e-280 && plan.bound_scale < 1e280) {
+            // Below `level` the product of the bounds, and so every value of the block, is below
+            // kNegligible of the largest value (with room for the rounding of the products).
+            const double level = kNegligible * (1 - 1e-6) * lower / plan.bound_scale;
+            int first = -1, last = -1;
+            for (int b = 0; b < kBlocks; ++b)
+                if (plan.keep[b] && !(plan.bound_product[b] < level)) {
+                    if (first < 0) first = b;
+                    last = b;
+                }
+            for (int b = 0; b < kBlocks; ++b) {
+                compute[b] = plan.keep[b] && first >= 0 && b >= first && b <= last;
+                all[f] = all[f] && compute[b] == plan.keep[b];
+            }
+        }
+        // Scaled, the product is the same on the points computed as on all of them only when
+        // neither was scaled: the product of all is taken then.
+        if (productOver(runs, kernels[f], kept, f, plan, compute, product, one, scales[f]) && !all[f]) {
+            productOver(runs, kernels[f], kept, f, plan, plan.keep, product, one, scales[f]);
+            all[f] = true;
+        }
+        pad(f);
         top = std::max(top, scales[f] + std::log(*std::max_element(product.begin(), product.end())));
     }
     out.scale = top;
     for (int f = 0; f < kFactors; ++f) {
         std::vector<double>& p = out.padded[f];
-        const double factor = std::exp(scales[f] - top);
-        for (double& v : p) v *= factor;
-        int lo = 0, hi = int(p.size()) - 1;
-        while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
-        while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
+        int lo = 0, hi = 0;
+        for (int again = 0; again < 2; ++again) {
+            const double factor = std::exp(scales[f] - top);
+            for (double& v : p) v *= factor;
+            lo = 0, hi = int(p.size()) - 1;
+            while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
+            while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
+            if (all[f] || lo != int(p.size()) - 1 || p[size_t(lo)] >= kNegligible) break;
+            productOver(runs, kernels[f], kept, f, out.plans[f], out.plans[f].keep, product, one, scales[f]);
+            all[f] = true;
+            pad(f);
+        }
         out.lo[f] = lo - kPad;
         out.hi[f] = hi - kPad;
     }
@@ -435,6 +687,7 @@ struct Scratch {
     GroupRuns a, b;
     GroupCurves ca, cb;
     std::vector<double> logs, product, one, bounds;
+    ProductPlan plan;
     std::vector<double> m;  // per spread factor and shift
     std::vector<double> bins;
     std::vector<double> q;  // per grid point
@@ -447,7 +700,7 @@ double spreadObjective(const std::vector<GroupRuns>& events, double spread, int 
     std::vector<double> each(events.size());
     forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
         double scale = 0;
-        groupProduct(events[i], kernel, s.product, s.one, s.bounds, scale);
+        groupProduct(events[i], kernel, s.plan, s.product, s.one, s.bounds, scale);
         each[i] = logMarginal(s.product, scale);
     });
     double total = 0;
@@ -948,6 +1201,12 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
 
     // The spreads: given, or each group's own from its events with evidence in two runs or more;
     // a group without such events takes the other group's.
+    // The evidence that runs share, kept once per group.
+    KeptRuns kept_a, kept_b;
+    keepRuns(a, threads, kept_a);
+    keepRuns(b, threads, kept_b);
+    KeptRuns* kept[2] = {&kept_a, &kept_b};
+
     double spread[2] = {settings.spread, settings.spread};
     bool own[2] = {false, false};
     size_t used[2] = {0, 0};
@@ -964,7 +1223,7 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
             if (chosen.empty()) continue;
             std::vector<GroupRuns> events(chosen.size());
             forEachEvent<Scratch>(chosen.size(), threads,
-                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], events[i], s.logs); });
+                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], kept[g], events[i], s.logs); });
             spread[g] = fitSpread(events, threads);
             own[g] = true;
             used[g] = chosen.size();
@@ -986,6 +1245,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         makeKernel(spread[0] * kSpreadFactors[f], ka[f]);
         makeKernel(spread[1] * kSpreadFactors[f], kb[f]);
     }
+    fillKept(ka, threads, kept_a);
+    fillKept(kb, threads, kept_b);
 
     // The weights of the spread factors and of the prior of the change, from the events with
     // evidence in both groups: each event's likelihood of every factor and component.
@@ -1002,10 +1263,10 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     const std::vector<std::vector<double>>& shares = componentShares();
     std::vector<std::vector<double>> likelihoods(chosen.size());
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
-        groupRuns(a, chosen[i], s.a, s.logs);
-        groupRuns(b, chosen[i], s.b, s.logs);
-        groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
-        groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
+        groupRuns(a, chosen[i], &kept_a, s.a, s.logs);
+        groupRuns(b, chosen[i], &kept_b, s.b, s.logs);
+        groupCurves(s.a, ka, &kept_a, false, s.ca, s.product, s.one, s.bounds);
+        groupCurves(s.b, kb, &kept_b, false, s.cb, s.product, s.one, s.bounds);
         s.m.resize(ns);
         std::vector<double>& l = likelihoods[i];
         l.assign(size_t(kFactors * kComponents), 0.0);
@@ -1034,14 +1295,16 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     results.assign(n, EventDiff());
     forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
         EventDiff& out = results[i];
-        groupRuns(a, i, s.a, s.logs);
-        groupRuns(b, i, s.b, s.logs);
+        groupRuns(a, i, &kept_a, s.a, s.logs);
+        groupRuns(b, i, &kept_b, s.b, s.logs);
         out.runs_a = s.a.runs;
         out.runs_b = s.b.runs;
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
-        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
-        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
+        // With evidence in one group only, its ratio is a sum over all its points.
+        const bool both = s.a.runs > 0 && s.b.runs > 0;
+        if (s.a.runs > 0) groupCurves(s.a, ka, &kept_a, !both, s.ca, s.product, s.one, s.bounds);
+        if (s.b.runs > 0) groupCurves(s.b, kb, &kept_b, !both, s.cb, s.product, s.one, s.bounds);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
             summarize(shifts, model.factor_weights, model.weights, change_table, s, out);
