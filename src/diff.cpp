@@ -372,32 +372,29 @@ void fillKept(const Kernel* kernels, int threads, KeptRuns& kept) {
     kept.filled = true;
 }
 
-// Run r's likelihood of the group's logit (runToGroup) at the grid points [from, to), which start
-// and end at blocks (or at the grid's end), into out[from, to): its kept values where it has
-// them, for the kernel of spread factor f.
-void runValues(const GroupRuns& runs, int r, const Kernel& kernel, KeptRuns* kept, int f, double* out, int from,
-               int to) {
+// Run r's likelihood of the group's logit (runToGroup) at the points of block b, from the block's
+// first point: its kept values for the kernel of spread factor f where it has them (computed first if
+// no thread has yet), else computed into scratch.
+const double* blockValues(const GroupRuns& runs, int r, const Kernel& kernel, KeptRuns* kept, int f, int b,
+                          double* scratch) {
     const RunCurve& curve = *runs.curves[size_t(r)];
+    const int k0 = b * kBlock, k1 = std::min(k0 + kBlock, kPoints);
     const int id = kept ? runs.kept[size_t(r)] : -1;
-    if (id < 0) {
-        runToGroup(curve, kernel, out, from, to);
-        return;
-    }
-    const size_t row = size_t(id) * kFactors + size_t(f);
-    double* values = kept->values.data() + row * kPoints;
-    std::atomic<unsigned char>* state = kept->state.data() + row * kBlocks;
-    for (int k0 = from; k0 < to; k0 += kBlock) {
-        const int k1 = std::min(k0 + kBlock, kPoints);
-        std::atomic<unsigned char>& s = state[k0 / kBlock];
-        unsigned char now = s.load(std::memory_order_acquire);
-        if (now == 0 && s.compare_exchange_strong(now, 1, std::memory_order_acquire)) {
+    if (id >= 0) {
+        const size_t row = size_t(id) * kFactors + size_t(f);
+        double* values = kept->values.data() + row * kPoints;
+        std::atomic<unsigned char>& state = kept->state[row * kBlocks + size_t(b)];
+        unsigned char now = state.load(std::memory_order_acquire);
+        if (now == 0 && state.compare_exchange_strong(now, 1, std::memory_order_acquire)) {
             runToGroup(curve, kernel, values, k0, k1);
-            s.store(2, std::memory_order_release);
+            state.store(2, std::memory_order_release);
             now = 2;
         }
-        if (now == 2) std::copy(values + k0, values + k1, out + k0);
-        else runToGroup(curve, kernel, out, k0, k1);  // another thread is filling the block
+        if (now == 2) return values + k0;
+        // Another thread is filling the block: a copy of our own meanwhile.
     }
+    runToGroup(curve, kernel, scratch, k0, k1);
+    return scratch + k0;
 }
 
 // What the product of a group's runs takes from their bounds, for one spread factor.
@@ -439,11 +436,11 @@ void planProduct(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, in
     std::fill(product, product + kBlock, 1.0);
     plan.at_best.resize(size_t(runs.runs) * kBlock);
     for (int r = 0; r < runs.runs; ++r) {
-        runValues(runs, r, kernel, kept, f, one.data(), b0, b1);
-        std::copy(one.begin() + b0, one.begin() + b1, plan.at_best.begin() + r * kBlock);
-        for (int k = b0; k < b1; ++k) {
-            at_best[k - b0] *= one[size_t(k)] * unit[r];
-            product[k - b0] *= one[size_t(k)];  // as groupProduct takes it
+        const double* v = blockValues(runs, r, kernel, kept, f, plan.best, one.data());
+        std::copy(v, v + (b1 - b0), plan.at_best.begin() + r * kBlock);
+        for (int i = 0; i < b1 - b0; ++i) {
+            at_best[i] *= v[i] * unit[r];
+            product[i] *= v[i];  // as productOver takes it
         }
     }
     const double largest = *std::max_element(at_best, at_best + (b1 - b0));  // at most the largest value
@@ -467,27 +464,15 @@ bool productOver(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, in
     scale = 0;
     if (!any) return false;
     bool scaled = false;
-    const int b0 = plan.best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
     for (int r = 0; r < runs.runs; ++r) {
         double top = 0;
-        for (int b = 0; b < kBlocks;) {
-            if (!compute[b]) {
-                ++b;
-                continue;
-            }
-            int e = b;
-            while (e < kBlocks && compute[e]) ++e;
-            const int from = b * kBlock, to = std::min(e * kBlock, kPoints);
-            if (b0 >= from && b0 < to) {  // the best block's values are the plan's
-                runValues(runs, r, kernel, kept, f, one.data(), from, b0);
-                std::copy(plan.at_best.begin() + r * kBlock, plan.at_best.begin() + r * kBlock + (b1 - b0),
-                          one.begin() + b0);
-                runValues(runs, r, kernel, kept, f, one.data(), b1, to);
-            } else {
-                runValues(runs, r, kernel, kept, f, one.data(), from, to);
-            }
-            for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
-            b = e;
+        for (int b = 0; b < kBlocks; ++b) {
+            if (!compute[b]) continue;
+            const int from = b * kBlock, to = std::min(from + kBlock, kPoints);
+            // The best block's values are the plan's.
+            const double* v = b == plan.best ? plan.at_best.data() + r * kBlock
+                                             : blockValues(runs, r, kernel, kept, f, b, one.data());
+            for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= v[k - from]);
         }
         if (top < 1e-100) {
             for (double& v : out) v /= top;
