@@ -675,7 +675,8 @@ struct Scratch {
     ProductPlan plan;
     std::vector<double> m;  // per spread factor and shift
     std::vector<double> bins;
-    std::vector<double> q;  // per grid point
+    std::vector<double> q;     // per grid point
+    std::vector<double> term;  // per grid point
 };
 
 // The sum over the events of the group's log marginal likelihood with the given spread.
@@ -790,38 +791,12 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
     }
 }
 
-// For every half shift h and grid point k of the mean logit, what the posterior's sums take from
-// the point: the two groups' psi (at k - h and k + h), 1 where their difference is at least the
-// smallest change of interest (else 0), and the bin of the difference's histogram.
-struct ChangeTable {
-    std::vector<double> psi_a, psi_b, far;
-    std::vector<int> bin;
-    size_t at(int h, int k) const { return size_t(h + kMaxHalfShift) * kPoints + size_t(k); }
-};
-
-void changeTable(double min_change, ChangeTable& t) {
-    const std::vector<double>& psi = extendedPsi();
-    const size_t n = size_t(2 * kMaxHalfShift + 1) * kPoints;
-    t.psi_a.resize(n);
-    t.psi_b.resize(n);
-    t.far.resize(n);
-    t.bin.resize(n);
-    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h)
-        for (int k = 0; k < kPoints; ++k) {
-            const size_t x = t.at(h, k);
-            const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
-            t.psi_a[x] = pa;
-            t.psi_b[x] = pb;
-            t.far[x] = std::fabs(d) >= min_change ? 1 : 0;
-            t.bin[x] = std::min(std::max(int((d + 1) * (kDeltaBins / 2)), 0), kDeltaBins - 1);
-        }
-}
-
 // The posterior of one event with evidence in both groups, given the two groups' curves.
 QUILLON_LANES
 void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
-               const std::vector<double>& weights, const ChangeTable& table, Scratch& s, EventDiff& out) {
+               const std::vector<double>& weights, double min_change, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
     const size_t ns = shifts.size();
     // The weight of each spread factor and shift, to pass over those the event gives none.
     s.m.resize(size_t(kFactors) * ns);
@@ -840,6 +815,7 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // psi of both groups, the difference and its bin are taken once per point and shift.
     std::vector<double>& q = s.q;  // all 0 between shifts
     if (q.size() != size_t(kPoints)) q.assign(kPoints, 0.0);
+    s.term.resize(kPoints);
     for (size_t j = 0; j < ns; ++j) {
         const int h = shifts[j];
         int lo = kPoints, hi = -1;
@@ -866,49 +842,62 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             hi = std::max(hi, to);
         }
         if (lo > hi) continue;
+        // For each grid point k of the mean logit: the two groups' psi (at k - h and k + h), 1 where
+        // their difference is at least the smallest change of interest (else 0), and the bin of
+        // the difference's histogram.
         const double w = weights[j];
-        const size_t row = table.at(h, 0);
-        const double* pa = table.psi_a.data() + row;
-        const double* pb = table.psi_b.data() + row;
-        const double* fa = table.far.data() + row;
-        const int* bin = table.bin.data() + row;
-        // Two sums side by side, then added to the event's, so that each addition need not wait
-        // for the one before.
-        double m0 = 0, m1 = 0, a0 = 0, a1 = 0, b0 = 0, b1 = 0, f0 = 0, f1 = 0;
+        const double* pa = psi.data() + (kMaxHalfShift - h);
+        const double* pb = psi.data() + (kMaxHalfShift + h);
+        const auto binOf = [&](int k) {
+            const double d = pb[k] - pa[k];
+            return std::min(std::max(int((d + 1) * (kDeltaBins / 2)), 0), kDeltaBins - 1);
+        };
+        // Two sums side by side (of the points lo, lo + 2, ... and of lo + 1, lo + 3, ...), then
+        // added to the event's, so that each addition need not wait for the one before.
+        double* term = s.term.data();  // each point's, for the histogram
+        Two m2 = {0, 0}, a2 = m2, b2 = m2, f2 = m2;
+        const Two w2 = {w, w}, least = {min_change, min_change}, most = {-min_change, -min_change};
+        const Mask2 one_bits = {0x3ff0000000000000, 0x3ff0000000000000};  // of 1.0
         int k = lo;
         for (; k + 1 <= hi; k += 2) {
-            const double p = w * flat[size_t(k)] * q[size_t(k)];
-            const double r = w * flat[size_t(k + 1)] * q[size_t(k + 1)];
-            m0 += p;
-            m1 += r;
-            a0 += p * pa[k];
-            a1 += r * pa[k + 1];
-            b0 += p * pb[k];
-            b1 += r * pb[k + 1];
-            f0 += p * fa[k];
-            f1 += r * fa[k + 1];
+            Two fl, qk, x, y;
+            load2(fl, flat.data() + k);
+            load2(qk, q.data() + k);
+            load2(x, pa + k);
+            load2(y, pb + k);
+            const Two t = w2 * fl * qk, d = y - x;
+            const Two big = (Two)(((d >= least) | (d <= most)) & one_bits);  // |d| >= min_change
+            m2 += t;
+            a2 += t * x;
+            b2 += t * y;
+            f2 += t * big;
+            store2(term + k, t);
         }
         if (k == hi) {
-            const double p = w * flat[size_t(k)] * q[size_t(k)];
-            m0 += p;
-            a0 += p * pa[k];
-            b0 += p * pb[k];
-            f0 += p * fa[k];
+            const double t = w * flat[size_t(k)] * q[size_t(k)];
+            m2[0] += t;
+            a2[0] += t * pa[k];
+            b2[0] += t * pb[k];
+            f2[0] += t * (std::fabs(pb[k] - pa[k]) >= min_change ? 1 : 0);
+            term[k] = t;
         }
-        if (h != 0)
-            for (k = lo; k <= hi; ++k) {
-                const int i = bin[k];
-                bins[size_t(i)] += w * flat[size_t(k)] * q[size_t(k)];
-                first_bin = std::min(first_bin, i);
-                last_bin = std::max(last_bin, i);
-            }
-        std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
-        const double m = m0 + m1;
+        if (h != 0) {
+            for (k = lo; k <= hi; ++k) bins[size_t(binOf(k))] += term[k];
+            // The difference is largest in size where the mean logit is 0 (the grid's middle) and
+            // falls away from it on both sides, so that the bins used lie between those of the
+            // middle and of the ends; the rounding of the psi may move a bin by one.
+            const int middle = std::min(std::max(kPoints / 2, lo), hi);
+            const int ends[3] = {binOf(lo), binOf(hi), binOf(middle)};
+            first_bin = std::min(first_bin, std::max(*std::min_element(ends, ends + 3) - 2, 0));
+            last_bin = std::max(last_bin, std::min(*std::max_element(ends, ends + 3) + 2, kDeltaBins - 1));
+        }
+        const double m = m2[0] + m2[1];
         mass += m;
-        sum_a += a0 + a1;
-        sum_b += b0 + b1;
-        far += f0 + f1;
+        sum_a += a2[0] + a2[1];
+        sum_b += b2[0] + b2[1];
+        far += f2[0] + f2[1];
         if (h == 0) zero += m;
+        std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
     }
     out.psi_a = sum_a / mass;
     out.psi_b = sum_b / mass;
@@ -1275,8 +1264,6 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     model.prior_events = chosen.size();
 
     // Every event's posterior.
-    ChangeTable change_table;
-    changeTable(settings.min_change, change_table);
     results.assign(n, EventDiff());
     forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
         EventDiff& out = results[i];
@@ -1292,7 +1279,7 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         if (s.b.runs > 0) groupCurves(s.b, kb, &kept_b, !both, s.cb, s.product, s.one, s.bounds);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
-            summarize(shifts, model.factor_weights, model.weights, change_table, s, out);
+            summarize(shifts, model.factor_weights, model.weights, settings.min_change, s, out);
         } else if (s.a.runs > 0) {
             out.alone_a = true;
             out.psi_a = aloneMean(s.ca, model.factor_weights);
