@@ -179,12 +179,10 @@ void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from
 
 // Runs of a group with the same evidence have the same curve and the same likelihood of the
 // group's logit, bit for bit: the evidence that most runs of a group share is kept once (up to
-// kKeptBytes per group), its curve made before the passes and its likelihood of the group's logit
+// the settings' shared_bytes per group), its curve made before the passes and its likelihood of the group's logit
 // for each spread factor computed block by block as the events first ask for it. Any thread may
 // fill a block; the one that claims it (state 0 to 1) writes it and marks it done (2), the others
 // compute their own copy meanwhile, so every value read is the one runToGroup gives.
-constexpr size_t kKeptBytes = size_t(48) << 20;
-
 struct KeptRuns {
     size_t events = 0;
     std::vector<int> id;          // id[run * events + event]: the run's kept evidence, or -1
@@ -237,7 +235,7 @@ constexpr size_t kKeptEntryBytes =
 
 // Keeps the evidence shared by two runs of the group or more, the most shared first, and makes
 // their curves.
-void keepRuns(const GroupEvidence& g, int threads, KeptRuns& kept) {
+void keepRuns(const GroupEvidence& g, size_t bytes, int threads, KeptRuns& kept) {
     const size_t n = g.events();
     kept.events = n;
     kept.id.assign(g.runs.size() * n, -1);
@@ -257,7 +255,7 @@ void keepRuns(const GroupEvidence& g, int threads, KeptRuns& kept) {
         i = j;
     }
     std::stable_sort(shared.begin(), shared.end(), [](const Shared& x, const Shared& y) { return x.count > y.count; });
-    const size_t most = std::min(shared.size(), kKeptBytes / kKeptEntryBytes);
+    const size_t most = std::min(shared.size(), bytes / kKeptEntryBytes);
     kept.kept_runs = 0;
     std::vector<const RunEvidence*> first(most);
     for (size_t e = 0; e < most; ++e) {
@@ -519,7 +517,8 @@ struct GroupCurves {
 // with no point that is not negligible has for its stretch its last point, which is then
 // computed as well (with the rest of the curve, as with `every`).
 void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, bool every, GroupCurves& out,
-                 std::vector<double>& product, std::vector<double>& one, std::vector<double>& bounds) {
+                 std::vector<double>& product, std::vector<double>& one, std::vector<double>& bounds,
+                 double negligible = kNegligible) {
     double lower = 0;
     for (int f = 0; f < kFactors; ++f) {
         planProduct(runs, kernels[f], kept, f, out.plans[f], bounds, one);
@@ -543,8 +542,8 @@ void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, b
         all[f] = true;
         if (!every && lower > 0 && plan.bound_scale > 1e-280 && plan.bound_scale < 1e280) {
             // Below `level` the product of the bounds, and so every value of the block, is below
-            // kNegligible of the largest value (with room for the rounding of the products).
-            const double level = kNegligible * (1 - 1e-6) * lower / plan.bound_scale;
+            // `negligible` of the largest value (with room for the rounding of the products).
+            const double level = negligible * (1 - 1e-6) * lower / plan.bound_scale;
             int first = -1, last = -1;
             for (int b = 0; b < kBlocks; ++b)
                 if (plan.keep[b] && !(plan.bound_product[b] < level)) {
@@ -573,9 +572,9 @@ void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, b
             const double factor = std::exp(scales[f] - top);
             for (double& v : p) v *= factor;
             lo = 0, hi = int(p.size()) - 1;
-            while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
-            while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
-            if (all[f] || lo != int(p.size()) - 1 || p[size_t(lo)] >= kNegligible) break;
+            while (lo < hi && p[size_t(lo)] < negligible) ++lo;
+            while (hi > lo && p[size_t(hi)] < negligible) --hi;
+            if (all[f] || lo != int(p.size()) - 1 || p[size_t(lo)] >= negligible) break;
             productOver(runs, kernels[f], kept, f, out.plans[f], out.plans[f].keep, product, one, scales[f]);
             all[f] = true;
             pad(f);
@@ -1177,8 +1176,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     // a group without such events takes the other group's.
     // The evidence that runs share, kept once per group.
     KeptRuns kept_a, kept_b;
-    keepRuns(a, threads, kept_a);
-    keepRuns(b, threads, kept_b);
+    keepRuns(a, settings.shared_bytes, threads, kept_a);
+    keepRuns(b, settings.shared_bytes, threads, kept_b);
     KeptRuns* kept[2] = {&kept_a, &kept_b};
 
     double spread[2] = {settings.spread, settings.spread};
@@ -1239,8 +1238,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
         groupRuns(a, chosen[i], &kept_a, s.a, s.logs);
         groupRuns(b, chosen[i], &kept_b, s.b, s.logs);
-        groupCurves(s.a, ka, &kept_a, false, s.ca, s.product, s.one, s.bounds);
-        groupCurves(s.b, kb, &kept_b, false, s.cb, s.product, s.one, s.bounds);
+        groupCurves(s.a, ka, &kept_a, settings.every_point, s.ca, s.product, s.one, s.bounds);
+        groupCurves(s.b, kb, &kept_b, settings.every_point, s.cb, s.product, s.one, s.bounds);
         s.m.resize(ns);
         std::vector<double>& l = likelihoods[i];
         l.assign(size_t(kFactors * kComponents), 0.0);
@@ -1274,12 +1273,21 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
         // With evidence in one group only, its ratio is a sum over all its points.
-        const bool both = s.a.runs > 0 && s.b.runs > 0;
-        if (s.a.runs > 0) groupCurves(s.a, ka, &kept_a, !both, s.ca, s.product, s.one, s.bounds);
-        if (s.b.runs > 0) groupCurves(s.b, kb, &kept_b, !both, s.cb, s.product, s.one, s.bounds);
+        const bool every = settings.every_point || s.a.runs == 0 || s.b.runs == 0;
+        if (s.a.runs > 0) groupCurves(s.a, ka, &kept_a, every, s.ca, s.product, s.one, s.bounds);
+        if (s.b.runs > 0) groupCurves(s.b, kb, &kept_b, every, s.cb, s.product, s.one, s.bounds);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
             summarize(shifts, model.factor_weights, model.weights, settings.min_change, s, out);
+            if (!(out.prob >= 0)) {
+                // No term at all: the replicates of one group agree only under the widest spread
+                // factors and those of the other only under the narrowest, so that each factor
+                // has one of the two curves negligible against its group's best. The sums over
+                // every point of both then, each curve taken as small as it is.
+                groupCurves(s.a, ka, &kept_a, true, s.ca, s.product, s.one, s.bounds, 0);
+                groupCurves(s.b, kb, &kept_b, true, s.cb, s.product, s.one, s.bounds, 0);
+                summarize(shifts, model.factor_weights, model.weights, settings.min_change, s, out);
+            }
         } else if (s.a.runs > 0) {
             out.alone_a = true;
             out.psi_a = aloneMean(s.ca, model.factor_weights);
