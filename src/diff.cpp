@@ -191,7 +191,6 @@ struct KeptRuns {
     std::vector<double> bounds;    // [(id * kFactors + f) * kBlocks + b]: runBlockBounds, factor f
     std::vector<double> values;    // [(id * kFactors + f) * kPoints + k]: runToGroup, factor f
     std::vector<std::atomic<unsigned char>> state;  // [(id * kFactors + f) * kBlocks + b] of values
-    size_t kept_runs = 0;          // runs whose evidence is kept, for the figures of a benchmark
 };
 
 // The exact inputs of a run's curve.
@@ -239,30 +238,36 @@ void keepRuns(const GroupEvidence& g, size_t bytes, int threads, KeptRuns& kept)
     const size_t n = g.events();
     kept.events = n;
     kept.id.assign(g.runs.size() * n, -1);
-    std::vector<std::pair<CurveKey, size_t>> all;  // each run's key and its place in id
+    kept.curves.clear();
+    if (g.runs.size() * n > UINT32_MAX || bytes < kKeptEntryBytes) return;  // places in 32 bits
+    // The runs with evidence, by their places in id, in the order of their keys.
+    std::vector<uint32_t> all;
     for (size_t r = 0; r < g.runs.size(); ++r)
         for (size_t i = 0; i < n; ++i)
-            if (g.at(i, r).known) all.emplace_back(curveKey(g.at(i, r)), r * n + i);
-    std::sort(all.begin(), all.end());
+            if (g.at(i, r).known) all.push_back(uint32_t(r * n + i));
+    const auto keyOf = [&](uint32_t at) { return curveKey(g.at(at % n, at / n)); };
+    std::sort(all.begin(), all.end(), [&](uint32_t x, uint32_t y) {
+        const CurveKey kx = keyOf(x), ky = keyOf(y);
+        return kx < ky || (kx == ky && x < y);
+    });
     struct Shared {
         size_t from, count;
     };
     std::vector<Shared> shared;
     for (size_t i = 0; i < all.size();) {
         size_t j = i + 1;
-        while (j < all.size() && all[j].first == all[i].first) ++j;
+        const CurveKey key = keyOf(all[i]);
+        while (j < all.size() && keyOf(all[j]) == key) ++j;
         if (j - i >= 2) shared.push_back({i, j - i});
         i = j;
     }
     std::stable_sort(shared.begin(), shared.end(), [](const Shared& x, const Shared& y) { return x.count > y.count; });
     const size_t most = std::min(shared.size(), bytes / kKeptEntryBytes);
-    kept.kept_runs = 0;
     std::vector<const RunEvidence*> first(most);
     for (size_t e = 0; e < most; ++e) {
-        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[all[i].second] = int(e);
-        const size_t at = all[shared[e].from].second;
+        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[all[i]] = int(e);
+        const size_t at = all[shared[e].from];
         first[e] = &g.at(at % n, at / n);
-        kept.kept_runs += shared[e].count;
     }
     kept.curves.assign(most, RunCurve());
     std::vector<std::vector<double>> logs(size_t(threads > 1 ? threads : 1));
@@ -676,6 +681,7 @@ struct Scratch {
     std::vector<double> bins;
     std::vector<double> q;     // per grid point
     std::vector<double> term;  // per grid point
+    std::vector<int> bin;      // per grid point
 };
 
 // The sum over the events of the group's log marginal likelihood with the given spread.
@@ -766,7 +772,15 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
             for (int i = 0; i < (e + 1 < events ? 2 : 1); ++i) {
                 const double z = i == 0 ? z0 : z1;
                 if (!(z > 0)) continue;
-                for (int x = 0; x < kTerms; ++x) term[i][x] /= z;
+                // Each term divided by the sum, four at a time (the same quotients).
+                const Four z4 = {z, z, z, z};
+                int x = 0;
+                for (; x + 4 <= kTerms; x += 4) {
+                    Four t;
+                    load4(t, term[i] + x);
+                    store4(term[i] + x, t / z4);
+                }
+                for (; x < kTerms; ++x) term[i][x] /= z;
                 for (int f = 0; f < kFactors; ++f)
                     for (int c = 0; c < kComponents; ++c) {
                         const double r = term[i][f * kComponents + c];
@@ -815,6 +829,7 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     std::vector<double>& q = s.q;  // all 0 between shifts
     if (q.size() != size_t(kPoints)) q.assign(kPoints, 0.0);
     s.term.resize(kPoints);
+    s.bin.resize(kPoints);
     for (size_t j = 0; j < ns; ++j) {
         const int h = shifts[j];
         int lo = kPoints, hi = -1;
@@ -854,9 +869,12 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
         // Two sums side by side (of the points lo, lo + 2, ... and of lo + 1, lo + 3, ...), then
         // added to the event's, so that each addition need not wait for the one before.
         double* term = s.term.data();  // each point's, for the histogram
+        int* bin = s.bin.data();        // each point's bin
         Two m2 = {0, 0}, a2 = m2, b2 = m2, f2 = m2;
         const Two w2 = {w, w}, least = {min_change, min_change}, most = {-min_change, -min_change};
         const Mask2 one_bits = {0x3ff0000000000000, 0x3ff0000000000000};  // of 1.0
+        const Two one = {1, 1}, half_bins = {kDeltaBins / 2, kDeltaBins / 2};
+        const Int2 no_bin = {0, 0}, last = {kDeltaBins - 1, kDeltaBins - 1};
         int k = lo;
         for (; k + 1 <= hi; k += 2) {
             Two fl, qk, x, y;
@@ -871,6 +889,10 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             b2 += t * y;
             f2 += t * big;
             store2(term + k, t);
+            Int2 i = __builtin_convertvector((d + one) * half_bins, Int2);  // as binOf
+            i = i < no_bin ? no_bin : i;
+            i = i > last ? last : i;
+            std::memcpy(bin + k, &i, sizeof i);
         }
         if (k == hi) {
             const double t = w * flat[size_t(k)] * q[size_t(k)];
@@ -879,9 +901,10 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             b2[0] += t * pb[k];
             f2[0] += t * (std::fabs(pb[k] - pa[k]) >= min_change ? 1 : 0);
             term[k] = t;
+            bin[k] = binOf(k);
         }
         if (h != 0) {
-            for (k = lo; k <= hi; ++k) bins[size_t(binOf(k))] += term[k];
+            for (k = lo; k <= hi; ++k) bins[size_t(bin[k])] += term[k];
             // The difference is largest in size where the mean logit is 0 (the grid's middle) and
             // falls away from it on both sides, so that the bins used lie between those of the
             // middle and of the ends; the rounding of the psi may move a bin by one.
@@ -905,17 +928,22 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // The quantiles of the change: linear within a bin; no change at all sits between the bins
     // below 0 and those above.
     const double width = 2.0 / kDeltaBins;
-    // The bins outside those used hold 0, which adds nothing to the sum.
+    // The bins outside those used hold 0, which adds nothing to the sum. One scan for both ends:
+    // the upper one goes on from the step where the lower one stopped, with the same sum so far,
+    // as a scan from the first bin would reach it.
+    int at = first_bin;
+    double cum = 0;
+    bool past_zero = false;
     const auto quantile = [&](double q) {
         const double want = q * mass;
-        double cum = 0;
-        for (int i = first_bin; i <= last_bin; ++i) {
-            if (i == kDeltaBins / 2) {
+        for (; at <= last_bin; ++at) {
+            if (at == kDeltaBins / 2 && !past_zero) {
                 if (cum + zero >= want && zero > 0) return 0.0;
                 cum += zero;
+                past_zero = true;
             }
-            const double b = bins[size_t(i)];
-            if (b > 0 && cum + b >= want) return -1 + width * (i + (want - cum) / b);
+            const double b = bins[size_t(at)];
+            if (b > 0 && cum + b >= want) return -1 + width * (at + (want - cum) / b);
             cum += b;
         }
         return 1.0;

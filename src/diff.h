@@ -74,7 +74,7 @@ struct DiffSettings {
     // evidence that runs of a group share, kept once per group (0: none kept); and whether each
     // group's curves are computed at every point their bounds keep, not only where the sums over
     // the two groups' ratios may read them.
-    size_t shared_bytes = size_t(48) << 20;
+    size_t shared_bytes = size_t(16) << 20;
     bool every_point = false;
 };
 

@@ -12,6 +12,7 @@ namespace quillon {
 typedef double Four __attribute__((vector_size(32)));
 typedef double Two __attribute__((vector_size(16)));
 typedef long long Mask2 __attribute__((vector_size(16)));  // what comparing two Two gives, lane by lane
+typedef int Int2 __attribute__((vector_size(8)));
 
 inline void load4(Four& x, const double* p) { std::memcpy(&x, p, sizeof x); }
 inline void store4(double* p, const Four& x) { std::memcpy(p, &x, sizeof x); }
