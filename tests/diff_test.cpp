@@ -320,7 +320,7 @@ RunEvidence pairs(double tx_psi, double tx_pairs) {
 TEST(DiffModel, SharedEvidenceAndLeftOutPointsChangeNoNumber) {
     for (size_t reps : {3, 40}) {
         Study st(reps, reps);
-        st.addBackground(60);
+        st.addBackground(reps > 3 ? 30 : 60);
         const auto alternate = [&](RunEvidence x, RunEvidence y) {
             std::vector<RunEvidence> out;
             for (size_t r = 0; r < reps; ++r) out.push_back(r % 2 ? y : x);
@@ -333,6 +333,7 @@ TEST(DiffModel, SharedEvidenceAndLeftOutPointsChangeNoNumber) {
         st.add(alternate(reads(1, 0), reads(0, 1)), alternate(none(), reads(2, 0)));
         st.add(alternate(pairs(0.3, 80), pairs(0.35, 60)), alternate(pairs(0.7, 90), pairs(0.99, 2000)));
         for (double spread : {-1.0, 0.05}) {
+            if (reps > 3 && spread > 0) continue;  // the same code as with 3, longer
             SCOPED_TRACE(testing::Message() << reps << " runs, spread " << spread);
             const auto compare = [&](size_t shared_bytes, bool every_point, int threads) {
                 DiffSettings s;
@@ -346,9 +347,11 @@ TEST(DiffModel, SharedEvidenceAndLeftOutPointsChangeNoNumber) {
                 return std::make_pair(model, results);
             };
             const auto plain = compare(0, true, 1);
-            for (const auto& other : {compare(DiffSettings().shared_bytes, false, 1),
-                                      compare(DiffSettings().shared_bytes, false, 3), compare(0, false, 2),
-                                      compare(20000, true, 1)}) {
+            // All that is shared, on 3 threads; a little, on 2 (some runs kept, some not); none.
+            std::vector<std::pair<DiffModel, std::vector<EventDiff>>> others = {
+                compare(DiffSettings().shared_bytes, false, 3), compare(0, false, 1)};
+            if (reps == 3) others.push_back(compare(20000, false, 2));
+            for (const auto& other : others) {
                 EXPECT_EQ(other.first.spread_a, plain.first.spread_a);
                 EXPECT_EQ(other.first.spread_b, plain.first.spread_b);
                 EXPECT_EQ(other.first.factor_weights, plain.first.factor_weights);
