@@ -240,24 +240,27 @@ void keepRuns(const GroupEvidence& g, size_t bytes, int threads, KeptRuns& kept)
     kept.id.assign(g.runs.size() * n, -1);
     kept.curves.clear();
     if (g.runs.size() * n > UINT32_MAX || bytes < kKeptEntryBytes) return;  // places in 32 bits
-    // The runs with evidence, by their places in id, in the order of their keys.
-    std::vector<uint32_t> all;
+    // The places in id of the runs with evidence and their keys; the runs in the order of their
+    // keys (then of their places).
+    std::vector<uint32_t> place;
+    std::vector<CurveKey> keys;
     for (size_t r = 0; r < g.runs.size(); ++r)
         for (size_t i = 0; i < n; ++i)
-            if (g.at(i, r).known) all.push_back(uint32_t(r * n + i));
-    const auto keyOf = [&](uint32_t at) { return curveKey(g.at(at % n, at / n)); };
-    std::sort(all.begin(), all.end(), [&](uint32_t x, uint32_t y) {
-        const CurveKey kx = keyOf(x), ky = keyOf(y);
-        return kx < ky || (kx == ky && x < y);
-    });
+            if (g.at(i, r).known) {
+                place.push_back(uint32_t(r * n + i));
+                keys.push_back(curveKey(g.at(i, r)));
+            }
+    std::vector<uint32_t> order(place.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return keys[x] < keys[y] || (keys[x] == keys[y] && x < y); });
     struct Shared {
-        size_t from, count;
+        size_t from, count;  // in order
     };
     std::vector<Shared> shared;
-    for (size_t i = 0; i < all.size();) {
+    for (size_t i = 0; i < order.size();) {
         size_t j = i + 1;
-        const CurveKey key = keyOf(all[i]);
-        while (j < all.size() && keyOf(all[j]) == key) ++j;
+        while (j < order.size() && keys[order[j]] == keys[order[i]]) ++j;
         if (j - i >= 2) shared.push_back({i, j - i});
         i = j;
     }
@@ -265,8 +268,8 @@ void keepRuns(const GroupEvidence& g, size_t bytes, int threads, KeptRuns& kept)
     const size_t most = std::min(shared.size(), bytes / kKeptEntryBytes);
     std::vector<const RunEvidence*> first(most);
     for (size_t e = 0; e < most; ++e) {
-        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[all[i]] = int(e);
-        const size_t at = all[shared[e].from];
+        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[place[order[i]]] = int(e);
+        const size_t at = place[order[shared[e].from]];
         first[e] = &g.at(at % n, at / n);
     }
     kept.curves.assign(most, RunCurve());
@@ -414,6 +417,7 @@ struct ProductPlan {
 // bound, each run's divided by its largest bound, so that many runs do not underflow (a block
 // that still does lies far below kLeftOut of the largest); the blocks kept are those whose bound
 // reaches kLeftOut of the largest of those values.
+QUILLON_LANES
 void planProduct(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, ProductPlan& plan,
                  std::vector<double>& bounds, std::vector<double>& one) {
     one.resize(kPoints);
@@ -454,6 +458,7 @@ void planProduct(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, in
 // The group's likelihood of its logit at the blocks marked `compute` (the others 0): the product
 // of its runs', as values times e^scale (scale the log of a common factor, so that many runs do
 // not underflow). Returns whether it was scaled.
+QUILLON_LANES
 bool productOver(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, const ProductPlan& plan,
                  const bool* compute, std::vector<double>& out, std::vector<double>& one, double& scale) {
     one.resize(kPoints);
@@ -521,6 +526,7 @@ struct GroupCurves {
 // negligible, and the blocks outside the first and last that may not be are left at 0. A curve
 // with no point that is not negligible has for its stretch its last point, which is then
 // computed as well (with the rest of the curve, as with `every`).
+QUILLON_LANES
 void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, bool every, GroupCurves& out,
                  std::vector<double>& product, std::vector<double>& one, std::vector<double>& bounds,
                  double negligible = kNegligible) {
