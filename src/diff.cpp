@@ -403,6 +403,32 @@ const double* blockValues(const GroupRuns& runs, int r, const Kernel& kernel, Ke
     return scratch + k0;
 }
 
+// The largest of n values, none NaN: four at a time, the largest of the same values.
+inline double largestOf(const double* v, int n) {
+    Four most = {v[0], v[0], v[0], v[0]};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Four x;
+        load4(x, v + k);
+        most = most < x ? x : most;
+    }
+    double top = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; k < n; ++k) top = std::max(top, v[k]);
+    return top;
+}
+
+// v[0, n) times the factor, four at a time.
+inline void scaleBy(double factor, double* v, int n) {
+    const Four f4 = {factor, factor, factor, factor};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Four x;
+        load4(x, v + k);
+        store4(v + k, x * f4);
+    }
+    for (; k < n; ++k) v[k] *= factor;
+}
+
 // What the product of a group's runs takes from their bounds, for one spread factor.
 struct ProductPlan {
     double bound_product[kBlocks];  // the products of the runs' bounds, each run's divided by its largest
@@ -480,7 +506,19 @@ bool productOver(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, in
             // The best block's values are the plan's.
             const double* v = b == plan.best ? plan.at_best.data() + r * kBlock
                                              : blockValues(runs, r, kernel, kept, f, b, one.data());
-            for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= v[k - from]);
+            // Four at a time where the block is whole: the largest of the same values.
+            int k = from;
+            Four most = {top, top, top, top};
+            for (; k + 4 <= to; k += 4) {
+                Four x, y;
+                load4(x, out.data() + k);
+                load4(y, v + (k - from));
+                x *= y;
+                store4(out.data() + k, x);
+                most = most < x ? x : most;
+            }
+            top = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+            for (; k < to; ++k) top = std::max(top, out[size_t(k)] *= v[k - from]);
         }
         if (top < 1e-100) {
             for (double& v : out) v /= top;
@@ -573,15 +611,14 @@ void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, b
             all[f] = true;
         }
         pad(f);
-        top = std::max(top, scales[f] + std::log(*std::max_element(product.begin(), product.end())));
+        top = std::max(top, scales[f] + std::log(largestOf(product.data(), kPoints)));
     }
     out.scale = top;
     for (int f = 0; f < kFactors; ++f) {
         std::vector<double>& p = out.padded[f];
         int lo = 0, hi = 0;
         for (int again = 0; again < 2; ++again) {
-            const double factor = std::exp(scales[f] - top);
-            for (double& v : p) v *= factor;
+            scaleBy(std::exp(scales[f] - top), p.data(), int(p.size()));
             lo = 0, hi = int(p.size()) - 1;
             while (lo < hi && p[size_t(lo)] < negligible) ++lo;
             while (hi > lo && p[size_t(hi)] < negligible) --hi;
