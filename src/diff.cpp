@@ -179,10 +179,11 @@ void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from
 
 // Runs of a group with the same evidence have the same curve and the same likelihood of the
 // group's logit, bit for bit: the evidence that most runs of a group share is kept once (up to
-// the settings' shared_bytes per group), its curve made before the passes and its likelihood of the group's logit
-// for each spread factor computed block by block as the events first ask for it. Any thread may
-// fill a block; the one that claims it (state 0 to 1) writes it and marks it done (2), the others
-// compute their own copy meanwhile, so every value read is the one runToGroup gives.
+// the settings' shared_bytes per group), its curve made before the passes and its likelihood of
+// the group's logit for each spread factor computed block by block as the events first ask for
+// it. Any thread may fill a block; the one that claims it (state 0 to 1) writes it and marks it
+// done (2), the others compute their own copy meanwhile, so every value read is the one
+// runToGroup gives.
 struct KeptRuns {
     size_t events = 0;
     std::vector<int> id;          // id[run * events + event]: the run's kept evidence, or -1
@@ -229,8 +230,8 @@ CurveKey curveKey(const RunEvidence& ev) {
 }
 
 // What one kept evidence holds in memory, about.
-constexpr size_t kKeptEntryBytes =
-    sizeof(RunCurve) + kPoints * sizeof(double) + kFactors * (kPoints * sizeof(double) + kBlocks * (sizeof(double) + 1));
+constexpr size_t kKeptEntryBytes = sizeof(RunCurve) + kPoints * sizeof(double) +
+                                   kFactors * (kPoints * sizeof(double) + kBlocks * (sizeof(double) + 1));
 
 // Keeps the evidence shared by two runs of the group or more, the most shared first, and makes
 // their curves.
@@ -364,7 +365,6 @@ void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
     }
 }
 
-
 // The block bounds of every kept evidence for the kernels of the passes, and room for its values.
 void fillKept(const Kernel* kernels, int threads, KeptRuns& kept) {
     const size_t m = kept.curves.size();
@@ -379,8 +379,8 @@ void fillKept(const Kernel* kernels, int threads, KeptRuns& kept) {
 }
 
 // Run r's likelihood of the group's logit (runToGroup) at the points of block b, from the block's
-// first point: its kept values for the kernel of spread factor f where it has them (computed first if
-// no thread has yet), else computed into scratch.
+// first point: its kept values for the kernel of spread factor f where it has them (computed
+// first if no thread has yet), else computed into scratch.
 const double* blockValues(const GroupRuns& runs, int r, const Kernel& kernel, KeptRuns* kept, int f, int b,
                           double* scratch) {
     const RunCurve& curve = *runs.curves[size_t(r)];
