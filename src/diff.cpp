@@ -1,8 +1,12 @@
 #include "diff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "io.h"
 #include "lanes.h"
@@ -173,21 +177,134 @@ void runToGroup(const RunCurve& run, const Kernel& kernel, double* out, int from
     }
 }
 
+// Runs of a group with the same evidence have the same curve and the same likelihood of the
+// group's logit, bit for bit: the evidence that most runs of a group share is kept once (up to
+// the settings' shared_bytes per group), its curve made before the passes and its likelihood of
+// the group's logit for each spread factor computed block by block as the events first ask for
+// it. Any thread may fill a block; the one that claims it (state 0 to 1) writes it and marks it
+// done (2), the others compute their own copy meanwhile, so every value read is the one
+// runToGroup gives.
+struct KeptRuns {
+    size_t events = 0;
+    std::vector<int> id;          // id[run * events + event]: the run's kept evidence, or -1
+    std::vector<RunCurve> curves;  // of each kept evidence
+    bool filled = false;           // the bounds and values below are for the kernels of the passes
+    std::vector<double> bounds;    // [(id * kFactors + f) * kBlocks + b]: runBlockBounds, factor f
+    std::vector<double> values;    // [(id * kFactors + f) * kPoints + k]: runToGroup, factor f
+    std::vector<std::atomic<unsigned char>> state;  // [(id * kFactors + f) * kBlocks + b] of values
+};
+
+// The exact inputs of a run's curve.
+struct CurveKey {
+    bool tx = false;
+    int64_t n_long = 0, n_short = 0;
+    uint64_t x = 0, y = 0, z = 0;  // the bits of e_long, e_short, dispersion; of tx_psi, tx_pairs
+    bool operator<(const CurveKey& o) const {
+        return std::tie(tx, n_long, n_short, x, y, z) < std::tie(o.tx, o.n_long, o.n_short, o.x, o.y, o.z);
+    }
+    bool operator==(const CurveKey& o) const {
+        return std::tie(tx, n_long, n_short, x, y, z) == std::tie(o.tx, o.n_long, o.n_short, o.x, o.y, o.z);
+    }
+};
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+CurveKey curveKey(const RunEvidence& ev) {
+    CurveKey key;
+    key.tx = ev.on_transcripts;
+    if (key.tx) {
+        key.x = bitsOf(ev.tx_psi);
+        key.y = bitsOf(ev.tx_pairs);
+    } else {
+        key.n_long = ev.evidence.n_long;
+        key.n_short = ev.evidence.n_short;
+        key.x = bitsOf(ev.evidence.e_long);
+        key.y = bitsOf(ev.evidence.e_short);
+        key.z = bitsOf(ev.evidence.dispersion);
+    }
+    return key;
+}
+
+// What one kept evidence holds in memory, about.
+constexpr size_t kKeptEntryBytes = sizeof(RunCurve) + kPoints * sizeof(double) +
+                                   kFactors * (kPoints * sizeof(double) + kBlocks * (sizeof(double) + 1));
+
+// Keeps the evidence shared by two runs of the group or more, the most shared first, and makes
+// their curves.
+void keepRuns(const GroupEvidence& g, size_t bytes, int threads, KeptRuns& kept) {
+    const size_t n = g.events();
+    kept.events = n;
+    kept.id.assign(g.runs.size() * n, -1);
+    kept.curves.clear();
+    if (g.runs.size() * n > UINT32_MAX || bytes < kKeptEntryBytes) return;  // places in 32 bits
+    // The places in id of the runs with evidence and their keys; the runs in the order of their
+    // keys (then of their places).
+    std::vector<uint32_t> place;
+    std::vector<CurveKey> keys;
+    for (size_t r = 0; r < g.runs.size(); ++r)
+        for (size_t i = 0; i < n; ++i)
+            if (g.at(i, r).known) {
+                place.push_back(uint32_t(r * n + i));
+                keys.push_back(curveKey(g.at(i, r)));
+            }
+    std::vector<uint32_t> order(place.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = uint32_t(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return keys[x] < keys[y] || (keys[x] == keys[y] && x < y); });
+    struct Shared {
+        size_t from, count;  // in order
+    };
+    std::vector<Shared> shared;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && keys[order[j]] == keys[order[i]]) ++j;
+        if (j - i >= 2) shared.push_back({i, j - i});
+        i = j;
+    }
+    std::stable_sort(shared.begin(), shared.end(), [](const Shared& x, const Shared& y) { return x.count > y.count; });
+    const size_t most = std::min(shared.size(), bytes / kKeptEntryBytes);
+    std::vector<const RunEvidence*> first(most);
+    for (size_t e = 0; e < most; ++e) {
+        for (size_t i = shared[e].from; i < shared[e].from + shared[e].count; ++i) kept.id[place[order[i]]] = int(e);
+        const size_t at = place[order[shared[e].from]];
+        first[e] = &g.at(at % n, at / n);
+    }
+    kept.curves.assign(most, RunCurve());
+    std::vector<std::vector<double>> logs(size_t(threads > 1 ? threads : 1));
+    forEach(most, threads, [&](int worker, size_t e) { runCurve(*first[e], kept.curves[e], logs[size_t(worker)]); });
+}
+
 // The runs of one group for one event, as curves, and their number of reads.
 struct GroupRuns {
-    std::vector<RunCurve> curves;
+    std::vector<RunCurve> own;            // the curves of the runs whose evidence is not kept
+    std::vector<const RunCurve*> curves;  // of each run with evidence
+    std::vector<int> kept;                // of each run with evidence: its kept evidence, or -1
     int runs = 0;
     int64_t reads = 0;
 };
 
-void groupRuns(const GroupEvidence& g, size_t event, GroupRuns& out, std::vector<double>& logs) {
+void groupRuns(const GroupEvidence& g, size_t event, const KeptRuns* kept, GroupRuns& out, std::vector<double>& logs) {
     out.runs = 0;
     out.reads = 0;
+    out.curves.clear();
+    out.kept.clear();
+    if (out.own.size() < g.runs.size()) out.own.resize(g.runs.size());  // never moved after
+    size_t own = 0;
     for (size_t r = 0; r < g.runs.size(); ++r) {
         const RunEvidence& ev = g.at(event, r);
         if (!ev.known) continue;
-        if (out.curves.size() <= size_t(out.runs)) out.curves.emplace_back();
-        runCurve(ev, out.curves[size_t(out.runs)], logs);
+        const int id = kept ? kept->id[r * kept->events + event] : -1;
+        if (id >= 0) {
+            out.curves.push_back(&kept->curves[size_t(id)]);
+        } else {
+            runCurve(ev, out.own[own], logs);
+            out.curves.push_back(&out.own[own++]);
+        }
+        out.kept.push_back(kept && kept->filled ? id : -1);
         ++out.runs;
         // The informative pairs of a transcript estimate, to the nearest whole pair.
         out.reads += ev.on_transcripts ? int64_t(std::llround(ev.tx_pairs)) : ev.evidence.n_long + ev.evidence.n_short;
@@ -248,60 +365,178 @@ void runBlockBounds(const RunCurve& run, const Kernel& kernel, double* bound) {
     }
 }
 
-// The group's likelihood of its logit at every grid point: the product of its runs', as values
-// times e^scale (scale the log of a common factor, so that many runs do not underflow). Only the
-// blocks whose bound reaches kLeftOut of the values of the block of the largest bound are
-// computed; the others, certainly below kLeftOut of the largest value, are left at 0.
-void groupProduct(const GroupRuns& runs, const Kernel& kernel, std::vector<double>& out, std::vector<double>& one,
-                  std::vector<double>& bounds, double& scale) {
+// The block bounds of every kept evidence for the kernels of the passes, and room for its values.
+void fillKept(const Kernel* kernels, int threads, KeptRuns& kept) {
+    const size_t m = kept.curves.size();
+    kept.bounds.assign(m * kFactors * kBlocks, 0.0);
+    kept.values.assign(m * kFactors * kPoints, 0.0);
+    kept.state = std::vector<std::atomic<unsigned char>>(m * kFactors * kBlocks);
+    forEach(m, threads, [&](int, size_t e) {
+        for (int f = 0; f < kFactors; ++f)
+            runBlockBounds(kept.curves[e], kernels[f], kept.bounds.data() + (e * kFactors + size_t(f)) * kBlocks);
+    });
+    kept.filled = true;
+}
+
+// Run r's likelihood of the group's logit (runToGroup) at the points of block b, from the block's
+// first point: its kept values for the kernel of spread factor f where it has them (computed
+// first if no thread has yet), else computed into scratch.
+const double* blockValues(const GroupRuns& runs, int r, const Kernel& kernel, KeptRuns* kept, int f, int b,
+                          double* scratch) {
+    const RunCurve& curve = *runs.curves[size_t(r)];
+    const int k0 = b * kBlock, k1 = std::min(k0 + kBlock, kPoints);
+    const int id = kept ? runs.kept[size_t(r)] : -1;
+    if (id >= 0) {
+        const size_t row = size_t(id) * kFactors + size_t(f);
+        double* values = kept->values.data() + row * kPoints;
+        std::atomic<unsigned char>& state = kept->state[row * kBlocks + size_t(b)];
+        unsigned char now = state.load(std::memory_order_acquire);
+        if (now == 0 && state.compare_exchange_strong(now, 1, std::memory_order_acquire)) {
+            runToGroup(curve, kernel, values, k0, k1);
+            state.store(2, std::memory_order_release);
+            now = 2;
+        }
+        if (now == 2) return values + k0;
+        // Another thread is filling the block: a copy of our own meanwhile.
+    }
+    runToGroup(curve, kernel, scratch, k0, k1);
+    return scratch + k0;
+}
+
+// The largest of n values, none NaN: four at a time, the largest of the same values.
+inline double largestOf(const double* v, int n) {
+    Four most = {v[0], v[0], v[0], v[0]};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Four x;
+        load4(x, v + k);
+        most = most < x ? x : most;
+    }
+    double top = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; k < n; ++k) top = std::max(top, v[k]);
+    return top;
+}
+
+// v[0, n) times the factor, four at a time.
+inline void scaleBy(double factor, double* v, int n) {
+    const Four f4 = {factor, factor, factor, factor};
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        Four x;
+        load4(x, v + k);
+        store4(v + k, x * f4);
+    }
+    for (; k < n; ++k) v[k] *= factor;
+}
+
+// What the product of a group's runs takes from their bounds, for one spread factor.
+struct ProductPlan {
+    double bound_product[kBlocks];  // the products of the runs' bounds, each run's divided by its largest
+    double bound_scale = 0;         // the product of the runs' largest bounds
+    bool keep[kBlocks];             // the blocks whose bound reaches kLeftOut of the values at the best
+    int best = 0;                   // the block of the largest bound
+    double lower = 0;               // the largest product at the best block: at most the largest anywhere
+    std::vector<double> at_best;    // at_best[r * kBlock + i]: run r's value at the best block's point i
+};
+
+// The products of the runs' bounds of each block and of their values at the block of the largest
+// bound, each run's divided by its largest bound, so that many runs do not underflow (a block
+// that still does lies far below kLeftOut of the largest); the blocks kept are those whose bound
+// reaches kLeftOut of the largest of those values.
+QUILLON_LANES
+void planProduct(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, ProductPlan& plan,
+                 std::vector<double>& bounds, std::vector<double>& one) {
     one.resize(kPoints);
     bounds.resize(size_t(runs.runs) * (kBlocks + 1));
-    // The products of the runs' bounds of each block and of their values at the block of the
-    // largest bound, each run's divided by its largest bound, so that many runs do not underflow
-    // (a block that still does lies far below kLeftOut of the largest).
-    double bound_product[kBlocks];
     double* unit = bounds.data() + size_t(runs.runs) * kBlocks;  // of each run
-    std::fill(bound_product, bound_product + kBlocks, 1.0);
+    std::fill(plan.bound_product, plan.bound_product + kBlocks, 1.0);
+    plan.bound_scale = 1;
     for (int r = 0; r < runs.runs; ++r) {
-        double* bound = bounds.data() + size_t(r) * kBlocks;
-        runBlockBounds(runs.curves[size_t(r)], kernel, bound);
-        unit[r] = 1 / *std::max_element(bound, bound + kBlocks);
-        for (int b = 0; b < kBlocks; ++b) bound_product[b] *= bound[b] * unit[r];
+        const double* bound = bounds.data() + size_t(r) * kBlocks;
+        if (kept && runs.kept[size_t(r)] >= 0)
+            bound = kept->bounds.data() + (size_t(runs.kept[size_t(r)]) * kFactors + size_t(f)) * kBlocks;
+        else
+            runBlockBounds(*runs.curves[size_t(r)], kernel, bounds.data() + size_t(r) * kBlocks);
+        const double largest = *std::max_element(bound, bound + kBlocks);
+        unit[r] = 1 / largest;
+        plan.bound_scale *= largest;
+        for (int b = 0; b < kBlocks; ++b) plan.bound_product[b] *= bound[b] * unit[r];
     }
-    const int best = int(std::max_element(bound_product, bound_product + kBlocks) - bound_product);
-    const int b0 = best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
-    double at_best[kBlock];
+    plan.best = int(std::max_element(plan.bound_product, plan.bound_product + kBlocks) - plan.bound_product);
+    const int b0 = plan.best * kBlock, b1 = std::min(b0 + kBlock, kPoints);
+    double at_best[kBlock], product[kBlock];
     std::fill(at_best, at_best + kBlock, 1.0);
+    std::fill(product, product + kBlock, 1.0);
+    plan.at_best.resize(size_t(runs.runs) * kBlock);
     for (int r = 0; r < runs.runs; ++r) {
-        runToGroup(runs.curves[size_t(r)], kernel, one.data(), b0, b1);
-        for (int k = b0; k < b1; ++k) at_best[k - b0] *= one[size_t(k)] * unit[r];
+        const double* v = blockValues(runs, r, kernel, kept, f, plan.best, one.data());
+        std::copy(v, v + (b1 - b0), plan.at_best.begin() + r * kBlock);
+        for (int i = 0; i < b1 - b0; ++i) {
+            at_best[i] *= v[i] * unit[r];
+            product[i] *= v[i];  // as productOver takes it
+        }
     }
     const double largest = *std::max_element(at_best, at_best + (b1 - b0));  // at most the largest value
-    bool keep[kBlocks];
-    for (int b = 0; b < kBlocks; ++b) keep[b] = bound_product[b] >= largest * kLeftOut;
+    for (int b = 0; b < kBlocks; ++b) plan.keep[b] = plan.bound_product[b] >= largest * kLeftOut;
+    plan.lower = *std::max_element(product, product + (b1 - b0));
+}
+
+// The group's likelihood of its logit at the blocks marked `compute` (the others 0): the product
+// of its runs', as values times e^scale (scale the log of a common factor, so that many runs do
+// not underflow). Returns whether it was scaled.
+QUILLON_LANES
+bool productOver(const GroupRuns& runs, const Kernel& kernel, KeptRuns* kept, int f, const ProductPlan& plan,
+                 const bool* compute, std::vector<double>& out, std::vector<double>& one, double& scale) {
+    one.resize(kPoints);
     out.assign(kPoints, 0.0);
+    bool any = false;
     for (int b = 0; b < kBlocks; ++b)
-        if (keep[b]) std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
+        if (compute[b]) {
+            std::fill(out.begin() + b * kBlock, out.begin() + std::min((b + 1) * kBlock, kPoints), 1.0);
+            any = true;
+        }
     scale = 0;
+    if (!any) return false;
+    bool scaled = false;
     for (int r = 0; r < runs.runs; ++r) {
         double top = 0;
-        for (int b = 0; b < kBlocks;) {
-            if (!keep[b]) {
-                ++b;
-                continue;
+        for (int b = 0; b < kBlocks; ++b) {
+            if (!compute[b]) continue;
+            const int from = b * kBlock, to = std::min(from + kBlock, kPoints);
+            // The best block's values are the plan's.
+            const double* v = b == plan.best ? plan.at_best.data() + r * kBlock
+                                             : blockValues(runs, r, kernel, kept, f, b, one.data());
+            // Four at a time where the block is whole: the largest of the same values.
+            int k = from;
+            Four most = {top, top, top, top};
+            for (; k + 4 <= to; k += 4) {
+                Four x, y;
+                load4(x, out.data() + k);
+                load4(y, v + (k - from));
+                x *= y;
+                store4(out.data() + k, x);
+                most = most < x ? x : most;
             }
-            int e = b;
-            while (e < kBlocks && keep[e]) ++e;
-            const int from = b * kBlock, to = std::min(e * kBlock, kPoints);
-            runToGroup(runs.curves[size_t(r)], kernel, one.data(), from, to);
-            for (int k = from; k < to; ++k) top = std::max(top, out[size_t(k)] *= one[size_t(k)]);
-            b = e;
+            top = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+            for (; k < to; ++k) top = std::max(top, out[size_t(k)] *= v[k - from]);
         }
         if (top < 1e-100) {
             for (double& v : out) v /= top;
             scale += std::log(top);
+            scaled = true;
         }
     }
+    return scaled;
+}
+
+// The group's likelihood of its logit at every grid point: the product of its runs', as values
+// times e^scale. Only the blocks whose bound reaches kLeftOut of the values of the block of the
+// largest bound are computed; the others, certainly below kLeftOut of the largest value, are left
+// at 0.
+void groupProduct(const GroupRuns& runs, const Kernel& kernel, ProductPlan& plan, std::vector<double>& out,
+                  std::vector<double>& one, std::vector<double>& bounds, double& scale) {
+    planProduct(runs, kernel, nullptr, 0, plan, bounds, one);
+    productOver(runs, kernel, nullptr, 0, plan, plan.keep, out, one, scale);
 }
 
 // The log of the group's likelihood weighted by the flat prior of its ratio.
@@ -319,13 +554,28 @@ struct GroupCurves {
     std::vector<double> padded[kFactors];  // padded[f][k + kPad]
     int lo[kFactors], hi[kFactors];        // in grid points, from -kPad to kPoints - 1 + kPad
     double scale = 0;                      // the log of the common factor
+    ProductPlan plans[kFactors];
 };
 
-void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out, std::vector<double>& product,
-                 std::vector<double>& one, std::vector<double>& bounds) {
-    double scales[kFactors], top = kNegInf;
+// The group's curves. With `every` all the points that the bounds keep are computed (the sums
+// over all of them take even the least); else only those that may be part of a stretch where a
+// curve is not negligible, which is all that the sums over the two groups' ratios read: a block
+// whose bound is below kNegligible of the largest value at the best blocks is certainly
+// negligible, and the blocks outside the first and last that may not be are left at 0. A curve
+// with no point that is not negligible has for its stretch its last point, which is then
+// computed as well (with the rest of the curve, as with `every`).
+QUILLON_LANES
+void groupCurves(const GroupRuns& runs, const Kernel* kernels, KeptRuns* kept, bool every, GroupCurves& out,
+                 std::vector<double>& product, std::vector<double>& one, std::vector<double>& bounds,
+                 double negligible = kNegligible) {
+    double lower = 0;
     for (int f = 0; f < kFactors; ++f) {
-        groupProduct(runs, kernels[f], product, one, bounds, scales[f]);
+        planProduct(runs, kernels[f], kept, f, out.plans[f], bounds, one);
+        lower = std::max(lower, out.plans[f].lower);
+    }
+    double scales[kFactors], top = kNegInf;
+    bool all[kFactors];  // the curve has every point that the bounds keep
+    const auto pad = [&](int f) {
         std::vector<double>& p = out.padded[f];
         p.resize(size_t(kPoints + 2 * kPad));
         for (int i = 0; i < kPad; ++i) {
@@ -333,16 +583,50 @@ void groupCurves(const GroupRuns& runs, const Kernel* kernels, GroupCurves& out,
             p[size_t(kPad + kPoints + i)] = product[kPoints - 1];
         }
         std::copy(product.begin(), product.end(), p.begin() + kPad);
-        top = std::max(top, scales[f] + std::log(*std::max_element(product.begin(), product.end())));
+    };
+    for (int f = 0; f < kFactors; ++f) {
+        const ProductPlan& plan = out.plans[f];
+        bool compute[kBlocks];
+        std::copy(plan.keep, plan.keep + kBlocks, compute);
+        all[f] = true;
+        if (!every && lower > 0 && plan.bound_scale > 1e-280 && plan.bound_scale < 1e280) {
+            // Below `level` the product of the bounds, and so every value of the block, is below
+            // `negligible` of the largest value (with room for the rounding of the products).
+            const double level = negligible * (1 - 1e-6) * lower / plan.bound_scale;
+            int first = -1, last = -1;
+            for (int b = 0; b < kBlocks; ++b)
+                if (plan.keep[b] && !(plan.bound_product[b] < level)) {
+                    if (first < 0) first = b;
+                    last = b;
+                }
+            for (int b = 0; b < kBlocks; ++b) {
+                compute[b] = plan.keep[b] && first >= 0 && b >= first && b <= last;
+                all[f] = all[f] && compute[b] == plan.keep[b];
+            }
+        }
+        // Scaled, the product is the same on the points computed as on all of them only when
+        // neither was scaled: the product of all is taken then.
+        if (productOver(runs, kernels[f], kept, f, plan, compute, product, one, scales[f]) && !all[f]) {
+            productOver(runs, kernels[f], kept, f, plan, plan.keep, product, one, scales[f]);
+            all[f] = true;
+        }
+        pad(f);
+        top = std::max(top, scales[f] + std::log(largestOf(product.data(), kPoints)));
     }
     out.scale = top;
     for (int f = 0; f < kFactors; ++f) {
         std::vector<double>& p = out.padded[f];
-        const double factor = std::exp(scales[f] - top);
-        for (double& v : p) v *= factor;
-        int lo = 0, hi = int(p.size()) - 1;
-        while (lo < hi && p[size_t(lo)] < kNegligible) ++lo;
-        while (hi > lo && p[size_t(hi)] < kNegligible) --hi;
+        int lo = 0, hi = 0;
+        for (int again = 0; again < 2; ++again) {
+            scaleBy(std::exp(scales[f] - top), p.data(), int(p.size()));
+            lo = 0, hi = int(p.size()) - 1;
+            while (lo < hi && p[size_t(lo)] < negligible) ++lo;
+            while (hi > lo && p[size_t(hi)] < negligible) --hi;
+            if (all[f] || lo != int(p.size()) - 1 || p[size_t(lo)] >= negligible) break;
+            productOver(runs, kernels[f], kept, f, out.plans[f], out.plans[f].keep, product, one, scales[f]);
+            all[f] = true;
+            pad(f);
+        }
         out.lo[f] = lo - kPad;
         out.hi[f] = hi - kPad;
     }
@@ -435,9 +719,12 @@ struct Scratch {
     GroupRuns a, b;
     GroupCurves ca, cb;
     std::vector<double> logs, product, one, bounds;
+    ProductPlan plan;
     std::vector<double> m;  // per spread factor and shift
     std::vector<double> bins;
-    std::vector<double> q;  // per grid point
+    std::vector<double> q;     // per grid point
+    std::vector<double> term;  // per grid point
+    std::vector<int> bin;      // per grid point
 };
 
 // The sum over the events of the group's log marginal likelihood with the given spread.
@@ -447,7 +734,7 @@ double spreadObjective(const std::vector<GroupRuns>& events, double spread, int 
     std::vector<double> each(events.size());
     forEachEvent<Scratch>(events.size(), threads, [&](size_t i, Scratch& s) {
         double scale = 0;
-        groupProduct(events[i], kernel, s.product, s.one, s.bounds, scale);
+        groupProduct(events[i], kernel, s.plan, s.product, s.one, s.bounds, scale);
         each[i] = logMarginal(s.product, scale);
     });
     double total = 0;
@@ -528,7 +815,15 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
             for (int i = 0; i < (e + 1 < events ? 2 : 1); ++i) {
                 const double z = i == 0 ? z0 : z1;
                 if (!(z > 0)) continue;
-                for (int x = 0; x < kTerms; ++x) term[i][x] /= z;
+                // Each term divided by the sum, four at a time (the same quotients).
+                const Four z4 = {z, z, z, z};
+                int x = 0;
+                for (; x + 4 <= kTerms; x += 4) {
+                    Four t;
+                    load4(t, term[i] + x);
+                    store4(term[i] + x, t / z4);
+                }
+                for (; x < kTerms; ++x) term[i][x] /= z;
                 for (int f = 0; f < kFactors; ++f)
                     for (int c = 0; c < kComponents; ++c) {
                         const double r = term[i][f * kComponents + c];
@@ -552,38 +847,12 @@ void fitWeights(const std::vector<std::vector<double>>& likelihoods, std::vector
     }
 }
 
-// For every half shift h and grid point k of the mean logit, what the posterior's sums take from
-// the point: the two groups' psi (at k - h and k + h), 1 where their difference is at least the
-// smallest change of interest (else 0), and the bin of the difference's histogram.
-struct ChangeTable {
-    std::vector<double> psi_a, psi_b, far;
-    std::vector<int> bin;
-    size_t at(int h, int k) const { return size_t(h + kMaxHalfShift) * kPoints + size_t(k); }
-};
-
-void changeTable(double min_change, ChangeTable& t) {
-    const std::vector<double>& psi = extendedPsi();
-    const size_t n = size_t(2 * kMaxHalfShift + 1) * kPoints;
-    t.psi_a.resize(n);
-    t.psi_b.resize(n);
-    t.far.resize(n);
-    t.bin.resize(n);
-    for (int h = -kMaxHalfShift; h <= kMaxHalfShift; ++h)
-        for (int k = 0; k < kPoints; ++k) {
-            const size_t x = t.at(h, k);
-            const double pa = psiAt(psi, k - h), pb = psiAt(psi, k + h), d = pb - pa;
-            t.psi_a[x] = pa;
-            t.psi_b[x] = pb;
-            t.far[x] = std::fabs(d) >= min_change ? 1 : 0;
-            t.bin[x] = std::min(std::max(int((d + 1) * (kDeltaBins / 2)), 0), kDeltaBins - 1);
-        }
-}
-
 // The posterior of one event with evidence in both groups, given the two groups' curves.
 QUILLON_LANES
 void summarize(const std::vector<int>& shifts, const std::vector<double>& factor_weights,
-               const std::vector<double>& weights, const ChangeTable& table, Scratch& s, EventDiff& out) {
+               const std::vector<double>& weights, double min_change, Scratch& s, EventDiff& out) {
     const std::vector<double>& flat = flatWeights();
+    const std::vector<double>& psi = extendedPsi();
     const size_t ns = shifts.size();
     // The weight of each spread factor and shift, to pass over those the event gives none.
     s.m.resize(size_t(kFactors) * ns);
@@ -602,6 +871,8 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // psi of both groups, the difference and its bin are taken once per point and shift.
     std::vector<double>& q = s.q;  // all 0 between shifts
     if (q.size() != size_t(kPoints)) q.assign(kPoints, 0.0);
+    s.term.resize(kPoints);
+    s.bin.resize(kPoints);
     for (size_t j = 0; j < ns; ++j) {
         const int h = shifts[j];
         int lo = kPoints, hi = -1;
@@ -628,49 +899,70 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
             hi = std::max(hi, to);
         }
         if (lo > hi) continue;
+        // For each grid point k of the mean logit: the two groups' psi (at k - h and k + h), 1 where
+        // their difference is at least the smallest change of interest (else 0), and the bin of
+        // the difference's histogram.
         const double w = weights[j];
-        const size_t row = table.at(h, 0);
-        const double* pa = table.psi_a.data() + row;
-        const double* pb = table.psi_b.data() + row;
-        const double* fa = table.far.data() + row;
-        const int* bin = table.bin.data() + row;
-        // Two sums side by side, then added to the event's, so that each addition need not wait
-        // for the one before.
-        double m0 = 0, m1 = 0, a0 = 0, a1 = 0, b0 = 0, b1 = 0, f0 = 0, f1 = 0;
+        const double* pa = psi.data() + (kMaxHalfShift - h);
+        const double* pb = psi.data() + (kMaxHalfShift + h);
+        const auto binOf = [&](int k) {
+            const double d = pb[k] - pa[k];
+            return std::min(std::max(int((d + 1) * (kDeltaBins / 2)), 0), kDeltaBins - 1);
+        };
+        // Two sums side by side (of the points lo, lo + 2, ... and of lo + 1, lo + 3, ...), then
+        // added to the event's, so that each addition need not wait for the one before.
+        double* term = s.term.data();  // each point's, for the histogram
+        int* bin = s.bin.data();        // each point's bin
+        Two m2 = {0, 0}, a2 = m2, b2 = m2, f2 = m2;
+        const Two w2 = {w, w}, least = {min_change, min_change}, most = {-min_change, -min_change};
+        const Mask2 one_bits = {0x3ff0000000000000, 0x3ff0000000000000};  // of 1.0
+        const Two one = {1, 1}, half_bins = {kDeltaBins / 2, kDeltaBins / 2};
+        const Int2 no_bin = {0, 0}, last = {kDeltaBins - 1, kDeltaBins - 1};
         int k = lo;
         for (; k + 1 <= hi; k += 2) {
-            const double p = w * flat[size_t(k)] * q[size_t(k)];
-            const double r = w * flat[size_t(k + 1)] * q[size_t(k + 1)];
-            m0 += p;
-            m1 += r;
-            a0 += p * pa[k];
-            a1 += r * pa[k + 1];
-            b0 += p * pb[k];
-            b1 += r * pb[k + 1];
-            f0 += p * fa[k];
-            f1 += r * fa[k + 1];
+            Two fl, qk, x, y;
+            load2(fl, flat.data() + k);
+            load2(qk, q.data() + k);
+            load2(x, pa + k);
+            load2(y, pb + k);
+            const Two t = w2 * fl * qk, d = y - x;
+            const Two big = (Two)(((d >= least) | (d <= most)) & one_bits);  // |d| >= min_change
+            m2 += t;
+            a2 += t * x;
+            b2 += t * y;
+            f2 += t * big;
+            store2(term + k, t);
+            Int2 i = __builtin_convertvector((d + one) * half_bins, Int2);  // as binOf
+            i = i < no_bin ? no_bin : i;
+            i = i > last ? last : i;
+            std::memcpy(bin + k, &i, sizeof i);
         }
         if (k == hi) {
-            const double p = w * flat[size_t(k)] * q[size_t(k)];
-            m0 += p;
-            a0 += p * pa[k];
-            b0 += p * pb[k];
-            f0 += p * fa[k];
+            const double t = w * flat[size_t(k)] * q[size_t(k)];
+            m2[0] += t;
+            a2[0] += t * pa[k];
+            b2[0] += t * pb[k];
+            f2[0] += t * (std::fabs(pb[k] - pa[k]) >= min_change ? 1 : 0);
+            term[k] = t;
+            bin[k] = binOf(k);
         }
-        if (h != 0)
-            for (k = lo; k <= hi; ++k) {
-                const int i = bin[k];
-                bins[size_t(i)] += w * flat[size_t(k)] * q[size_t(k)];
-                first_bin = std::min(first_bin, i);
-                last_bin = std::max(last_bin, i);
-            }
-        std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
-        const double m = m0 + m1;
+        if (h != 0) {
+            for (k = lo; k <= hi; ++k) bins[size_t(bin[k])] += term[k];
+            // The difference is largest in size where the mean logit is 0 (the grid's middle) and
+            // falls away from it on both sides, so that the bins used lie between those of the
+            // middle and of the ends; the rounding of the psi may move a bin by one.
+            const int middle = std::min(std::max(kPoints / 2, lo), hi);
+            const int ends[3] = {binOf(lo), binOf(hi), binOf(middle)};
+            first_bin = std::min(first_bin, std::max(*std::min_element(ends, ends + 3) - 2, 0));
+            last_bin = std::max(last_bin, std::min(*std::max_element(ends, ends + 3) + 2, kDeltaBins - 1));
+        }
+        const double m = m2[0] + m2[1];
         mass += m;
-        sum_a += a0 + a1;
-        sum_b += b0 + b1;
-        far += f0 + f1;
+        sum_a += a2[0] + a2[1];
+        sum_b += b2[0] + b2[1];
+        far += f2[0] + f2[1];
         if (h == 0) zero += m;
+        std::fill(q.begin() + lo, q.begin() + hi + 1, 0.0);
     }
     out.psi_a = sum_a / mass;
     out.psi_b = sum_b / mass;
@@ -679,17 +971,22 @@ void summarize(const std::vector<int>& shifts, const std::vector<double>& factor
     // The quantiles of the change: linear within a bin; no change at all sits between the bins
     // below 0 and those above.
     const double width = 2.0 / kDeltaBins;
-    // The bins outside those used hold 0, which adds nothing to the sum.
+    // The bins outside those used hold 0, which adds nothing to the sum. One scan for both ends:
+    // the upper one goes on from the step where the lower one stopped, with the same sum so far,
+    // as a scan from the first bin would reach it.
+    int at = first_bin;
+    double cum = 0;
+    bool past_zero = false;
     const auto quantile = [&](double q) {
         const double want = q * mass;
-        double cum = 0;
-        for (int i = first_bin; i <= last_bin; ++i) {
-            if (i == kDeltaBins / 2) {
+        for (; at <= last_bin; ++at) {
+            if (at == kDeltaBins / 2 && !past_zero) {
                 if (cum + zero >= want && zero > 0) return 0.0;
                 cum += zero;
+                past_zero = true;
             }
-            const double b = bins[size_t(i)];
-            if (b > 0 && cum + b >= want) return -1 + width * (i + (want - cum) / b);
+            const double b = bins[size_t(at)];
+            if (b > 0 && cum + b >= want) return -1 + width * (at + (want - cum) / b);
             cum += b;
         }
         return 1.0;
@@ -948,6 +1245,12 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
 
     // The spreads: given, or each group's own from its events with evidence in two runs or more;
     // a group without such events takes the other group's.
+    // The evidence that runs share, kept once per group.
+    KeptRuns kept_a, kept_b;
+    keepRuns(a, settings.shared_bytes, threads, kept_a);
+    keepRuns(b, settings.shared_bytes, threads, kept_b);
+    KeptRuns* kept[2] = {&kept_a, &kept_b};
+
     double spread[2] = {settings.spread, settings.spread};
     bool own[2] = {false, false};
     size_t used[2] = {0, 0};
@@ -964,7 +1267,7 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
             if (chosen.empty()) continue;
             std::vector<GroupRuns> events(chosen.size());
             forEachEvent<Scratch>(chosen.size(), threads,
-                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], events[i], s.logs); });
+                                  [&](size_t i, Scratch& s) { groupRuns(*groups[g], chosen[i], kept[g], events[i], s.logs); });
             spread[g] = fitSpread(events, threads);
             own[g] = true;
             used[g] = chosen.size();
@@ -986,6 +1289,8 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
         makeKernel(spread[0] * kSpreadFactors[f], ka[f]);
         makeKernel(spread[1] * kSpreadFactors[f], kb[f]);
     }
+    fillKept(ka, threads, kept_a);
+    fillKept(kb, threads, kept_b);
 
     // The weights of the spread factors and of the prior of the change, from the events with
     // evidence in both groups: each event's likelihood of every factor and component.
@@ -1002,10 +1307,10 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     const std::vector<std::vector<double>>& shares = componentShares();
     std::vector<std::vector<double>> likelihoods(chosen.size());
     forEachEvent<Scratch>(chosen.size(), threads, [&](size_t i, Scratch& s) {
-        groupRuns(a, chosen[i], s.a, s.logs);
-        groupRuns(b, chosen[i], s.b, s.logs);
-        groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
-        groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
+        groupRuns(a, chosen[i], &kept_a, s.a, s.logs);
+        groupRuns(b, chosen[i], &kept_b, s.b, s.logs);
+        groupCurves(s.a, ka, &kept_a, settings.every_point, s.ca, s.product, s.one, s.bounds);
+        groupCurves(s.b, kb, &kept_b, settings.every_point, s.cb, s.product, s.one, s.bounds);
         s.m.resize(ns);
         std::vector<double>& l = likelihoods[i];
         l.assign(size_t(kFactors * kComponents), 0.0);
@@ -1029,22 +1334,31 @@ void compareGroups(const GroupEvidence& a, const GroupEvidence& b, const DiffSet
     model.prior_events = chosen.size();
 
     // Every event's posterior.
-    ChangeTable change_table;
-    changeTable(settings.min_change, change_table);
     results.assign(n, EventDiff());
     forEachEvent<Scratch>(n, threads, [&](size_t i, Scratch& s) {
         EventDiff& out = results[i];
-        groupRuns(a, i, s.a, s.logs);
-        groupRuns(b, i, s.b, s.logs);
+        groupRuns(a, i, &kept_a, s.a, s.logs);
+        groupRuns(b, i, &kept_b, s.b, s.logs);
         out.runs_a = s.a.runs;
         out.runs_b = s.b.runs;
         out.reads_a = s.a.reads;
         out.reads_b = s.b.reads;
-        if (s.a.runs > 0) groupCurves(s.a, ka, s.ca, s.product, s.one, s.bounds);
-        if (s.b.runs > 0) groupCurves(s.b, kb, s.cb, s.product, s.one, s.bounds);
+        // With evidence in one group only, its ratio is a sum over all its points.
+        const bool every = settings.every_point || s.a.runs == 0 || s.b.runs == 0;
+        if (s.a.runs > 0) groupCurves(s.a, ka, &kept_a, every, s.ca, s.product, s.one, s.bounds);
+        if (s.b.runs > 0) groupCurves(s.b, kb, &kept_b, every, s.cb, s.product, s.one, s.bounds);
         if (s.a.runs > 0 && s.b.runs > 0) {
             out.both = true;
-            summarize(shifts, model.factor_weights, model.weights, change_table, s, out);
+            summarize(shifts, model.factor_weights, model.weights, settings.min_change, s, out);
+            if (!(out.prob >= 0)) {
+                // No term at all: the replicates of one group agree only under the widest spread
+                // factors and those of the other only under the narrowest, so that each factor
+                // has one of the two curves negligible against its group's best. The sums over
+                // every point of both then, each curve taken as small as it is.
+                groupCurves(s.a, ka, &kept_a, true, s.ca, s.product, s.one, s.bounds, 0);
+                groupCurves(s.b, kb, &kept_b, true, s.cb, s.product, s.one, s.bounds, 0);
+                summarize(shifts, model.factor_weights, model.weights, settings.min_change, s, out);
+            }
         } else if (s.a.runs > 0) {
             out.alone_a = true;
             out.psi_a = aloneMean(s.ca, model.factor_weights);

@@ -70,6 +70,12 @@ struct DiffSettings {
     double min_prob = 0.9;    // and each call's probability at least this
     double spread = -1;       // the groups' spread when given (logit scale); < 0: estimated
     int threads = 1;
+    // Neither of these changes any result, only the time and the memory: the memory for the
+    // evidence that runs of a group share, kept once per group (0: none kept); and whether each
+    // group's curves are computed at every point their bounds keep, not only where the sums over
+    // the two groups' ratios may read them.
+    size_t shared_bytes = size_t(16) << 20;
+    bool every_point = false;
 };
 
 // The fitted parameters of a comparison, the same for every event.

@@ -10,9 +10,14 @@
 namespace quillon {
 
 typedef double Four __attribute__((vector_size(32)));
+typedef double Two __attribute__((vector_size(16)));
+typedef long long Mask2 __attribute__((vector_size(16)));  // what comparing two Two gives, lane by lane
+typedef int Int2 __attribute__((vector_size(8)));
 
 inline void load4(Four& x, const double* p) { std::memcpy(&x, p, sizeof x); }
 inline void store4(double* p, const Four& x) { std::memcpy(p, &x, sizeof x); }
+inline void load2(Two& x, const double* p) { std::memcpy(&x, p, sizeof x); }
+inline void store2(double* p, const Two& x) { std::memcpy(p, &x, sizeof x); }
 
 }  // namespace quillon
 

@@ -301,6 +301,91 @@ TEST(DiffModel, SwappedGroupsAndAnyNumberOfThreads) {
     EXPECT_LT(r[2].delta, -0.3);
 }
 
+// A transcript estimate's evidence, for the comparison on it.
+RunEvidence pairs(double tx_psi, double tx_pairs) {
+    RunEvidence run;
+    run.known = run.transcripts = run.on_transcripts = true;
+    run.tx_psi = tx_psi;
+    run.tx_pairs = tx_pairs;
+    return run;
+}
+
+// Runs with the same evidence share their likelihood of the group's ratio, and the comparison of
+// two groups leaves out what its sums cannot read: neither changes a number, on any number of
+// threads; the same with a spread given, where both groups share the kernels. The events: the
+// background, whose evidence repeats; replicates that disagree far beyond the spread, whose
+// product falls below the range the group's curve is scaled from and whose narrower spread
+// factors have nothing that is not negligible; a group without evidence; few reads; and the
+// transcript estimate.
+TEST(DiffModel, SharedEvidenceAndLeftOutPointsChangeNoNumber) {
+    for (size_t reps : {3, 40}) {
+        Study st(reps, reps);
+        st.addBackground(reps > 3 ? 30 : 60);
+        const auto alternate = [&](RunEvidence x, RunEvidence y) {
+            std::vector<RunEvidence> out;
+            for (size_t r = 0; r < reps; ++r) out.push_back(r % 2 ? y : x);
+            return out;
+        };
+        const auto same = [&](RunEvidence ev) { return std::vector<RunEvidence>(reps, ev); };
+        st.add(alternate(reads(95, 5, 0), reads(5, 95, 0)), alternate(reads(990, 10, 0), reads(10, 990, 0)));
+        st.add(alternate(reads(400, 2), reads(3, 500)), same(reads(200, 200)));
+        st.add(same(none()), alternate(reads(40, 10), reads(38, 12)));
+        st.add(alternate(reads(1, 0), reads(0, 1)), alternate(none(), reads(2, 0)));
+        st.add(alternate(pairs(0.3, 80), pairs(0.35, 60)), alternate(pairs(0.7, 90), pairs(0.99, 2000)));
+        for (double spread : {-1.0, 0.05}) {
+            if (reps > 3 && spread > 0) continue;  // the same code as with 3, longer
+            SCOPED_TRACE(testing::Message() << reps << " runs, spread " << spread);
+            const auto compare = [&](size_t shared_bytes, bool every_point, int threads) {
+                DiffSettings s;
+                s.spread = spread;
+                s.shared_bytes = shared_bytes;
+                s.every_point = every_point;
+                s.threads = threads;
+                DiffModel model;
+                std::vector<EventDiff> results;
+                compareGroups(st.a, st.b, s, model, results);
+                return std::make_pair(model, results);
+            };
+            const auto plain = compare(0, true, 1);
+            // All that is shared, on 3 threads; a little, on 2 (some runs kept, some not); none.
+            std::vector<std::pair<DiffModel, std::vector<EventDiff>>> others = {
+                compare(DiffSettings().shared_bytes, false, 3), compare(0, false, 1)};
+            if (reps == 3) others.push_back(compare(20000, false, 2));
+            for (const auto& other : others) {
+                EXPECT_EQ(other.first.spread_a, plain.first.spread_a);
+                EXPECT_EQ(other.first.spread_b, plain.first.spread_b);
+                EXPECT_EQ(other.first.factor_weights, plain.first.factor_weights);
+                EXPECT_EQ(other.first.weights, plain.first.weights);
+                ASSERT_EQ(other.second.size(), plain.second.size());
+                for (size_t i = 0; i < plain.second.size(); ++i) {
+                    const EventDiff &x = other.second[i], &y = plain.second[i];
+                    EXPECT_EQ(x.both, y.both) << i;
+                    EXPECT_EQ(x.psi_a, y.psi_a) << i;
+                    EXPECT_EQ(x.psi_b, y.psi_b) << i;
+                    EXPECT_EQ(x.delta, y.delta) << i;
+                    EXPECT_EQ(x.low, y.low) << i;
+                    EXPECT_EQ(x.high, y.high) << i;
+                    EXPECT_EQ(x.prob, y.prob) << i;
+                    EXPECT_EQ(x.call, y.call) << i;
+                }
+            }
+            // The events of the test compared as such.
+            const std::vector<EventDiff>& r = plain.second;
+            const size_t t = st.background;
+            EXPECT_TRUE(r[t].both && r[t + 1].both && r[t + 3].both && r[t + 4].both);
+            EXPECT_TRUE(r[t + 2].alone_b);
+            EXPECT_GT(r[t + 4].delta, 0.2);
+            // Replicates of a that only the widest spread factors explain, of b that agree: the
+            // change is still a number, and b's ratio is its replicates'.
+            EXPECT_GE(r[t + 1].prob, 0) << r[t + 1].prob;
+            EXPECT_LE(r[t + 1].prob, 1);
+            EXPECT_NEAR(r[t + 1].psi_b, 0.5, 0.05);
+            EXPECT_GE(r[t + 1].low, -1);
+            EXPECT_LE(r[t + 1].high, 1);
+        }
+    }
+}
+
 TEST(DiffModel, SpreadGivenOrTakenFromTheOtherGroup) {
     // One run in a: its spread is b's; one run in each: the spread must be given.
     Study st(1, 3);
