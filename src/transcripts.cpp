@@ -337,7 +337,7 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
     for (const auto& sm : side) groups.push_back(ab.group[sm.first]);
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    double informative = 0;
+    double informative = 0, informative_long = 0;
     for (uint32_t g : groups) {
         for (uint32_t i = ab.group_begin[g]; i < ab.group_begin[g + 1]; ++i) {
             const uint32_t k = ab.group_classes[i];
@@ -357,13 +357,21 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
             // A pair that some transcript of each form could hold tells nothing about the ratio.
             if (!(total > 0) || sides == 0 || sides == 3) continue;
             informative += double(c.count[k]) * on[sides] / total;
+            if (sides == 1) informative_long += double(c.count[k]) * on[sides] / total;
         }
     }
     r.informative = informative;
     if (!(informative > 0) || !(a + b > 0)) return r;
     r.known = true;
     r.ratio = a / (a + b);
-    const double n = informative / (1 + std::max(informative - 1, 0.0) * dispersion);
+    // The pairs that tell the forms apart fall on the long form's side with their own share q,
+    // not with r (the stretches that tell them apart differ from form to form): the effective
+    // pairs of the delta method (transcripts.h). Half a pair on each side, of q and of r, keeps
+    // both off 0 and 1, where the method would make a few pairs certain of a ratio near 0 or 1.
+    const double q = (informative_long + 0.5) / (informative + 1);
+    const double rq = (r.ratio * informative + 0.5) / (informative + 1);
+    r.effective = informative * q * (1 - q) / (rq * (1 - rq));
+    const double n = r.effective / (1 + std::max(r.effective - 1, 0.0) * dispersion);
     r.pairs = n;
     r.low = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.025);
     r.high = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.975);

@@ -132,14 +132,17 @@ struct TxRatio {
     bool known = false;   // false: no pair tells the forms apart
     double ratio = 0, low = 0, high = 0;  // estimate and its 95% interval
     double informative = 0;  // expected pairs that tell the forms apart
-    double pairs = 0;        // the informative pairs the interval counts, after the dispersion
+    double effective = 0;    // the pairs split by the ratio that carry as much of it as they do
+    double pairs = 0;        // the effective pairs the interval counts, after the dispersion
 };
 
-// The event's ratio from its long- and short-form transcripts. The interval is the Beta
-// interval of `informative` pairs split by the ratio (with half a pair added on each side):
-// pairs compatible with transcripts of one form only, weighed by their share on them.
-// `dispersion` (rho) widens the interval for counts that vary more than binomially: the
-// informative pairs n count as n / (1 + (n - 1) rho). Alignment errors and reads of other
+// The event's ratio from its long- and short-form transcripts. The informative pairs are those
+// compatible with transcripts of one form only, weighed by their share on them; m of them, a
+// share q on the long form's side, tell the ratio r as well as m q (1 - q) / (r (1 - r)) pairs
+// split by r would (the delta method: r / (1 - r) is q / (1 - q) times the forms' fragments per
+// molecule), `effective`; q and r each with half a pair added on either side. The interval is the Beta interval of those pairs split by the ratio
+// (with half a pair added on each side). `dispersion` (rho) widens the interval for counts that
+// vary more than binomially: the effective pairs n count as n / (1 + (n - 1) rho). Alignment errors and reads of other
 // transcripts leave an error that more reads do not shrink; kRatioDispersion is the rho that
 // holds it (measured on the realistic road of bench/road, where the junction counts alone vary
 // about their prediction hardly more than Poisson counts do).

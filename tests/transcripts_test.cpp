@@ -310,6 +310,58 @@ TEST(Transcripts, EventRatioAndInterval) {
     }
 }
 
+TEST(Transcripts, EffectivePairsCarryTheRatiosSpread) {
+    // The cassette's long form T0 has 151 places for a fragment of 150 bases, the short T1 51:
+    // at a true ratio r the pairs fall on T0 with q = 151 r / (151 r + 51 (1 - r)). Replicates of
+    // 200 pairs drawn so give estimates whose variance r (1 - r) / effective predicts, where the
+    // informative pairs alone (200) predict it 25% to 35% too small or too large.
+    const quillon::Annotation a = annotationOf(kCassette);
+    const quillon::TxSet set = quillon::buildTxSet(a);
+    const std::vector<quillon::Event> events = quillon::findEvents(a, {});
+    ASSERT_EQ(events.size(), 1u);
+    std::vector<double> p(401, 0);
+    p[150] = 1;
+    const uint32_t m0 = set.model_of[0], m1 = set.model_of[1];
+    struct Case {
+        double truth;
+        double informative_off;  // the informative pairs' variance over the replicates' at least this far off, as a ratio
+        bool more;               // the effective pairs are more than the informative ones
+    };
+    // At 0.5 the pairs are scarce on T1 (q = 0.75), and tell less than 200 split by r; at 0.2 T0's
+    // many places make up for its few molecules (q = 0.43), and they tell more.
+    for (const Case k : {Case{0.5, 1.25, false}, Case{0.2, 1.35, true}}) {
+        SCOPED_TRACE(k.truth);
+        const double q = 151 * k.truth / (151 * k.truth + 51 * (1 - k.truth));
+        std::mt19937 gen(7);  // its sequence is fixed by the standard: the same draws everywhere
+        const int replicates = 2000, pairs = 200;
+        double sum = 0, sum2 = 0, predicted = 0, effective = 0;
+        for (int rep = 0; rep < replicates; ++rep) {
+            quillon::TxClasses c;
+            for (int i = 0; i < pairs; ++i) {
+                std::vector<TxHit> h{{double(gen()) < q * 4294967296.0 ? m0 : m1, 150}};
+                quillon::addPairClass(c, h);
+            }
+            quillon::canonicalClasses(c);
+            const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p);
+            const quillon::TxRatio r = quillon::eventRatio(set, c, ab, p, events[0]);
+            ASSERT_TRUE(r.known);
+            EXPECT_NEAR(r.informative, pairs, 1e-9);
+            EXPECT_NEAR(r.pairs, r.effective, 1e-12);  // no dispersion
+            sum += r.ratio;
+            sum2 += r.ratio * r.ratio;
+            predicted += r.ratio * (1 - r.ratio) / r.effective;
+            effective += r.effective;
+        }
+        const double mean = sum / replicates;
+        const double variance = (sum2 - replicates * mean * mean) / (replicates - 1);
+        EXPECT_NEAR(mean, k.truth, 0.01);
+        EXPECT_NEAR(predicted / replicates / variance, 1, 0.1);
+        const double informative = k.truth * (1 - k.truth) / pairs;
+        EXPECT_GT(std::max(informative / variance, variance / informative), k.informative_off);
+        EXPECT_EQ(effective / replicates > pairs, k.more);
+    }
+}
+
 TEST(Transcripts, BetaQuantiles) {
     EXPECT_NEAR(quillon::incompleteBeta(1, 1, 0.3), 0.3, 1e-12);
     EXPECT_NEAR(quillon::incompleteBeta(2, 3, 0.4), 0.5248, 1e-12);  // the binomial sum over 2..4 of 4 trials
