@@ -282,10 +282,20 @@ TEST(Transcripts, EventRatioAndInterval) {
     // Only pairs that both transcripts hold: nothing tells the forms apart.
     EXPECT_FALSE(ratioOf(0, 0, 40).known);
     // One informative pair gives an estimate with a wide interval.
+    const quillon::TxRatio alone = ratioOf(1, 0, 0);
+    ASSERT_TRUE(alone.known);
+    EXPECT_NEAR(alone.informative, 1, 1e-9);
+    EXPECT_GT(alone.high - alone.low, 0.5);
+    // Beside 40 pairs that either transcript could hold, the same pair tells more: those 40
+    // favour T1, whose fragment has one place in 51 against one in 151 on T0, so T0's share is
+    // small, though no surer than one pair makes it: the interval reaches from under a third of
+    // the estimate to over three times it.
     const quillon::TxRatio one = ratioOf(1, 0, 40);
     ASSERT_TRUE(one.known);
     EXPECT_NEAR(one.informative, 1, 1e-9);
-    EXPECT_GT(one.high - one.low, 0.5);
+    EXPECT_LT(one.ratio, 0.05);
+    EXPECT_LT(one.low, one.ratio / 3);
+    EXPECT_GT(one.high, 3 * one.ratio);
     // Many: fragments of 150 bases have 151 places on T0 and 51 on T1, so 100 fragments on
     // each are 51 / 202 of the molecules on T0.
     const quillon::TxRatio many = ratioOf(100, 100, 0);
@@ -359,6 +369,46 @@ TEST(Transcripts, EffectivePairsCarryTheRatiosSpread) {
         const double informative = k.truth * (1 - k.truth) / pairs;
         EXPECT_GT(std::max(informative / variance, variance / informative), k.informative_off);
         EXPECT_EQ(effective / replicates > pairs, k.more);
+    }
+}
+
+TEST(Transcripts, ReadsThatCannotTellTheLongFormFromAnotherTranscriptTellNoRatio) {
+    // T2 has T0's exons but holds neither form (the event lists T0 as its long form, T1 as its
+    // short one): every pair of T0 is one of T2 too, and how they share them the reads cannot
+    // say. The EM splits them as it starts, half each, so half of them count as informative;
+    // yet the ratio could be anything from 0 to where T2 has none. Without T2 the same pairs fix it.
+    std::vector<std::pair<char, Exons>> three = kCassette;
+    three.push_back(kCassette[0]);
+    std::vector<double> p(401, 0);
+    p[150] = 1;
+    for (const bool with_t2 : {true, false}) {
+        SCOPED_TRACE(with_t2);
+        const quillon::Annotation a = annotationOf(with_t2 ? three : kCassette);
+        const quillon::TxSet set = quillon::buildTxSet(a);
+        std::vector<quillon::Event> events = quillon::findEvents(annotationOf(kCassette), {});
+        ASSERT_EQ(events.size(), 1u);
+        events[0].long_tx = {0};
+        events[0].short_tx = {1};
+        quillon::TxClasses c;
+        for (int i = 0; i < 200; ++i) {
+            std::vector<TxHit> h{{set.model_of[1], 150}};
+            if (i % 2 == 0) h = with_t2 ? std::vector<TxHit>{{set.model_of[0], 150}, {set.model_of[2], 150}}
+                                        : std::vector<TxHit>{{set.model_of[0], 150}};
+            quillon::addPairClass(c, h);
+        }
+        quillon::canonicalClasses(c);
+        const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, quillon::TxLengths::whole, 0.5);
+        const quillon::TxRatio r = quillon::eventRatio(set, c, ab, p, events[0]);
+        ASSERT_TRUE(r.known);
+        if (with_t2) {
+            EXPECT_NEAR(r.informative, 150, 1);
+            EXPECT_LT(r.effective, 10);  // the prior of the EM alone holds T0 and T2 near each other
+            EXPECT_GT(r.high - r.low, 0.6);
+        } else {
+            EXPECT_NEAR(r.informative, 200, 1e-9);
+            EXPECT_GT(r.effective, 100);
+            EXPECT_LT(r.high - r.low, 0.2);
+        }
     }
 }
 
