@@ -41,7 +41,7 @@ struct RunEvidence {
     PsiEvidence evidence;
     JunctionReads junctions;
     // The run's psi is the transcript estimate (evidence `transcripts`): tx_psi from tx_pairs
-    // informative pairs, whose likelihood of the ratio p is p^(n tx_psi) (1 - p)^(n (1 - tx_psi))
+    // effective pairs, whose likelihood of the ratio p is p^(n tx_psi) (1 - p)^(n (1 - tx_psi))
     // with n = tx_pairs (the pairs after the dispersion, so without a dispersion of its own).
     bool transcripts = false;
     double tx_psi = 0, tx_pairs = 0;

@@ -34,7 +34,7 @@ constexpr int kFirstCount = 6;  // the field of the first count
 
 // The columns of a .psi file, in their order. A run given the transcript estimate (--tx) has four
 // more after evidence: that estimate as it was read (tx_psi, tx_low, tx_high and tx_pairs, the
-// informative pairs its interval rests on; NA where it has none), whichever estimate psi took.
+// effective pairs its interval rests on; NA where it has none), whichever estimate psi took.
 enum class PsiColumn {
     name, psi, psi_low, psi_high, long_reads, long_positions, short_reads, short_positions, dispersion,
     j12, j23, j13, j12_positions, j23_positions, j13_positions, evidence, tx_psi, tx_low, tx_high, tx_pairs

@@ -236,6 +236,7 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
     TxAbundance ab;
     ab.eff_length = effectiveLengths(set, p);
     ab.lengths = lengths;
+    ab.prior = prior;
     if (lengths == TxLengths::whole) {
         ab.fit.resize(nm);
         for (size_t m = 0; m < nm; ++m) ab.fit[m] = fitShare(p, set.models[m].length);
@@ -315,6 +316,91 @@ TxAbundance estimateAbundance(const TxSet& set, const TxClasses& c, const std::v
     return ab;
 }
 
+namespace {
+
+// Groups of more transcripts than this keep the delta method's count (the information matrix
+// grows with the square of its transcripts, its solution with the cube).
+constexpr size_t kMaxInformation = 400;
+
+// The variance of an event's ratio r = A / (A + B) (A and B the molecules of its long- and
+// short-form transcripts) from the observed information of the transcripts' expected fragments
+// f_m: each class k of a group is a Poisson count of mean mu_k = sum over its hits of f_m w_km,
+// whose information on the fragments is count_k w_k w_k' / mu_k^2; the EM's prior adds
+// prior / f_m^2 to each diagonal term. The variance is g' I^-1 g summed over the event's groups,
+// g the gradient of r in the fragments: coef_m / (L_m D), coef_m = 1 - r per listing of m in the
+// long form and -r per listing in the short form, L_m its molecule length, D = A + B in
+// fragments over lengths. Where the reads cannot tell two transcripts apart, the information
+// says so: their difference is known no better than the prior holds it. Negative where it
+// cannot be had (a group too large, or an information matrix that is not positive definite).
+double ratioVariance(const TxSet& set, const TxClasses& c, const TxAbundance& ab, const std::vector<double>& p,
+                     const std::vector<uint32_t>& groups, const std::vector<std::pair<uint32_t, double>>& coef,
+                     double d) {
+    std::vector<uint32_t> members;
+    std::vector<double> info, grad;
+    double variance = 0;
+    for (uint32_t g : groups) {
+        members.clear();
+        for (uint32_t i = ab.group_begin[g]; i < ab.group_begin[g + 1]; ++i) {
+            const uint32_t k = ab.group_classes[i];
+            for (uint32_t h = k == 0 ? 0 : c.class_end[k - 1]; h < c.class_end[k]; ++h) members.push_back(c.hits[h].model);
+        }
+        std::sort(members.begin(), members.end());
+        members.erase(std::unique(members.begin(), members.end()), members.end());
+        const size_t n = members.size();
+        if (n > kMaxInformation) return -1;
+        auto at = [&](uint32_t m) { return size_t(std::lower_bound(members.begin(), members.end(), m) - members.begin()); };
+        info.assign(n * n, 0);
+        for (uint32_t i = ab.group_begin[g]; i < ab.group_begin[g + 1]; ++i) {
+            const uint32_t k = ab.group_classes[i];
+            const uint32_t hb = k == 0 ? 0 : c.class_end[k - 1], he = c.class_end[k];
+            double mu = 0;
+            for (uint32_t h = hb; h < he; ++h) mu += ab.fragments[c.hits[h].model] * hitWeight(set, ab, p, c.hits[h].model, c.hits[h].length);
+            if (!(mu > 0)) continue;
+            const double f = double(c.count[k]) / (mu * mu);
+            for (uint32_t h1 = hb; h1 < he; ++h1) {
+                const double w1 = hitWeight(set, ab, p, c.hits[h1].model, c.hits[h1].length) * f;
+                const size_t row = at(c.hits[h1].model) * n;
+                for (uint32_t h2 = hb; h2 < he; ++h2)
+                    info[row + at(c.hits[h2].model)] += w1 * hitWeight(set, ab, p, c.hits[h2].model, c.hits[h2].length);
+            }
+        }
+        grad.assign(n, 0);
+        bool any = false;
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t m = members[i];
+            if (ab.prior > 0 && ab.fragments[m] > 0) info[i * n + i] += ab.prior / (ab.fragments[m] * ab.fragments[m]);
+            auto it = std::lower_bound(coef.begin(), coef.end(), std::make_pair(m, -1e300));
+            if (it != coef.end() && it->first == m && it->second != 0) {
+                grad[i] = it->second / (moleculeLength(set, ab, m) * d);
+                any = true;
+            }
+        }
+        if (!any) continue;
+        // Cholesky, I = L L' (L in the lower triangle), then |L^-1 g|^2.
+        for (size_t j = 0; j < n; ++j) {
+            double diag = info[j * n + j];
+            for (size_t k = 0; k < j; ++k) diag -= info[j * n + k] * info[j * n + k];
+            if (!(diag > 1e-14 * info[j * n + j]) || !std::isfinite(diag)) return -1;
+            diag = std::sqrt(diag);
+            info[j * n + j] = diag;
+            for (size_t i = j + 1; i < n; ++i) {
+                double v = info[i * n + j];
+                for (size_t k = 0; k < j; ++k) v -= info[i * n + k] * info[j * n + k];
+                info[i * n + j] = v / diag;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            double v = grad[i];
+            for (size_t k = 0; k < i; ++k) v -= info[i * n + k] * grad[k];
+            grad[i] = v / info[i * n + i];
+            variance += grad[i] * grad[i];
+        }
+    }
+    return variance;
+}
+
+}  // namespace
+
 TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, const std::vector<double>& p,
                    const Event& e, double dispersion) {
     TxRatio r;
@@ -337,7 +423,7 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
     for (const auto& sm : side) groups.push_back(ab.group[sm.first]);
     std::sort(groups.begin(), groups.end());
     groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
-    double informative = 0;
+    double informative = 0, informative_long = 0;
     for (uint32_t g : groups) {
         for (uint32_t i = ab.group_begin[g]; i < ab.group_begin[g + 1]; ++i) {
             const uint32_t k = ab.group_classes[i];
@@ -357,13 +443,35 @@ TxRatio eventRatio(const TxSet& set, const TxClasses& c, const TxAbundance& ab, 
             // A pair that some transcript of each form could hold tells nothing about the ratio.
             if (!(total > 0) || sides == 0 || sides == 3) continue;
             informative += double(c.count[k]) * on[sides] / total;
+            if (sides == 1) informative_long += double(c.count[k]) * on[sides] / total;
         }
     }
     r.informative = informative;
     if (!(informative > 0) || !(a + b > 0)) return r;
     r.known = true;
     r.ratio = a / (a + b);
-    const double n = informative / (1 + std::max(informative - 1, 0.0) * dispersion);
+    // The ratio's variance from the information the classes hold on the transcripts' fragments
+    // (ratioVariance): the effective pairs are the pairs split by r of that variance,
+    // r (1 - r) / variance. Where it cannot be had (or r is 0 or 1), the delta method on the informative pairs
+    // alone: they fall on the long form's side with their own share q, not with r (the stretches
+    // that tell the forms apart differ from form to form); half a pair on each side of q and of r
+    // keeps a few pairs from passing for certainty near 0 or 1.
+    std::vector<std::pair<uint32_t, double>> coef;  // per model of the event: its part of the gradient
+    double d = 0;
+    for (const auto& [m, s] : side) {
+        if (coef.empty() || coef.back().first != m) coef.push_back({m, 0});
+        coef.back().second += s == 1 ? 1 - r.ratio : -r.ratio;
+        d += ab.fragments[m] / moleculeLength(set, ab, m);
+    }
+    const double variance = d > 0 ? ratioVariance(set, c, ab, p, groups, coef, d) : -1;
+    if (variance > 0 && r.ratio > 0 && r.ratio < 1) {
+        r.effective = r.ratio * (1 - r.ratio) / variance;
+    } else {
+        const double q = (informative_long + 0.5) / (informative + 1);
+        const double rq = (r.ratio * informative + 0.5) / (informative + 1);
+        r.effective = informative * q * (1 - q) / (rq * (1 - rq));
+    }
+    const double n = r.effective / (1 + std::max(r.effective - 1, 0.0) * dispersion);
     r.pairs = n;
     r.low = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.025);
     r.high = betaQuantile(r.ratio * n + 0.5, (1 - r.ratio) * n + 0.5, 0.975);

@@ -116,6 +116,7 @@ struct TxAbundance {
     std::vector<uint32_t> group_classes;  // classes ordered by group ...
     std::vector<uint32_t> group_begin;    // ... those of group g at [group_begin[g], group_begin[g + 1])
     int max_rounds = 0;             // the most rounds any group took
+    double prior = 0;               // the fragments the EM added to each transcript of a group
 };
 
 // The EM, run per group of models linked by shared classes, from equal shares, until no
@@ -132,14 +133,23 @@ struct TxRatio {
     bool known = false;   // false: no pair tells the forms apart
     double ratio = 0, low = 0, high = 0;  // estimate and its 95% interval
     double informative = 0;  // expected pairs that tell the forms apart
-    double pairs = 0;        // the informative pairs the interval counts, after the dispersion
+    double effective = 0;    // the pairs split by the ratio that carry as much of it as they do
+    double pairs = 0;        // the effective pairs the interval counts, after the dispersion
 };
 
-// The event's ratio from its long- and short-form transcripts. The interval is the Beta
-// interval of `informative` pairs split by the ratio (with half a pair added on each side):
-// pairs compatible with transcripts of one form only, weighed by their share on them.
-// `dispersion` (rho) widens the interval for counts that vary more than binomially: the
-// informative pairs n count as n / (1 + (n - 1) rho). Alignment errors and reads of other
+// The event's ratio from its long- and short-form transcripts. The informative pairs are those
+// compatible with transcripts of one form only, weighed by their share on them. What the reads
+// tell of the ratio r is its variance by the observed information of the transcripts' fragments
+// (every class of the event's groups, the EM's prior with them): `effective`, r (1 - r) over that
+// variance, is the number of pairs split by r that would tell it as well. It is below the
+// informative pairs where they rest on transcripts the reads tell apart poorly (those of a form
+// and others that share their reads), and can be above them where the rarer form has the more
+// places to show. Where the information cannot be had (a group of over 400 transcripts, or r at 0
+// or 1), the delta method on the informative pairs alone: m of them, a share q on the long
+// form's side, count as m q (1 - q) / (r (1 - r)) (q and r each with half a pair added on either
+// side). The interval is the Beta interval of those pairs split by the ratio (with half a pair
+// added on each side). `dispersion` (rho) widens it for counts that vary more than binomially:
+// the effective pairs n count as n / (1 + (n - 1) rho). Alignment errors and reads of other
 // transcripts leave an error that more reads do not shrink; kRatioDispersion is the rho that
 // holds it (measured on the realistic road of bench/road, where the junction counts alone vary
 // about their prediction hardly more than Poisson counts do).

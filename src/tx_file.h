@@ -4,10 +4,10 @@
 // name):
 //   name  tx_psi  tx_low  tx_high  tx_pairs  check_p  check
 // tx_psi is the event's inclusion ratio from the abundances of the annotation's transcripts,
-// tx_low and tx_high its 95% interval, tx_pairs the informative pairs the interval rests on (after
-// the dispersion), all four NA where no pair tells the forms apart; check_p the smallest p-value
-// of the junction check over the event's introns (NA where none was tested) and check its verdict:
-// agrees, disagrees or untested.
+// tx_low and tx_high its 95% interval, tx_pairs the effective pairs the interval rests on (after
+// the dispersion; eventRatio of transcripts.h), all four NA where no pair tells the forms apart;
+// check_p the smallest p-value of the junction check over the event's introns (NA where none was
+// tested) and check its verdict: agrees, disagrees or untested.
 #pragma once
 
 #include <string>

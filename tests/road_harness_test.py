@@ -475,6 +475,24 @@ class DiffScores(unittest.TestCase):
         self.assertAlmostEqual(de.best_head(ranked, 5, 0.25), 4 / 5)
         self.assertEqual(de.best_head([], 0, 0.10), None)
 
+    def test_adjusted_p_of_benjamini_hochberg(self):
+        # m = 5: p_(j) 5 / j is 0.005, 0.05, 0.05, 0.25, 0.9; each takes the smallest from its rank on.
+        q = de.bh_adjusted([0.2, 0.001, 0.9, 0.03, 0.02])
+        for got, want in zip(q, [0.25, 0.005, 0.9, 0.05, 0.05]):
+            self.assertAlmostEqual(got, want)
+        self.assertEqual(de.bh_adjusted([0.6, 0.6]), [0.6, 0.6])
+        self.assertEqual(de.bh_adjusted([]), [])
+
+    def test_loosest_cut_that_holds_the_rate(self):
+        # (score, right): the cut at 0.3 takes 5 calls, one of them false (FDR 0.2); the false pair
+        # at 0.4 brings it to 3 of 7; ties go together.
+        called = [(0.01, True), (0.02, True), (0.1, False), (0.3, True), (0.3, True), (0.4, False), (0.4, False)]
+        self.assertEqual(de.cut_at_fdr(called, 8, 0.20), (4 / 8, 0.3, 5))
+        self.assertEqual(de.cut_at_fdr(called, 8, 0.10), (2 / 8, 0.02, 2))
+        self.assertEqual(de.cut_at_fdr([(0.5, False)], 3, 0.10), (0.0, None, 0))
+        # a false call taken together with a right one at the same score
+        self.assertEqual(de.cut_at_fdr([(0.1, True), (0.1, False)], 2, 0.10), (0.0, None, 0))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -282,10 +282,20 @@ TEST(Transcripts, EventRatioAndInterval) {
     // Only pairs that both transcripts hold: nothing tells the forms apart.
     EXPECT_FALSE(ratioOf(0, 0, 40).known);
     // One informative pair gives an estimate with a wide interval.
+    const quillon::TxRatio alone = ratioOf(1, 0, 0);
+    ASSERT_TRUE(alone.known);
+    EXPECT_NEAR(alone.informative, 1, 1e-9);
+    EXPECT_GT(alone.high - alone.low, 0.5);
+    // Beside 40 pairs that either transcript could hold, the same pair tells more: those 40
+    // favour T1, whose fragment has one place in 51 against one in 151 on T0, so T0's share is
+    // small, though no surer than one pair makes it: the interval reaches from under a third of
+    // the estimate to over three times it.
     const quillon::TxRatio one = ratioOf(1, 0, 40);
     ASSERT_TRUE(one.known);
     EXPECT_NEAR(one.informative, 1, 1e-9);
-    EXPECT_GT(one.high - one.low, 0.5);
+    EXPECT_LT(one.ratio, 0.05);
+    EXPECT_LT(one.low, one.ratio / 3);
+    EXPECT_GT(one.high, 3 * one.ratio);
     // Many: fragments of 150 bases have 151 places on T0 and 51 on T1, so 100 fragments on
     // each are 51 / 202 of the molecules on T0.
     const quillon::TxRatio many = ratioOf(100, 100, 0);
@@ -307,6 +317,98 @@ TEST(Transcripts, EventRatioAndInterval) {
         const quillon::TxRatio wide = quillon::eventRatio(set, c, ab, p, events[0], 0.01);
         EXPECT_EQ(tight.ratio, wide.ratio);
         EXPECT_GT(wide.high - wide.low, 2 * (tight.high - tight.low));
+    }
+}
+
+TEST(Transcripts, EffectivePairsCarryTheRatiosSpread) {
+    // The cassette's long form T0 has 151 places for a fragment of 150 bases, the short T1 51:
+    // at a true ratio r the pairs fall on T0 with q = 151 r / (151 r + 51 (1 - r)). Replicates of
+    // 200 pairs drawn so give estimates whose variance r (1 - r) / effective predicts, where the
+    // informative pairs alone (200) predict it 25% to 35% too small or too large.
+    const quillon::Annotation a = annotationOf(kCassette);
+    const quillon::TxSet set = quillon::buildTxSet(a);
+    const std::vector<quillon::Event> events = quillon::findEvents(a, {});
+    ASSERT_EQ(events.size(), 1u);
+    std::vector<double> p(401, 0);
+    p[150] = 1;
+    const uint32_t m0 = set.model_of[0], m1 = set.model_of[1];
+    struct Case {
+        double truth;
+        double informative_off;  // the informative pairs' variance over the replicates' at least this far off, as a ratio
+        bool more;               // the effective pairs are more than the informative ones
+    };
+    // At 0.5 the pairs are scarce on T1 (q = 0.75), and tell less than 200 split by r; at 0.2 T0's
+    // many places make up for its few molecules (q = 0.43), and they tell more.
+    for (const Case k : {Case{0.5, 1.25, false}, Case{0.2, 1.35, true}}) {
+        SCOPED_TRACE(k.truth);
+        const double q = 151 * k.truth / (151 * k.truth + 51 * (1 - k.truth));
+        std::mt19937 gen(7);  // its sequence is fixed by the standard: the same draws everywhere
+        const int replicates = 2000, pairs = 200;
+        double sum = 0, sum2 = 0, predicted = 0, effective = 0;
+        for (int rep = 0; rep < replicates; ++rep) {
+            quillon::TxClasses c;
+            for (int i = 0; i < pairs; ++i) {
+                std::vector<TxHit> h{{double(gen()) < q * 4294967296.0 ? m0 : m1, 150}};
+                quillon::addPairClass(c, h);
+            }
+            quillon::canonicalClasses(c);
+            const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p);
+            const quillon::TxRatio r = quillon::eventRatio(set, c, ab, p, events[0]);
+            ASSERT_TRUE(r.known);
+            EXPECT_NEAR(r.informative, pairs, 1e-9);
+            EXPECT_NEAR(r.pairs, r.effective, 1e-12);  // no dispersion
+            sum += r.ratio;
+            sum2 += r.ratio * r.ratio;
+            predicted += r.ratio * (1 - r.ratio) / r.effective;
+            effective += r.effective;
+        }
+        const double mean = sum / replicates;
+        const double variance = (sum2 - replicates * mean * mean) / (replicates - 1);
+        EXPECT_NEAR(mean, k.truth, 0.01);
+        EXPECT_NEAR(predicted / replicates / variance, 1, 0.1);
+        const double informative = k.truth * (1 - k.truth) / pairs;
+        EXPECT_GT(std::max(informative / variance, variance / informative), k.informative_off);
+        EXPECT_EQ(effective / replicates > pairs, k.more);
+    }
+}
+
+TEST(Transcripts, ReadsThatCannotTellTheLongFormFromAnotherTranscriptTellNoRatio) {
+    // T2 has T0's exons but holds neither form (the event lists T0 as its long form, T1 as its
+    // short one): every pair of T0 is one of T2 too, and how they share them the reads cannot
+    // say. The EM splits them as it starts, half each, so half of them count as informative;
+    // yet the ratio could be anything from 0 to where T2 has none. Without T2 the same pairs fix it.
+    std::vector<std::pair<char, Exons>> three = kCassette;
+    three.push_back(kCassette[0]);
+    std::vector<double> p(401, 0);
+    p[150] = 1;
+    for (const bool with_t2 : {true, false}) {
+        SCOPED_TRACE(with_t2);
+        const quillon::Annotation a = annotationOf(with_t2 ? three : kCassette);
+        const quillon::TxSet set = quillon::buildTxSet(a);
+        std::vector<quillon::Event> events = quillon::findEvents(annotationOf(kCassette), {});
+        ASSERT_EQ(events.size(), 1u);
+        events[0].long_tx = {0};
+        events[0].short_tx = {1};
+        quillon::TxClasses c;
+        for (int i = 0; i < 200; ++i) {
+            std::vector<TxHit> h{{set.model_of[1], 150}};
+            if (i % 2 == 0) h = with_t2 ? std::vector<TxHit>{{set.model_of[0], 150}, {set.model_of[2], 150}}
+                                        : std::vector<TxHit>{{set.model_of[0], 150}};
+            quillon::addPairClass(c, h);
+        }
+        quillon::canonicalClasses(c);
+        const quillon::TxAbundance ab = quillon::estimateAbundance(set, c, p, quillon::TxLengths::whole, 0.5);
+        const quillon::TxRatio r = quillon::eventRatio(set, c, ab, p, events[0]);
+        ASSERT_TRUE(r.known);
+        if (with_t2) {
+            EXPECT_NEAR(r.informative, 150, 1);
+            EXPECT_LT(r.effective, 10);  // the prior of the EM alone holds T0 and T2 near each other
+            EXPECT_GT(r.high - r.low, 0.6);
+        } else {
+            EXPECT_NEAR(r.informative, 200, 1e-9);
+            EXPECT_GT(r.effective, 100);
+            EXPECT_LT(r.high - r.low, 0.2);
+        }
     }
 }
 

@@ -47,7 +47,10 @@ observed false discovery rate among them (a call is false when the true change i
 of the other sign) and the sensitivity (true calls over events that change by 0.1 or more); the
 t-tests also with Benjamini-Hochberg's adjusted p at most 0.10 (and a change of 0.1 or more);
 and for every method the sensitivity of the longest head of its better ranking whose observed
-false discovery rate is at most 0.10 (what the ranking could call, were the cut known). WORK/sN-COVERAGE-ANNOTATION/diffR.joined.tsv holds a
+false discovery rate is at most 0.10 (what the ranking could call, were the cut known); and the
+sensitivity at the loosest cut of each one's own score whose calls hold an observed false
+discovery rate of at most 0.10: quillon.diff's prob, the t-tests' p and their
+Benjamini-Hochberg adjusted p (each study's own), with a change of 0.1 or more. WORK/sN-COVERAGE-ANNOTATION/diffR.joined.tsv holds a
 line per event of each design: the truth, quillon.diff's line, each t-test and every sample's
 ratios.
 
@@ -254,6 +257,37 @@ def bh_calls(tests, q):
             calls += 1
             right += good
     return calls, right
+
+
+def bh_adjusted(ps):
+    """Benjamini-Hochberg's adjusted p-values of one study's tests, in the order given: the
+    smallest p_(j) m / j over the ranks j at or after each one's, at most 1."""
+    order = sorted(range(len(ps)), key=lambda i: ps[i])
+    q, low = [1.0] * len(ps), 1.0
+    for rank in range(len(order) - 1, -1, -1):
+        i = order[rank]
+        low = min(low, ps[i] * len(ps) / (rank + 1))
+        q[i] = low
+    return q
+
+
+def cut_at_fdr(called, positives, fdr):
+    """The loosest cut of a score whose calls hold an observed false discovery rate of at most
+    fdr: called holds (score, right) of each event that a cut could call, the calls being the
+    scores at or below the cut (ties taken together). Returns (sensitivity, cut, calls); a cut of
+    None when no cut holds the rate (sensitivity 0)."""
+    called = sorted(called, key=lambda c: c[0])
+    best, taken, right, i = (0.0, None, 0), 0, 0, 0
+    while i < len(called):
+        j = i
+        while j < len(called) and called[j][0] == called[i][0]:
+            right += called[j][1]
+            taken += 1
+            j += 1
+        if 1 - right / taken <= fdr:
+            best = (right / positives if positives else None, called[i][0], taken)
+        i = j
+    return best
 
 
 def best_head(ranked, positives, fdr):
@@ -549,9 +583,9 @@ def main(argv=None):
             pos = sum(s[2] for s in studies)
             print("\n== %s, %s coverage (%d pairs per sample), %d replicates per condition: %d events, %d changing "
                   "by %.1f or more" % (sc, depth_label, pairs, reps, n, pos, MIN_CHANGE))
-            print("%-36s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s" % (
+            print("%-36s %8s %9s %6s %6s %6s %6s %6s %8s %8s %9s %20s %20s" % (
                 "", "AUC by p", "by change", "best", "calls", "FDR", "sens", "BH10", "BH FDR", "BH sens",
-                "head@0.10"))
+                "head@0.10", "cut@0.10 sens (cut)", "BH cut@0.10"))
             for label in studies[0][0]:
                 ms = [s[0][label] for s in studies]
                 a_p = auc([x for m in ms for x in m.by_p])
@@ -560,6 +594,20 @@ def main(argv=None):
                 true_calls = sum(m.true_calls for m in ms)
                 fdr = 1 - true_calls / calls if calls else None
                 bh = [""] * 3
+                cut, bh_cut = "", ""
+                if ms[0].bh is None:
+                    # quillon.diff's calls by prob alone: the lowest prob whose calls hold the rate.
+                    c = cut_at_fdr([(-r[0], r[2]) for m in ms for r in m.ranked if r[0] > -1], pos, FDR_TARGET)
+                    cut = "%s (%s)" % (h.fmt(c[0]), "prob %s" % h.fmt(-c[1]) if c[1] is not None else "none")
+                else:
+                    # The t-tests' calls with a change of 0.1 or more, cut by p and by the
+                    # adjusted p of their own study.
+                    c = cut_at_fdr([(t[0], t[3]) for m in ms for t in m.bh if abs(t[1]) >= MIN_CHANGE], pos,
+                                   FDR_TARGET)
+                    cut = "%s (%s)" % (h.fmt(c[0]), "p %.2g" % c[1] if c[1] is not None else "none")
+                    c = cut_at_fdr([(q, t[3]) for m in ms for t, q in zip(m.bh, bh_adjusted([t[0] for t in m.bh]))
+                                    if abs(t[1]) >= MIN_CHANGE], pos, FDR_TARGET)
+                    bh_cut = "%s (%s)" % (h.fmt(c[0]), "q %.2g" % c[1] if c[1] is not None else "none")
                 if ms[0].bh is not None:
                     got = [bh_calls(m.bh, FDR_TARGET) for m in ms]
                     bc, br = sum(g[0] for g in got), sum(g[1] for g in got)
@@ -567,15 +615,17 @@ def main(argv=None):
                 # The better ranking's head: quillon.diff by prob, a t-test by the size of its change.
                 head = best_head([x for m in ms for x in m.ranked], pos, FDR_TARGET)
                 tx = sum(m.on_transcripts for m in ms)
-                print("%-36s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s%s" % (
+                print("%-36s %8s %9s %6s %6d %6s %6s %6s %8s %8s %9s %20s %20s%s" % (
                     label, h.fmt(a_p), h.fmt(a_c), h.fmt(max(a_p or 0, a_c or 0)), calls, h.fmt(fdr),
-                    h.fmt(true_calls / pos if pos else None), bh[0], bh[1], bh[2], h.fmt(head),
+                    h.fmt(true_calls / pos if pos else None), bh[0], bh[1], bh[2], h.fmt(head), cut, bh_cut,
                     "   (%d events on the transcript estimate)" % tx if tx else ""))
     print("\n(quillon.diff's AUC by prob in the first column, by the size of its change in the second; the "
           "t-tests' by p-value and by the size of the mean change; best: the better of the two; BH10: the t-test's "
           "calls at Benjamini-Hochberg's adjusted p <= 0.10 and a change of 0.1 or more; head@0.10: the sensitivity "
           "of the longest head of the ranking by prob (quillon.diff) or by change (t-tests) whose observed FDR is at "
-          "most 0.10)")
+          "most 0.10; cut@0.10: the sensitivity at the loosest cut whose calls hold an observed FDR of at most 0.10, "
+          "quillon.diff's by prob, the t-tests' by p with a change of 0.1 or more, and in BH cut@0.10 by "
+          "Benjamini-Hochberg's adjusted p of each study)")
     print("\nrun times (%d threads)" % a.threads)
     for line in steps.table()[-1:]:
         print(line)
