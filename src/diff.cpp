@@ -306,7 +306,7 @@ void groupRuns(const GroupEvidence& g, size_t event, const KeptRuns* kept, Group
         }
         out.kept.push_back(kept && kept->filled ? id : -1);
         ++out.runs;
-        // The informative pairs of a transcript estimate, to the nearest whole pair.
+        // The effective pairs of a transcript estimate, to the nearest whole pair.
         out.reads += ev.on_transcripts ? int64_t(std::llround(ev.tx_pairs)) : ev.evidence.n_long + ev.evidence.n_short;
     }
 }

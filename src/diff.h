@@ -163,7 +163,7 @@ double tailT4(double t);
 // A run's likelihood on the grid, as a log, its top at 0; -infinity where it is below e^-40 of
 // its top. The run must have evidence.
 void runGridLogLikelihood(const PsiEvidence& ev, std::vector<double>& out);
-// The same for a transcript estimate tx_psi from n informative pairs (n above 0).
+// The same for a transcript estimate tx_psi from n effective pairs (n above 0).
 void transcriptGridLogLikelihood(double tx_psi, double n, std::vector<double>& out);
 
 // The likelihood of the group's logit ratio at each grid point given one run: the run's

@@ -159,7 +159,7 @@ void printHelp() {
           "two junctions both where their reads agree within each group, else the weaker one. An\n"
           "event whose every run with evidence rests on the transcript estimate (quillon.estimate\n"
           "--psi --tx, evidence transcripts) is compared on it instead: each run's tx_psi from its\n"
-          "tx_pairs informative pairs. Runs made without it keep an event on its junctions.\n"
+          "tx_pairs effective pairs. Runs made without it keep an event on its junctions.\n"
           "The model: a run's ratio varies about its group's on the logit scale (a t distribution\n"
           "with 4 degrees of freedom, its scale the group's spread, estimated from all events,\n"
           "times a factor of the event), and the change between the groups follows a prior\n"
