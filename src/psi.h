@@ -55,7 +55,7 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 constexpr double kTxJunctionGap = 0.05;
 constexpr double kTxDecideSd = 3;
 constexpr double kTxBlendP = 0.01;
-constexpr double kTxBiasMargin = 2;
+constexpr double kTxBiasMargin = 1;
 constexpr double kTxWidenP = 0.2;
 const char* combineWithTx(const TxLine& t, bool use12, PsiEstimate& estimate);
 

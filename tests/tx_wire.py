@@ -82,8 +82,8 @@ def check_rule(sc, tx_path, with_tx, without_tx):
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"] + ",transcripts disagree")
         elif known and junctions and tested and (disagrees or float(t["check_p"]) < 0.01):
             # the blend weighed by expected squared errors, the transcripts' bias the excess of
-            # the squared difference over twice its variance; the interval holding both
-            bias2 = max(0.0, d * d - 2 * (vt + vj))
+            # the squared difference over its variance; the interval holding both
+            bias2 = max(0.0, d * d - (vt + vj))
             blend = tp + (vt + bias2) / (vt + bias2 + vj) * d
             want = ("%.6f" % blend,) + span + ("transcripts,junctions disagree" if disagrees else "transcripts,junctions",)
         elif known and junctions and t["check"] == "agrees" and float(t["check_p"]) < 0.2:

@@ -45,7 +45,7 @@ GAP = 0.05  # the junction estimate decides where the check disagrees and the ra
 WIDEN_P = 0.2
 DECIDE_SD = 3  # ... and more than this many standard errors of their difference
 BLEND_P = 0.01  # below this p-value (or where the check disagrees short of that), the blend of both
-BIAS_MARGIN = 2  # the transcripts' squared bias: the squared difference beyond this many variances
+BIAS_MARGIN = 1  # the transcripts' squared bias: the squared difference beyond this many variances
 
 
 def align(steps, a, aligner, work, sc, gtf, genome, reads):
