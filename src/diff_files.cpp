@@ -67,6 +67,7 @@ bool ratioOrNA(std::string_view text, double& value, bool& known) {
 // Whether a line's psi rests on the transcript estimate: evidence "transcripts", or
 // "transcripts,junctions" and "transcripts,junctions disagree" (its blend with the junction
 // estimate, or the transcript estimate where the run had no junction estimate to fall back on).
+// A blend named after the junctions ("j12:j13,transcripts blended") rests on them.
 bool restsOnTranscripts(std::string_view evidence) {
     const std::string_view word = kTranscriptsEvidence;
     return evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');

@@ -187,6 +187,9 @@ const char* combineWithTx(const TxLine& t, bool use12, PsiEstimate& estimate) {
     const double bias2 = std::max(0.0, d * d - kTxBiasMargin * (vt + vj));
     const double total = vt + bias2 + vj;
     if (total > 0) estimate.psi = t.psi + (vt + bias2) / total * d;
+    // Disagreeing and apart: the transcripts are suspect, and quillon.diff compares the event on
+    // the junctions, which the evidence word names first.
+    if (disagrees && dist > kTxJunctionGap) return use12 ? "j12:j13,transcripts blended" : "j23:j13,transcripts blended";
     return disagrees ? "transcripts,junctions disagree" : "transcripts,junctions";
 }
 

@@ -47,7 +47,10 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 // its p-value is below kTxBlendP, psi is the blend of both that weighs each by its expected
 // squared error: the junction estimate's variance, and the transcript estimate's variance plus
 // its bias, the excess of the squared difference over kTxBiasMargin times its variance; the
-// interval holds both intervals ("transcripts,junctions disagree", "transcripts,junctions").
+// interval holds both intervals ("transcripts,junctions" where the check agrees, "transcripts,
+// junctions disagree" where it disagrees within kTxJunctionGap, and "j12:j13,transcripts
+// blended" beyond it, which names the junctions first: a comparison of such runs by
+// quillon.diff rests on their junctions, as where the junction estimate decides).
 // Without a junction estimate the transcript estimate stands ("transcripts,junctions disagree"
 // where the check disagrees); without a transcript estimate the junction estimate stands as it
 // is and the result is nullptr. The

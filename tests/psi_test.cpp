@@ -464,16 +464,17 @@ TEST(CombineWithTx, TheCheckAndTheDistanceDecide) {
          {true, 0.7, 0.6, 0.8}, true, "j12:j13,transcripts disagree", {true, 0.7, 0.6, 0.8}},
         {"the same on the other junction", TxLine{"E", true, 0.2, 0.15, 0.25, 50, TxCheck::disagrees, 1e-5},
          {true, 0.7, 0.6, 0.8}, false, "j23:j13,transcripts disagree", {true, 0.7, 0.6, 0.8}},
-        // 0.06 apart, more than 0.05 but less than 3 x 0.0398: the blend; the squared difference
+        // 0.06 apart, more than 0.05 but less than 3 x 0.0398: the blend, named after the
+        // junctions that a comparison of the runs rests on; the squared difference
         // 0.0036 exceeds the variance of the difference (0.00159) by 0.00201, the squared bias,
         // which with the variance 0.00032 of the transcripts puts 0.740 of the weight on the
         // junctions (variance 0.00127).
         {"disagrees, within the noise", TxLine{"E", true, 0.3, 0.25, 0.35, 50, TxCheck::disagrees, 1e-3},
-         {true, 0.36, 0.3, 0.42}, true, "transcripts,junctions disagree", {true, 0.344381, 0.25, 0.42}},
+         {true, 0.36, 0.3, 0.42}, true, "j12:j13,transcripts blended", {true, 0.344381, 0.25, 0.42}},
         // Standard errors 0.051 and 0.102: 0.2 apart is within 3 x 0.114; the squared bias
         // 0.04 - 0.0130 = 0.0270 puts 0.740 of the weight on the junctions.
         {"disagrees, wide intervals", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::disagrees, 1e-4},
-         {true, 0.6, 0.4, 0.8}, true, "transcripts,junctions disagree", {true, 0.547936, 0.3, 0.8}},
+         {true, 0.6, 0.4, 0.8}, false, "j23:j13,transcripts blended", {true, 0.547936, 0.3, 0.8}},
         {"disagrees, close", TxLine{"E", true, 0.5, 0.4, 0.6, 50, TxCheck::disagrees, 1e-4},
          {true, 0.53, 0.45, 0.61}, true, "transcripts,junctions disagree", {true, 0.518293, 0.4, 0.61}},
     };

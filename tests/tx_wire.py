@@ -85,7 +85,9 @@ def check_rule(sc, tx_path, with_tx, without_tx):
             # the squared difference over its variance; the interval holding both
             bias2 = max(0.0, d * d - (vt + vj))
             blend = tp + (vt + bias2) / (vt + bias2 + vj) * d
-            want = ("%.6f" % blend,) + span + ("transcripts,junctions disagree" if disagrees else "transcripts,junctions",)
+            word = (b["evidence"] + ",transcripts blended" if disagrees and abs(d) > 0.05 else
+                    "transcripts,junctions disagree" if disagrees else "transcripts,junctions")
+            want = ("%.6f" % blend,) + span + (word,)
         elif known and junctions and t["check"] == "agrees" and float(t["check_p"]) < 0.2:
             # a check that agrees with a small p-value: the interval holds the junctions' too
             want = (t["tx_psi"],) + span + ("transcripts",)
@@ -98,7 +100,7 @@ def check_rule(sc, tx_path, with_tx, without_tx):
         have = (g["psi"], g["psi_low"], g["psi_high"], g["evidence"])
         # A blend worked out here from the printed estimates may differ from the program's, made
         # from the junction estimate's own doubles, in the last printed digit.
-        blended = want[3].startswith("transcripts,junctions") and known and junctions
+        blended = (want[3].startswith("transcripts,junctions") or want[3].endswith("blended")) and known and junctions
         if have[1:] != want[1:] or (have[0] != want[0] and not (blended and abs(float(have[0]) - float(want[0])) <= 2e-6)):
             fault("%s %s: psi, interval and evidence %r where %r" % (sc, name, have, want))
         kinds[g["evidence"]] = kinds.get(g["evidence"], 0) + 1

@@ -321,7 +321,7 @@ def programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs):
         rec["est"]["new"] = tuple(h.number_or_none(r[k]) for k in ("psi", "psi_low", "psi_high"))
         rec["est"]["tx"] = tuple(h.number_or_none(r[k]) for k in ("tx_psi", "tx_low", "tx_high"))
         rec["decided"] = r["evidence"].endswith(",transcripts disagree")
-        rec["flagged"] = "disagree" in r["evidence"]
+        rec["flagged"] = "disagree" in r["evidence"] or r["evidence"].endswith(",transcripts blended")
 
 
 def road_world(a, pairs, seed):
