@@ -53,8 +53,8 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
 // quillon.diff rests on their junctions, as where the junction estimate decides).
 // Without a junction estimate the transcript estimate stands ("transcripts,junctions disagree"
 // where the check disagrees); without a transcript estimate the junction estimate stands as it
-// is and the result is nullptr. The
-// standard errors are the 95% intervals' widths / (2 x 1.96). Chosen on bench/road.
+// is and the result is nullptr. The standard errors are the 95% intervals' widths / (2 x 1.96).
+// The thresholds were chosen on bench/road (tx_evaluate.py).
 constexpr double kTxJunctionGap = 0.05;
 constexpr double kTxDecideSd = 3;
 constexpr double kTxBlendP = 0.01;
