@@ -64,8 +64,10 @@ bool ratioOrNA(std::string_view text, double& value, bool& known) {
     return !known || (finiteDouble(text, value) && value >= 0 && value <= 1);
 }
 
-// Whether a line's psi is the transcript estimate: evidence "transcripts", or "transcripts,junctions
-// disagree" where the run had no junction estimate to fall back on.
+// Whether a line's psi rests on the transcript estimate: evidence "transcripts", or
+// "transcripts,junctions" and "transcripts,junctions disagree" (its blend with the junction
+// estimate, or the transcript estimate where the run had no junction estimate to fall back on).
+// A blend named after the junctions ("j12:j13,transcripts blended") rests on them.
 bool restsOnTranscripts(std::string_view evidence) {
     const std::string_view word = kTranscriptsEvidence;
     return evidence.substr(0, word.size()) == word && (evidence.size() == word.size() || evidence[word.size()] == ',');

@@ -155,32 +155,42 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
         r.estimate = estimates[group[i]];
         if (!r.estimate.known) r.kind = "none";
         if (!tx) return;
-        const bool use12 = long12[i];
-        const TxLine& t = (*tx)[i];
-        r.tx = &t;
-        if (!t.known) return;
-        if (t.check != TxCheck::disagrees) {
-            const PsiEstimate j = r.estimate;
-            r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
-            if (t.check == TxCheck::agrees && t.check_p < kTxWidenP && j.known) {
-                r.estimate.low = std::min(t.low, j.low);
-                r.estimate.high = std::max(t.high, j.high);
-            }
-            r.kind = "transcripts";
-        } else if (r.estimate.known && std::fabs(r.estimate.psi - t.psi) > kTxJunctionGap) {
-            r.kind = use12 ? "j12:j13,transcripts disagree" : "j23:j13,transcripts disagree";
-        } else {
-            const PsiEstimate j = r.estimate;
-            r.estimate = PsiEstimate{true, t.psi, t.low, t.high};
-            if (j.known) {
-                r.estimate.low = std::min(t.low, j.low);
-                r.estimate.high = std::max(t.high, j.high);
-            }
-            r.kind = "transcripts,junctions disagree";
-        }
+        r.tx = &(*tx)[i];
+        if (const char* kind = combineWithTx(*r.tx, long12[i], r.estimate)) r.kind = kind;
     };
     forEach(rows.size(), threads, finish);
     return rows;
+}
+
+const char* combineWithTx(const TxLine& t, bool use12, PsiEstimate& estimate) {
+    if (!t.known) return nullptr;
+    const PsiEstimate j = estimate;
+    estimate = PsiEstimate{true, t.psi, t.low, t.high};
+    const bool disagrees = t.check == TxCheck::disagrees;
+    if (!j.known) return disagrees ? "transcripts,junctions disagree" : "transcripts";
+    const double z = 2 * 1.959963984540054;  // a 95% interval's width in standard errors
+    const double st = (t.high - t.low) / z, sj = (j.high - j.low) / z;
+    const double vt = st * st, vj = sj * sj;
+    const double d = j.psi - t.psi;
+    const double dist = std::fabs(d);
+    if (disagrees && dist > kTxJunctionGap && dist > kTxDecideSd * std::sqrt(vt + vj)) {
+        estimate = j;
+        return use12 ? "j12:j13,transcripts disagree" : "j23:j13,transcripts disagree";
+    }
+    const bool tested = t.check != TxCheck::untested;
+    if (tested && (disagrees || t.check_p < kTxWidenP)) {
+        estimate.low = std::min(t.low, j.low);
+        estimate.high = std::max(t.high, j.high);
+    }
+    if (!(tested && (disagrees || t.check_p < kTxBlendP))) return "transcripts";
+    // The transcript estimate's squared bias: what the difference shows beyond its variance.
+    const double bias2 = std::max(0.0, d * d - kTxBiasMargin * (vt + vj));
+    const double total = vt + bias2 + vj;
+    if (total > 0) estimate.psi = t.psi + (vt + bias2) / total * d;
+    // Disagreeing and apart: the transcripts are suspect, and quillon.diff compares the event on
+    // the junctions, which the evidence word names first.
+    if (disagrees && dist > kTxJunctionGap) return use12 ? "j12:j13,transcripts blended" : "j23:j13,transcripts blended";
+    return disagrees ? "transcripts,junctions disagree" : "transcripts,junctions";
 }
 
 std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bool with_tx) {

@@ -29,21 +29,38 @@ struct PsiRow {
 // it has no "CA" column; an event whose type has no column of 1000 values gets the flat prior),
 // made on the given number of threads; the rows are the same for any number.
 //
-// With the transcript estimate of each event (tx, in the table's order), psi is the transcript
-// estimate wherever it has one and its junction check does not disagree (evidence
-// "transcripts"). Where the check disagrees, the annotation lacks a transcript that makes some
-// of the event's junction reads: when the junction estimate lies more than kTxJunctionGap from
-// the transcript one, it decides, with its interval ("j12:j13,transcripts disagree"); when it lies
-// closer, or has no estimate, the transcript estimate stands, its interval widened to hold the
-// junction estimate's ("transcripts,junctions disagree"). Where the check agrees with a p-value
-// below kTxWidenP, the transcript estimate stands with its interval widened the same way: a
-// transcript the annotation lacks shows first as junction counts a little off their prediction,
-// which at low depth the check has not the power to call. An event without a transcript
-// estimate keeps its junction estimate.
-constexpr double kTxJunctionGap = 0.05;
-constexpr double kTxWidenP = 0.2;
+// With the transcript estimate of each event (tx, in the table's order), psi is what
+// combineWithTx makes of it and the event's junction estimate.
 std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evidence, const PriorTable& prior,
                             int threads = 1, const std::vector<TxLine>* tx = nullptr);
+
+// The event's psi from its transcript estimate t and its junction estimate (in `estimate`, which
+// becomes the result); returns the evidence word. The transcript estimate stands wherever it has
+// one and its junction check does not lean against it ("transcripts"; its interval widened to
+// hold the junction estimate's where the check's p-value is below kTxWidenP: a transcript the
+// annotation lacks shows first as junction counts a little off their prediction, which at low
+// depth the check has not the power to call). Where the check disagrees, the annotation lacks
+// a transcript that makes some of the event's junction reads: when the junction estimate lies
+// more than kTxJunctionGap and more than kTxDecideSd standard errors of the difference from the
+// transcript one, it decides, with its interval ("j12:j13,transcripts disagree"; use12 names
+// the long form's junction it rests on). Where the check disagrees but the two lie closer, or
+// its p-value is below kTxBlendP, psi is the blend of both that weighs each by its expected
+// squared error: the junction estimate's variance, and the transcript estimate's variance plus
+// its bias, the excess of the squared difference over kTxBiasMargin times its variance; the
+// interval holds both intervals ("transcripts,junctions" where the check agrees, "transcripts,
+// junctions disagree" where it disagrees within kTxJunctionGap, and "j12:j13,transcripts
+// blended" beyond it, which names the junctions first: a comparison of such runs by
+// quillon.diff rests on their junctions, as where the junction estimate decides).
+// Without a junction estimate the transcript estimate stands ("transcripts,junctions disagree"
+// where the check disagrees); without a transcript estimate the junction estimate stands as it
+// is and the result is nullptr. The standard errors are the 95% intervals' widths / (2 x 1.96).
+// The thresholds were chosen on bench/road (tx_evaluate.py).
+constexpr double kTxJunctionGap = 0.05;
+constexpr double kTxDecideSd = 3;
+constexpr double kTxBlendP = 0.01;
+constexpr double kTxBiasMargin = 1;
+constexpr double kTxWidenP = 0.2;
+const char* combineWithTx(const TxLine& t, bool use12, PsiEstimate& estimate);
 
 // The whole .psi text: a header line, then a line per event in the table's order; with_tx adds
 // the columns of the transcript estimate.

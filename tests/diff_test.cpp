@@ -743,10 +743,13 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
         "CA_4\t0.9\t0.8\t0.95\t0\t68.000\t0\t68.000\t0\t0\t0\t0\t68.000\t68.000\t68.000\t20\t0.95\ttranscripts,junctions disagree\t0.8\t0.9\n"
         "CA_5\t0.9\t0.8\t0.95\t1\t68.000\t1\t68.000\t0.01\t1\t1\t1\t68.000\t68.000\t68.000\t20\t0.95\ttranscriptsX\t0.8\t0.9\n"
         "CA_6\t0.5\t0.001\t0.999\t0\t68.000\t0\t68.000\t0.01\t0\t0\t0\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n"
-        "CA_7\t0.5\t0.001\t0.999\t2\t68.000\t3\t68.000\t0.01\t2\t2\t3\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n";
+        "CA_7\t0.5\t0.001\t0.999\t2\t68.000\t3\t68.000\t0.01\t2\t2\t3\t68.000\t68.000\t68.000\t0.000\t0.999\ttranscripts\t0.001\t0.5\n"
+        "CA_8\t0.62\t0.4\t0.8\t2\t68.000\t1\t68.000\t0.01\t2\t2\t1\t68.000\t68.000\t68.000\t30\t0.75\ttranscripts,junctions\t0.45\t0.6\n"
+        "CA_9\t0.55\t0.3\t0.8\t2\t68.000\t1\t68.000\t0.01\t2\t2\t1\t68.000\t68.000\t68.000\t30\t0.6\tj12:j13,transcripts blended\t0.3\t0.45\n";
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3) + psiLine("CA_2", "0.2", 1, 4) +
                                        psiLine("CA_3", "0.5", 2, 2) + psiLine("CA_4", "0.5", 2, 2) + psiLine("CA_5", "0.5", 2, 2) +
-                                       psiLine("CA_6", "0.5", 2, 2) + psiLine("CA_7", "0.5", 2, 2)},
+                                       psiLine("CA_6", "0.5", 2, 2) + psiLine("CA_7", "0.5", 2, 2) +
+                                       psiLine("CA_8", "0.5", 2, 2) + psiLine("CA_9", "0.5", 2, 2)},
                              {"b", other}},
                        runs),
               "");
@@ -768,6 +771,13 @@ TEST(DiffFiles, ReadsTheTranscriptEstimate) {
     EXPECT_FALSE(runs.b.at(5, 0).transcripts || runs.b.at(5, 0).known);
     EXPECT_FALSE(runs.b.at(6, 0).transcripts);
     EXPECT_TRUE(runs.b.at(6, 0).known);
+    // psi blends the two estimates: the run is compared on its transcript estimate.
+    EXPECT_TRUE(runs.b.at(7, 0).transcripts);
+    EXPECT_EQ(runs.b.at(7, 0).tx_psi, 0.6);
+    EXPECT_EQ(runs.b.at(7, 0).tx_pairs, 30);
+    // Blended where the two disagreed and lay apart: compared on the junctions.
+    EXPECT_FALSE(runs.b.at(8, 0).transcripts);
+    EXPECT_TRUE(runs.b.at(8, 0).known);
     DiffRuns plain;
     EXPECT_EQ(readRuns(dir, {{"a", std::string(kHeader) + psiLine("CA_1", "0.5", 3, 3)}}, plain), "");
     EXPECT_FALSE(plain.transcript_columns);

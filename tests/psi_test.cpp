@@ -430,3 +430,69 @@ TEST(PsiRows, EqualInputsGiveTheEstimateOfEachEventAlone) {
     EXPECT_FALSE(row("CA_4").estimate.known);
     EXPECT_STREQ(row("CA_5").kind, "none");
 }
+
+// The transcript estimate beside the junction estimate (quillon.estimate --tx): which one psi
+// takes, or their blend, and the interval, from the check's verdict and p-value and the two
+// estimates' standard errors (their 95% intervals' widths / 3.92).
+TEST(CombineWithTx, TheCheckAndTheDistanceDecide) {
+    const PsiEstimate none{};
+    struct Case {
+        const char* what;
+        TxLine t;
+        PsiEstimate junctions;
+        bool use12;
+        const char* kind;  // nullptr: the junction estimate stands
+        PsiEstimate want;
+    } cases[] = {
+        {"no transcript estimate", TxLine{"E", false}, {true, 0.6, 0.4, 0.8}, true, nullptr, {true, 0.6, 0.4, 0.8}},
+        {"no junction estimate", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::agrees, 0.001}, none, true,
+         "transcripts", {true, 0.4, 0.3, 0.5}},
+        {"no junction estimate, disagrees", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::disagrees, 0.001}, none,
+         true, "transcripts,junctions disagree", {true, 0.4, 0.3, 0.5}},
+        {"agrees", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::agrees, 0.5}, {true, 0.6, 0.4, 0.8}, true,
+         "transcripts", {true, 0.4, 0.3, 0.5}},
+        {"untested", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::untested, 1}, {true, 0.9, 0.85, 0.95}, true,
+         "transcripts", {true, 0.4, 0.3, 0.5}},
+        {"agrees below 0.2: the interval holds both", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::agrees, 0.1},
+         {true, 0.6, 0.4, 0.8}, true, "transcripts", {true, 0.4, 0.3, 0.8}},
+        // Widths 0.2 and 0.16: variances in the ratio 0.04 to 0.0256; a difference of 0.03 shows
+        // no bias, so the weight on the junctions is 0.04 / 0.0656 and psi 0.5 + 0.03 x 0.6098.
+        {"agrees below 0.01: the blend", TxLine{"E", true, 0.5, 0.4, 0.6, 50, TxCheck::agrees, 0.008},
+         {true, 0.53, 0.45, 0.61}, true, "transcripts,junctions", {true, 0.518293, 0.4, 0.61}},
+        // Standard errors 0.0255 and 0.0510: 0.5 apart is far beyond 3 x 0.0570.
+        {"disagrees, far: the junctions decide", TxLine{"E", true, 0.2, 0.15, 0.25, 50, TxCheck::disagrees, 1e-5},
+         {true, 0.7, 0.6, 0.8}, true, "j12:j13,transcripts disagree", {true, 0.7, 0.6, 0.8}},
+        {"the same on the other junction", TxLine{"E", true, 0.2, 0.15, 0.25, 50, TxCheck::disagrees, 1e-5},
+         {true, 0.7, 0.6, 0.8}, false, "j23:j13,transcripts disagree", {true, 0.7, 0.6, 0.8}},
+        // 0.06 apart, more than 0.05 but less than 3 x 0.0398: the blend, named after the
+        // junctions that a comparison of the runs rests on; the squared difference
+        // 0.0036 exceeds the variance of the difference (0.00159) by 0.00201, the squared bias,
+        // which with the variance 0.00032 of the transcripts puts 0.740 of the weight on the
+        // junctions (variance 0.00127).
+        {"disagrees, within the noise", TxLine{"E", true, 0.3, 0.25, 0.35, 50, TxCheck::disagrees, 1e-3},
+         {true, 0.36, 0.3, 0.42}, true, "j12:j13,transcripts blended", {true, 0.344381, 0.25, 0.42}},
+        // Standard errors 0.051 and 0.102: 0.2 apart is within 3 x 0.114; the squared bias
+        // 0.04 - 0.0130 = 0.0270 puts 0.740 of the weight on the junctions.
+        {"disagrees, wide intervals", TxLine{"E", true, 0.4, 0.3, 0.5, 50, TxCheck::disagrees, 1e-4},
+         {true, 0.6, 0.4, 0.8}, false, "j23:j13,transcripts blended", {true, 0.547936, 0.3, 0.8}},
+        {"disagrees, close", TxLine{"E", true, 0.5, 0.4, 0.6, 50, TxCheck::disagrees, 1e-4},
+         {true, 0.53, 0.45, 0.61}, true, "transcripts,junctions disagree", {true, 0.518293, 0.4, 0.61}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PsiEstimate e = c.junctions;
+        const char* kind = combineWithTx(c.t, c.use12, e);
+        if (c.kind) {
+            ASSERT_NE(kind, nullptr);
+            EXPECT_STREQ(kind, c.kind);
+        } else {
+            EXPECT_EQ(kind, nullptr);
+        }
+        EXPECT_TRUE(e.known);
+        EXPECT_NEAR(e.psi, c.want.psi, 1e-6);
+        EXPECT_EQ(e.low, c.want.low);
+        EXPECT_EQ(e.high, c.want.high);
+        EXPECT_LE(e.low, e.psi);
+        EXPECT_LE(e.psi, e.high);
+    }
+}

@@ -14,10 +14,12 @@ Checks:
 - PREFIX.tx and the .psi of the --tx run equal tests/data/tx/ byte for byte (--write-expected
   writes them there instead);
 - the .psi follows its rule, worked out here from the .tx and the run without --tx: psi from the
-  transcripts where the check does not disagree (the interval holding the junction estimate's
-  too where it agrees with a p-value below 0.2); where it does, from the junctions when their
-  estimate lies more than 0.05 away, else from the transcripts with the interval holding both
-  (the evidence says which); NA only where neither has an estimate; the other columns as without --tx, the four
+  transcripts where the check agrees with a p-value of 0.01 or more (the interval holding the
+  junction estimate's too below 0.2); where it disagrees, from the junctions when their estimate
+  lies more than 0.05 and more than 3 standard errors of the difference away; otherwise, and
+  where the check agrees below 0.01, the blend of both weighed by their expected squared errors
+  with the interval holding both (the evidence says which); NA only where neither has an
+  estimate; the other columns as without --tx, the four
   tx_ columns the .tx as written; .ratio, .nums and .log the same bytes with and without --tx;
 - the same bytes of PREFIX.tx and the .psi from the same records with the read names shuffled,
   sorted by position as BAM, from a pipe, on 1 and 4 threads, from the annotation as GFF3 and
@@ -68,23 +70,38 @@ def check_rule(sc, tx_path, with_tx, without_tx):
                 fault("%s %s: tx_%s %s where the .tx has %s" % (sc, name, col, g["tx_" + col], t["tx_" + col]))
         known = t["tx_psi"] != "NA"
         junctions = b["psi"] != "NA"
-        if known and t["check"] == "agrees" and float(t["check_p"]) < 0.2 and junctions:
-            # a check that agrees with a small p-value: the interval holds the junctions' too
-            want = (t["tx_psi"], min(t["tx_low"], b["psi_low"], key=float), max(t["tx_high"], b["psi_high"], key=float),
-                    "transcripts")
-        elif known and t["check"] != "disagrees":
-            want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts")
-        elif known and junctions and abs(float(b["psi"]) - float(t["tx_psi"])) > 0.05:
+        tested = t["check"] != "untested"
+        disagrees = t["check"] == "disagrees"
+        if known and junctions:
+            tp, tl, th, jp, jl, jh = (float(v) for v in (t["tx_psi"], t["tx_low"], t["tx_high"],
+                                                          b["psi"], b["psi_low"], b["psi_high"]))
+            vt, vj = ((th - tl) / 3.919928) ** 2, ((jh - jl) / 3.919928) ** 2  # standard errors from the intervals
+            d = jp - tp
+            span = (min(t["tx_low"], b["psi_low"], key=float), max(t["tx_high"], b["psi_high"], key=float))
+        if known and junctions and disagrees and abs(d) > 0.05 and abs(d) > 3 * (vt + vj) ** 0.5:
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"] + ",transcripts disagree")
-        elif known and junctions:  # close: the transcripts' ratio, the interval holding both
-            want = (t["tx_psi"], min(t["tx_low"], b["psi_low"], key=float), max(t["tx_high"], b["psi_high"], key=float),
-                    "transcripts,junctions disagree")
+        elif known and junctions and tested and (disagrees or float(t["check_p"]) < 0.01):
+            # the blend weighed by expected squared errors, the transcripts' bias the excess of
+            # the squared difference over its variance; the interval holding both
+            bias2 = max(0.0, d * d - (vt + vj))
+            blend = tp + (vt + bias2) / (vt + bias2 + vj) * d
+            word = (b["evidence"] + ",transcripts blended" if disagrees and abs(d) > 0.05 else
+                    "transcripts,junctions disagree" if disagrees else "transcripts,junctions")
+            want = ("%.6f" % blend,) + span + (word,)
+        elif known and junctions and t["check"] == "agrees" and float(t["check_p"]) < 0.2:
+            # a check that agrees with a small p-value: the interval holds the junctions' too
+            want = (t["tx_psi"],) + span + ("transcripts",)
+        elif known and not disagrees:
+            want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts")
         elif known:
             want = (t["tx_psi"], t["tx_low"], t["tx_high"], "transcripts,junctions disagree")
         else:
             want = (b["psi"], b["psi_low"], b["psi_high"], b["evidence"])
         have = (g["psi"], g["psi_low"], g["psi_high"], g["evidence"])
-        if have != want:
+        # A blend worked out here from the printed estimates may differ from the program's, made
+        # from the junction estimate's own doubles, in the last printed digit.
+        blended = (want[3].startswith("transcripts,junctions") or want[3].endswith("blended")) and known and junctions
+        if have[1:] != want[1:] or (have[0] != want[0] and not (blended and abs(float(have[0]) - float(want[0])) <= 2e-6)):
             fault("%s %s: psi, interval and evidence %r where %r" % (sc, name, have, want))
         kinds[g["evidence"]] = kinds.get(g["evidence"], 0) + 1
     if len(tx) != len(got) or len(got) != len(base):

@@ -5,9 +5,11 @@ Walks on from finished runs of bench/road/evaluate.py (both scenarios): the same
 to the genome with HISAT2 and the annotation's splice sites (hisat2_extract_splice_sites.py,
 --known-splicesite-infile) or with STAR and the annotation (--sjdbGTFfile), the alignments of
 each scenario read by build/tx_estimate with that scenario's annotation. The new estimate is the
-transcript estimate with the junction check: where the check disagrees and the two ratios lie
-more than 0.05 apart, the junction estimate (.psi) decides with its interval; where its p-value
-is below 0.2, the interval spans both.
+transcript estimate with the junction check, combined as quillon.estimate --tx does: where the
+check disagrees and the two ratios lie more than 0.05 and more than 3 standard errors of their
+difference apart, the junction estimate (.psi) decides with its interval; where it disagrees
+within that, or its p-value is below 0.01, the blend of both weighed by their expected squared
+errors; where its p-value is below 0.2, the interval spans both.
 
 With --work, one world; with --road, the worlds ROAD/pPAIRS-sSEED of every --pairs and --seeds
 (evaluate.py --expression lognormal is run where one is missing). Per depth and aligner one
@@ -41,6 +43,9 @@ GAP = 0.05  # the junction estimate decides where the check disagrees and the ra
 # estimate's too: a transcript the annotation lacks shows first as a junction a little off its
 # prediction, and at low depth the check has little power to say more.
 WIDEN_P = 0.2
+DECIDE_SD = 3  # ... and more than this many standard errors of their difference
+BLEND_P = 0.01  # below this p-value (or where the check disagrees short of that), the blend of both
+BIAS_MARGIN = 1  # the transcripts' squared bias: the squared difference beyond this many variances
 
 
 def align(steps, a, aligner, work, sc, gtf, genome, reads):
@@ -103,17 +108,29 @@ COLUMNS = (("new", "transcripts + junction check"), ("tx", "transcripts alone"),
 
 
 def checked(v, psi, psi_iv, widen_p=WIDEN_P):
-    """The transcript estimate, or the junction estimate (.psi) where the junction check
-    disagrees and the two ratios lie more than GAP apart: (ratio, low, high, junctions decide).
-    Where the check disagrees but the ratios lie close, or its p-value is below widen_p, the
-    interval spans both."""
+    """The transcript estimate beside the junction estimate (.psi), as quillon.estimate --tx
+    combines them: (ratio, low, high, junctions decide). Where the check disagrees and the two
+    ratios lie more than GAP and more than DECIDE_SD standard errors of their difference apart,
+    the junction estimate with its interval; where it disagrees within that, or agrees with a
+    p-value below BLEND_P, the blend weighed by their expected squared errors; the interval spans
+    both there and where the p-value is below widen_p."""
     if v is None:
         return None, None, None, False
     ratio, lo, hi, _, disagrees, p = v
-    if disagrees and psi is not None and (ratio is None or abs(ratio - psi) > GAP):
+    if ratio is None or psi is None or psi_iv[0] is None:
+        return ratio, lo, hi, False
+    z = 2 * 1.959963984540054
+    vt, vj = ((hi - lo) / z) ** 2, ((psi_iv[1] - psi_iv[0]) / z) ** 2
+    d = psi - ratio
+    if disagrees and abs(d) > GAP and abs(d) > DECIDE_SD * (vt + vj) ** 0.5:
         return psi, psi_iv[0], psi_iv[1], True
-    if (disagrees or p < widen_p) and lo is not None and psi_iv[0] is not None:
-        return ratio, min(lo, psi_iv[0]), max(hi, psi_iv[1]), False
+    span = (min(lo, psi_iv[0]), max(hi, psi_iv[1]))
+    if disagrees or p < BLEND_P:
+        bias2 = max(0.0, d * d - BIAS_MARGIN * (vt + vj))
+        total = vt + bias2 + vj
+        return (ratio + (vt + bias2) / total * d if total > 0 else ratio), span[0], span[1], False
+    if p < widen_p:
+        return ratio, span[0], span[1], False
     return ratio, lo, hi, False
 
 
@@ -304,7 +321,7 @@ def programs_estimate(steps, a, work, sc, aligner, gtf, bam, recs):
         rec["est"]["new"] = tuple(h.number_or_none(r[k]) for k in ("psi", "psi_low", "psi_high"))
         rec["est"]["tx"] = tuple(h.number_or_none(r[k]) for k in ("tx_psi", "tx_low", "tx_high"))
         rec["decided"] = r["evidence"].endswith(",transcripts disagree")
-        rec["flagged"] = "disagree" in r["evidence"]
+        rec["flagged"] = "disagree" in r["evidence"] or r["evidence"].endswith(",transcripts blended")
 
 
 def road_world(a, pairs, seed):
@@ -366,8 +383,9 @@ def main():
                 out.append("new estimate and transcripts alone: the .psi of quillon.sam2map --gtf and "
                            "quillon.estimate --psi --tx on the same alignments")
             else:
-                out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005 and a gap "
-                           "over %.2f, intervals span both below p %.2f" % (a.lengths, a.prior, GAP, WIDEN_P))
+                out.append("model: --lengths %s --prior %r; the junction estimate decides at p < 0.005, a gap over "
+                           "%.2f and %g standard errors, the blend below p %g, intervals span both below p %.2f"
+                           % (a.lengths, a.prior, GAP, DECIDE_SD, BLEND_P, WIDEN_P))
             title = "%s, %s" % ("%s pairs, %d seed%s" % ("{:,}".format(pairs), len(works), "s" * (len(works) > 1))
                                 if pairs else os.path.basename(a.work), aligner)
             out.append("")
