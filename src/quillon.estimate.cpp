@@ -128,7 +128,7 @@ const quillon::CliOption<Settings> kOptions[] = {
          return "";
      }},
     {{kTx, "tx", "TX",
-      "with --psi: the transcript estimate of quillon.sam2map --gtf\n(PREFIX.tx); psi takes it where its junction check agrees"},
+      "with --psi: the transcript estimate of quillon.sam2map --gtf\n(PREFIX.tx); psi rests on it, on the junction reads or on both,\nas the junction check tells (the evidence column says which)"},
      [](Settings& s, const char* v) { return takeText(s.tx, s.have_tx, v, kTx); }},
     {{kQc, "qc", "FILE",
       "also write the run's quality record to FILE (reads, events\nwith evidence by type, warnings) for quillon.qc"},
@@ -188,8 +188,8 @@ void printHelp() {
         "  PREFIX.log    the parameters and the read totals\n"
         "  PREFIX.psi    with --psi: per event the ratio from its junction reads, its 95%\n"
         "                credible interval and the evidence it rests on; with --tx, the\n"
-        "                ratio from its transcripts wherever their junction check agrees,\n"
-        "                and that estimate as read in four more columns\n"
+        "                ratio from its transcripts, its junctions or both, as their\n"
+        "                junction check tells, and that estimate as read in four more columns\n"
         "  PREFIX.run    the run record: the database's fingerprint, the prior, the sizes of\n"
         "                the files; all the files appear together when the run has succeeded\n"
         "  PREFIX.lik    with --likelihood: per event what its likelihood is made of (the\n"
