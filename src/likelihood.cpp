@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 namespace quillon {
 
@@ -84,6 +85,72 @@ double countTerm(int64_t count, float p) {
     return double(count) * std::log(double(p));
 }
 
+// logNear's table: for the leading 8 bits j of the mantissa, a reciprocal of the middle of its
+// stretch with 12 significant bits (so that the mantissa, of 24 bits, times it is exact in
+// double) and minus its logarithm.
+constexpr int kLogBits = 8;
+struct LogTable {
+    double inv[1 << kLogBits];
+    double neg_log_inv[1 << kLogBits];
+};
+
+const LogTable& logTable() {
+    static const LogTable table = [] {
+        LogTable t{};
+        for (int j = 0; j < (1 << kLogBits); ++j) {
+            t.inv[j] = std::nearbyint(4096 / (1 + (j + 0.5) / (1 << kLogBits))) / 4096;
+            t.neg_log_inv[j] = -std::log(t.inv[j]);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// ln p = e ln 2 + ln m for p = m 2^e, m in [1, 2); ln m = -ln(inv) + ln(1 + r) with
+// r = m inv - 1 exact (the product has at most 36 bits and lies near 1) and |r| < 2^-8.8, so
+// that the series to r^5 is within 2^-55. ln 2 in two parts, the first with 21 zero bits at its
+// end, so that e times it is exact. What is left are the two roundings of the last sums, at most
+// 2^-47 each for a logarithm below 128 in magnitude, and the table's last bit. Two values at a
+// time: p holds two positive normal singles in its low half.
+constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
+
+inline __m128d logNear2(const LogTable& t, __m128 p) {
+    const __m128i bits = _mm_castps_si128(p);
+    const __m128d e = _mm_cvtepi32_pd(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
+    // The mantissa as a single in [1, 2), widened exactly.
+    const __m128 m1 = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), _mm_set1_epi32(0x3f800000)));
+    const __m128d m = _mm_cvtps_pd(m1);
+    const __m128i idx = _mm_srli_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), 23 - kLogBits);
+    const int j0 = _mm_cvtsi128_si32(idx), j1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(idx, 1));
+    const __m128d inv = _mm_set_pd(t.inv[j1], t.inv[j0]);
+    const __m128d base = _mm_set_pd(t.neg_log_inv[j1], t.neg_log_inv[j0]);
+    const __m128d r = _mm_sub_pd(_mm_mul_pd(m, inv), _mm_set1_pd(1.0));
+    const __m128d r2 = _mm_mul_pd(r, r);
+    // r - r^2/2 + r^3/3 - r^4/4 + r^5/5, in two halves side by side.
+    const __m128d q1 = _mm_add_pd(_mm_set1_pd(-0.5), _mm_mul_pd(r, _mm_set1_pd(1.0 / 3)));
+    const __m128d q2 = _mm_add_pd(_mm_set1_pd(-0.25), _mm_mul_pd(r, _mm_set1_pd(0.2)));
+    const __m128d series = _mm_add_pd(r, _mm_mul_pd(r2, _mm_add_pd(q1, _mm_mul_pd(r2, q2))));
+    const __m128d hi = _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(kLn2Hi)), base);
+    const __m128d lo = _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(kLn2Lo)), series);
+    return _mm_add_pd(hi, lo);
+}
+
+// True when both singles in the low half of p are positive, normal and finite.
+inline bool bothNormal(__m128 p) {
+    const __m128i bits = _mm_castps_si128(p);
+    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(bits, _mm_set1_epi32(0x007fffff)),
+                                     _mm_cmplt_epi32(bits, _mm_set1_epi32(0x7f800000)));
+    return (_mm_movemask_ps(_mm_castsi128_ps(ok)) & 3) == 3;
+}
+
+// The pair probabilities of a case at two grid points, as probability computes them.
+inline __m128d probability2(const CaseFactors& c, __m128d ph, __m128d om) {
+    const __m128d on_short = _mm_div_pd(_mm_mul_pd(om, _mm_set1_pd(c.f1)), _mm_set1_pd(c.d1));
+    const __m128d on_long = _mm_div_pd(_mm_mul_pd(ph, _mm_set1_pd(c.f0)), _mm_set1_pd(c.d0));
+    if (c.on_long && c.on_short) return _mm_add_pd(on_short, on_long);
+    return c.on_long ? on_long : on_short;
+}
+
 // The pairs' logarithms added to the kLanes chains of acc, pair after pair: each sum in double
 // and rounded to single. Held in registers, the chains of one pair's lanes run side by side.
 void addPairs(const uint32_t* pair_case, size_t n, const double* logs, float* acc) {
@@ -108,7 +175,72 @@ void addPairs(const uint32_t* pair_case, size_t n, const double* logs, float* ac
     _mm_store_ps(acc + 12, a3);
 }
 
+// addPairs for the chains of the lower and of the upper bounds at once.
+void addPairsBounded(const uint32_t* pair_case, size_t n, const double* lo_logs, const double* hi_logs, float* lo,
+                     float* hi) {
+    __m128 a0 = _mm_load_ps(lo), a1 = _mm_load_ps(lo + 4), a2 = _mm_load_ps(lo + 8), a3 = _mm_load_ps(lo + 12);
+    __m128 b0 = _mm_load_ps(hi), b1 = _mm_load_ps(hi + 4), b2 = _mm_load_ps(hi + 8), b3 = _mm_load_ps(hi + 12);
+    auto add4 = [](__m128 a, const double* y) {
+        const __m128d l = _mm_add_pd(_mm_cvtps_pd(a), _mm_loadu_pd(y));
+        const __m128d h = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_loadu_pd(y + 2));
+        return _mm_movelh_ps(_mm_cvtpd_ps(l), _mm_cvtpd_ps(h));
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = size_t(pair_case[i]) * kLanes;
+        const double* rl = lo_logs + at;
+        const double* rh = hi_logs + at;
+        a0 = add4(a0, rl);
+        b0 = add4(b0, rh);
+        a1 = add4(a1, rl + 4);
+        b1 = add4(b1, rh + 4);
+        a2 = add4(a2, rl + 8);
+        b2 = add4(b2, rh + 8);
+        a3 = add4(a3, rl + 12);
+        b3 = add4(b3, rh + 12);
+    }
+    _mm_store_ps(lo, a0);
+    _mm_store_ps(lo + 4, a1);
+    _mm_store_ps(lo + 8, a2);
+    _mm_store_ps(lo + 12, a3);
+    _mm_store_ps(hi, b0);
+    _mm_store_ps(hi + 4, b1);
+    _mm_store_ps(hi + 8, b2);
+    _mm_store_ps(hi + 12, b3);
+}
+
+// Every pair term from the library's logarithm.
+void literalLogLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
+    const size_t cases = lk.factors.size();
+    lk.logs.resize(cases * kLanes);
+    double* logs = lk.logs.data();
+    for (int j0 = 0; j0 < n; j0 += kLanes) {
+        // A pass of up to kLanes points; the lanes of a short last pass add zeros.
+        const int k = n - j0 < kLanes ? n - j0 : kLanes;
+        alignas(16) float acc[kLanes] = {};
+        double phi[kLanes], omphi[kLanes];
+        for (int j = 0; j < k; ++j) {
+            const float ph = lk.phi(points[j0 + j]);
+            acc[j] = singleReadsPart(lk, ph);
+            phi[j] = double(ph);
+            omphi[j] = double(1.0f - ph);
+        }
+        for (size_t c = 0; c < cases; ++c) {
+            double* row = logs + c * kLanes;
+            for (int j = 0; j < k; ++j) row[j] = caseLog(probability(lk.factors[c], phi[j], omphi[j]));
+            for (int j = k; j < kLanes; ++j) row[j] = 0.0;
+        }
+        addPairs(lk.pair_case.data(), lk.pair_case.size(), logs, acc);
+        for (int j = 0; j < k; ++j) ll[j0 + j] = acc[j];
+    }
+}
+
 }  // namespace
+
+double logNear(float p) {
+    double y[2];
+    _mm_storeu_pd(y, logNear2(logTable(), _mm_set1_ps(p)));
+    return y[0];
+}
 
 float pairProbability(const CaseFactors& c, double ph, double om) { return probability(c, ph, om); }
 
@@ -141,27 +273,74 @@ void prepareLikelihood(const TXdb_entry& ev, const EventReads& reads, int read_s
 }
 
 void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
+    if (lk.literal) {
+        literalLogLikelihoods(lk, points, n, ll);
+        return;
+    }
+    const LogTable& table = logTable();
+    const double slack = lk.log_slack;
     const size_t cases = lk.factors.size();
     lk.logs.resize(cases * kLanes);
-    double* logs = lk.logs.data();
+    lk.logs_hi.resize(cases * kLanes);
+    double* lo_logs = lk.logs.data();
+    double* hi_logs = lk.logs_hi.data();
     for (int j0 = 0; j0 < n; j0 += kLanes) {
-        // A pass of up to kLanes points; the lanes of a short last pass add zeros.
         const int k = n - j0 < kLanes ? n - j0 : kLanes;
-        alignas(16) float acc[kLanes] = {};
-        double phi[kLanes], omphi[kLanes];
+        alignas(16) float lo[kLanes] = {}, hi[kLanes];
+        alignas(16) double phi[kLanes], omphi[kLanes];
         for (int j = 0; j < k; ++j) {
             const float ph = lk.phi(points[j0 + j]);
-            acc[j] = singleReadsPart(lk, ph);
+            lo[j] = singleReadsPart(lk, ph);
             phi[j] = double(ph);
             omphi[j] = double(1.0f - ph);
         }
+        memcpy(hi, lo, sizeof hi);
+        const int k2 = k + (k & 1);  // an odd last lane is computed twice
+        if (k & 1) phi[k] = phi[k - 1], omphi[k] = omphi[k - 1];
         for (size_t c = 0; c < cases; ++c) {
-            double* row = logs + c * kLanes;
-            for (int j = 0; j < k; ++j) row[j] = caseLog(probability(lk.factors[c], phi[j], omphi[j]));
-            for (int j = k; j < kLanes; ++j) row[j] = 0.0;
+            double* rl = lo_logs + c * kLanes;
+            double* rh = hi_logs + c * kLanes;
+            const CaseFactors& f = lk.factors[c];
+            for (int j = 0; j < k2; j += 2) {
+                const __m128 p = _mm_cvtpd_ps(probability2(f, _mm_load_pd(phi + j), _mm_load_pd(omphi + j)));
+                if (bothNormal(p)) {
+                    const __m128d y = logNear2(table, p);
+                    _mm_storeu_pd(rl + j, _mm_sub_pd(y, _mm_set1_pd(slack)));
+                    _mm_storeu_pd(rh + j, _mm_add_pd(y, _mm_set1_pd(slack)));
+                } else {
+                    // 0, subnormal, infinite or NaN: as the library has it, and the other one
+                    // as it is.
+                    for (int i = j; i < j + 2; ++i) {
+                        const float q = probability(f, phi[i], omphi[i]);
+                        if (q >= FLT_MIN && q <= FLT_MAX) {
+                            const double y = logNear(q);
+                            rl[i] = y - slack;
+                            rh[i] = y + slack;
+                        } else {
+                            rl[i] = rh[i] = caseLog(q);
+                        }
+                    }
+                }
+            }
+            for (int j = k; j < kLanes; ++j) rl[j] = rh[j] = 0.0;
         }
-        addPairs(lk.pair_case.data(), lk.pair_case.size(), logs, acc);
-        for (int j = 0; j < k; ++j) ll[j0 + j] = acc[j];
+        addPairsBounded(lk.pair_case.data(), lk.pair_case.size(), lo_logs, hi_logs, lo, hi);
+        // A sum of 0 could be either zero; NaN compares unequal.
+        int again[kLanes], at[kLanes], m = 0;
+        for (int j = 0; j < k; ++j) {
+            if (lo[j] == hi[j] && lo[j] != 0.0f) {
+                ll[j0 + j] = lo[j];
+            } else {
+                again[m] = points[j0 + j];
+                at[m++] = j0 + j;
+            }
+        }
+        if (m > 0) {
+            float exact[kLanes];
+            literalLogLikelihoods(lk, again, m, exact);
+            for (int j = 0; j < m; ++j) ll[at[j]] = exact[j];
+            lk.redone += uint64_t(m);
+        }
     }
 }
 
