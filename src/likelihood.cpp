@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "lanes.h"
+
 namespace quillon {
 
 namespace {
@@ -110,45 +112,108 @@ const LogTable& logTable() {
 // r = m inv - 1 exact (the product has at most 36 bits and lies near 1) and |r| < 2^-8.8, so
 // that the series to r^5 is within 2^-55. ln 2 in two parts, the first with 21 zero bits at its
 // end, so that e times it is exact. What is left are the two roundings of the last sums, at most
-// 2^-47 each for a logarithm below 128 in magnitude, and the table's last bit. Two values at a
-// time: p holds two positive normal singles in its low half.
+// 2^-47 each for a logarithm below 128 in magnitude, and the table's last bit. Written once for
+// a lane type: a double, or Four of them side by side (the same operations, so the same bits).
 constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
 
-inline __m128d logNear2(const LogTable& t, __m128 p) {
-    const __m128i bits = _mm_castps_si128(p);
-    const __m128d e = _mm_cvtepi32_pd(_mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127)));
-    // The mantissa as a single in [1, 2), widened exactly.
-    const __m128 m1 = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), _mm_set1_epi32(0x3f800000)));
-    const __m128d m = _mm_cvtps_pd(m1);
-    const __m128i idx = _mm_srli_epi32(_mm_and_si128(bits, _mm_set1_epi32(0x7fffff)), 23 - kLogBits);
-    const int j0 = _mm_cvtsi128_si32(idx), j1 = _mm_cvtsi128_si32(_mm_shuffle_epi32(idx, 1));
-    const __m128d inv = _mm_set_pd(t.inv[j1], t.inv[j0]);
-    const __m128d base = _mm_set_pd(t.neg_log_inv[j1], t.neg_log_inv[j0]);
-    const __m128d r = _mm_sub_pd(_mm_mul_pd(m, inv), _mm_set1_pd(1.0));
-    const __m128d r2 = _mm_mul_pd(r, r);
+template <typename D>
+inline void logNearOf(const D& e, const D& m, const D& inv, const D& base, D& y) {
+    const D r = m * inv - 1.0;
+    const D r2 = r * r;
     // r - r^2/2 + r^3/3 - r^4/4 + r^5/5, in two halves side by side.
-    const __m128d q1 = _mm_add_pd(_mm_set1_pd(-0.5), _mm_mul_pd(r, _mm_set1_pd(1.0 / 3)));
-    const __m128d q2 = _mm_add_pd(_mm_set1_pd(-0.25), _mm_mul_pd(r, _mm_set1_pd(0.2)));
-    const __m128d series = _mm_add_pd(r, _mm_mul_pd(r2, _mm_add_pd(q1, _mm_mul_pd(r2, q2))));
-    const __m128d hi = _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(kLn2Hi)), base);
-    const __m128d lo = _mm_add_pd(_mm_mul_pd(e, _mm_set1_pd(kLn2Lo)), series);
-    return _mm_add_pd(hi, lo);
+    const D q1 = -0.5 + r * (1.0 / 3), q2 = -0.25 + r * 0.2;
+    const D series = r + r2 * (q1 + r2 * q2);
+    y = (e * kLn2Hi + base) + (e * kLn2Lo + series);
 }
 
-// True when both singles in the low half of p are positive, normal and finite.
-inline bool bothNormal(__m128 p) {
-    const __m128i bits = _mm_castps_si128(p);
-    const __m128i ok = _mm_and_si128(_mm_cmpgt_epi32(bits, _mm_set1_epi32(0x007fffff)),
-                                     _mm_cmplt_epi32(bits, _mm_set1_epi32(0x7f800000)));
-    return (_mm_movemask_ps(_mm_castsi128_ps(ok)) & 3) == 3;
+// The mantissa of a single as a single in [1, 2), and its table entry.
+inline uint32_t mantissaOne(uint32_t bits) { return (bits & 0x7fffff) | 0x3f800000; }
+inline uint32_t tableEntry(uint32_t bits) { return (bits & 0x7fffff) >> (23 - kLogBits); }
+
+inline double logNearWith(const LogTable& t, float p) {
+    uint32_t bits;
+    memcpy(&bits, &p, sizeof bits);
+    const uint32_t one = mantissaOne(bits), j = tableEntry(bits);
+    float m;
+    memcpy(&m, &one, sizeof m);
+    double y;
+    logNearOf(double(int(bits >> 23) - 127), double(m), t.inv[j], t.neg_log_inv[j], y);
+    return y;
 }
 
-// The pair probabilities of a case at two grid points, as probability computes them.
-inline __m128d probability2(const CaseFactors& c, __m128d ph, __m128d om) {
-    const __m128d on_short = _mm_div_pd(_mm_mul_pd(om, _mm_set1_pd(c.f1)), _mm_set1_pd(c.d1));
-    const __m128d on_long = _mm_div_pd(_mm_mul_pd(ph, _mm_set1_pd(c.f0)), _mm_set1_pd(c.d0));
-    if (c.on_long && c.on_short) return _mm_add_pd(on_short, on_long);
-    return c.on_long ? on_long : on_short;
+typedef float Single4 __attribute__((vector_size(16)));
+typedef uint32_t Bits4 __attribute__((vector_size(16)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
+
+// The bounds of ln p of every case at the grid points of one pass, four points at a time, p as
+// probability makes it. phi and omphi hold k4 points, a multiple of four.
+QUILLON_LANES void boundedRows(const LogTable& t, const CaseFactors* factors, size_t cases, const double* phi,
+                               const double* omphi, int k4, double slack, double* lo_logs, double* hi_logs) {
+    for (size_t c = 0; c < cases; ++c) {
+        const CaseFactors& f = factors[c];
+        double* rl = lo_logs + c * kLanes;
+        double* rh = hi_logs + c * kLanes;
+        for (int j = 0; j < k4; j += 4) {
+            Four ph, om;
+            load4(ph, phi + j);
+            load4(om, omphi + j);
+            Four p;
+            if (f.on_long && f.on_short) p = om * f.f1 / f.d1 + ph * f.f0 / f.d0;
+            else if (f.on_long) p = ph * f.f0 / f.d0;
+            else p = om * f.f1 / f.d1;
+            const Single4 ps = __builtin_convertvector(p, Single4);
+            Bits4 bits;
+            memcpy(&bits, &ps, sizeof bits);
+            const Bits4 normal = bits - 0x00800000u < 0x7f000000u;  // positive, normal and finite
+            if ((normal[0] & normal[1] & normal[2] & normal[3]) != 0) {
+                const Bits4 one = (bits & 0x7fffffu) | 0x3f800000u;
+                const Bits4 at = (bits & 0x7fffffu) >> (23 - kLogBits);
+                Single4 m1;
+                memcpy(&m1, &one, sizeof m1);
+                const Four e = __builtin_convertvector((Int4)(bits >> 23) - 127, Four);
+                const Four inv = {t.inv[at[0]], t.inv[at[1]], t.inv[at[2]], t.inv[at[3]]};
+                const Four base = {t.neg_log_inv[at[0]], t.neg_log_inv[at[1]], t.neg_log_inv[at[2]], t.neg_log_inv[at[3]]};
+                const Four m = __builtin_convertvector(m1, Four);
+                Four y;
+                logNearOf(e, m, inv, base, y);
+                store4(rl + j, y - slack);
+                store4(rh + j, y + slack);
+            } else {
+                // 0, subnormal, infinite or NaN: as the library has it, and the others as they are.
+                for (int i = j; i < j + 4; ++i) {
+                    const float q = ps[i - j];
+                    if (q >= FLT_MIN && q <= FLT_MAX) {
+                        const double y = logNearWith(t, q);
+                        rl[i] = y - slack;
+                        rh[i] = y + slack;
+                    } else {
+                        rl[i] = rh[i] = q == 0.0f ? -kZeroPenalty : std::log(double(q));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// addPairs for the chains of the lower and of the upper bounds at once, four lanes a vector.
+QUILLON_LANES void addPairsBounded(const uint32_t* pair_case, size_t n, const double* lo_logs, const double* hi_logs,
+                                   float* lo, float* hi) {
+    static_assert(kLanes == 16, "four vectors of four lanes");
+    Single4 a[4], b[4];
+    memcpy(a, lo, sizeof a);
+    memcpy(b, hi, sizeof b);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = size_t(pair_case[i]) * kLanes;
+        for (int v = 0; v < 4; ++v) {
+            Four yl, yh;
+            load4(yl, lo_logs + at + 4 * v);
+            load4(yh, hi_logs + at + 4 * v);
+            a[v] = __builtin_convertvector(__builtin_convertvector(a[v], Four) + yl, Single4);
+            b[v] = __builtin_convertvector(__builtin_convertvector(b[v], Four) + yh, Single4);
+        }
+    }
+    memcpy(lo, a, sizeof a);
+    memcpy(hi, b, sizeof b);
 }
 
 // The pairs' logarithms added to the kLanes chains of acc, pair after pair: each sum in double
@@ -173,39 +238,6 @@ void addPairs(const uint32_t* pair_case, size_t n, const double* logs, float* ac
     _mm_store_ps(acc + 4, a1);
     _mm_store_ps(acc + 8, a2);
     _mm_store_ps(acc + 12, a3);
-}
-
-// addPairs for the chains of the lower and of the upper bounds at once.
-void addPairsBounded(const uint32_t* pair_case, size_t n, const double* lo_logs, const double* hi_logs, float* lo,
-                     float* hi) {
-    __m128 a0 = _mm_load_ps(lo), a1 = _mm_load_ps(lo + 4), a2 = _mm_load_ps(lo + 8), a3 = _mm_load_ps(lo + 12);
-    __m128 b0 = _mm_load_ps(hi), b1 = _mm_load_ps(hi + 4), b2 = _mm_load_ps(hi + 8), b3 = _mm_load_ps(hi + 12);
-    auto add4 = [](__m128 a, const double* y) {
-        const __m128d l = _mm_add_pd(_mm_cvtps_pd(a), _mm_loadu_pd(y));
-        const __m128d h = _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), _mm_loadu_pd(y + 2));
-        return _mm_movelh_ps(_mm_cvtpd_ps(l), _mm_cvtpd_ps(h));
-    };
-    for (size_t i = 0; i < n; ++i) {
-        const size_t at = size_t(pair_case[i]) * kLanes;
-        const double* rl = lo_logs + at;
-        const double* rh = hi_logs + at;
-        a0 = add4(a0, rl);
-        b0 = add4(b0, rh);
-        a1 = add4(a1, rl + 4);
-        b1 = add4(b1, rh + 4);
-        a2 = add4(a2, rl + 8);
-        b2 = add4(b2, rh + 8);
-        a3 = add4(a3, rl + 12);
-        b3 = add4(b3, rh + 12);
-    }
-    _mm_store_ps(lo, a0);
-    _mm_store_ps(lo + 4, a1);
-    _mm_store_ps(lo + 8, a2);
-    _mm_store_ps(lo + 12, a3);
-    _mm_store_ps(hi, b0);
-    _mm_store_ps(hi + 4, b1);
-    _mm_store_ps(hi + 8, b2);
-    _mm_store_ps(hi + 12, b3);
 }
 
 // Every pair term from the library's logarithm.
@@ -236,11 +268,7 @@ void literalLogLikelihoods(EventLikelihood& lk, const int* points, int n, float*
 
 }  // namespace
 
-double logNear(float p) {
-    double y[2];
-    _mm_storeu_pd(y, logNear2(logTable(), _mm_set1_ps(p)));
-    return y[0];
-}
+double logNear(float p) { return logNearWith(logTable(), p); }
 
 float pairProbability(const CaseFactors& c, double ph, double om) { return probability(c, ph, om); }
 
@@ -295,35 +323,11 @@ void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
             omphi[j] = double(1.0f - ph);
         }
         memcpy(hi, lo, sizeof hi);
-        const int k2 = k + (k & 1);  // an odd last lane is computed twice
-        if (k & 1) phi[k] = phi[k - 1], omphi[k] = omphi[k - 1];
-        for (size_t c = 0; c < cases; ++c) {
-            double* rl = lo_logs + c * kLanes;
-            double* rh = hi_logs + c * kLanes;
-            const CaseFactors& f = lk.factors[c];
-            for (int j = 0; j < k2; j += 2) {
-                const __m128 p = _mm_cvtpd_ps(probability2(f, _mm_load_pd(phi + j), _mm_load_pd(omphi + j)));
-                if (bothNormal(p)) {
-                    const __m128d y = logNear2(table, p);
-                    _mm_storeu_pd(rl + j, _mm_sub_pd(y, _mm_set1_pd(slack)));
-                    _mm_storeu_pd(rh + j, _mm_add_pd(y, _mm_set1_pd(slack)));
-                } else {
-                    // 0, subnormal, infinite or NaN: as the library has it, and the other one
-                    // as it is.
-                    for (int i = j; i < j + 2; ++i) {
-                        const float q = probability(f, phi[i], omphi[i]);
-                        if (q >= FLT_MIN && q <= FLT_MAX) {
-                            const double y = logNear(q);
-                            rl[i] = y - slack;
-                            rh[i] = y + slack;
-                        } else {
-                            rl[i] = rh[i] = caseLog(q);
-                        }
-                    }
-                }
-            }
-            for (int j = k; j < kLanes; ++j) rl[j] = rh[j] = 0.0;
-        }
+        const int k4 = (k + 3) & ~3;  // the lanes of an unfinished last four repeat the last point
+        for (int j = k; j < k4; ++j) phi[j] = phi[k - 1], omphi[j] = omphi[k - 1];
+        boundedRows(table, lk.factors.data(), cases, phi, omphi, k4, slack, lo_logs, hi_logs);
+        for (size_t c = 0; c < cases; ++c)
+            for (int j = k; j < kLanes; ++j) lo_logs[c * kLanes + size_t(j)] = hi_logs[c * kLanes + size_t(j)] = 0.0;
         addPairsBounded(lk.pair_case.data(), lk.pair_case.size(), lo_logs, hi_logs, lo, hi);
         // A sum of 0 could be either zero; NaN compares unequal.
         int again[kLanes], at[kLanes], m = 0;
