@@ -4,7 +4,10 @@
 // and rounded to single. Then the pairs are added in file order, each sum rounded to single
 // precision: LL = float(double(LL) + ln p), or LL - 308 for a pair whose p is 0 in single
 // precision. Pairs with the same fragment case share their p, so each distinct case gets its
-// logarithm once per grid point. The values are those of a literal evaluation, to the bit.
+// logarithm once per grid point. The values are those of a literal evaluation, to the bit: the
+// pairs' logarithms come from a cheaper logarithm bounded from both sides (logNear), which
+// decides the rounded sums but for a few grid points in millions, evaluated again with the
+// library's logarithm (logLikelihoods).
 #pragma once
 
 #include <cstdint>
