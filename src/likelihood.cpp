@@ -87,10 +87,10 @@ double countTerm(int64_t count, float p) {
     return double(count) * std::log(double(p));
 }
 
-// logNear's table: for the leading 8 bits j of the mantissa, a reciprocal of the middle of its
-// stretch with 12 significant bits (so that the mantissa, of 24 bits, times it is exact in
+// logNear's table: for the leading 10 bits j of the mantissa, a reciprocal of the middle of its
+// stretch with 14 significant bits (so that the mantissa, of 24 bits, times it is exact in
 // double) and minus its logarithm.
-constexpr int kLogBits = 8;
+constexpr int kLogBits = 10;
 struct LogTable {
     double inv[1 << kLogBits];
     double neg_log_inv[1 << kLogBits];
@@ -100,7 +100,7 @@ const LogTable& logTable() {
     static const LogTable table = [] {
         LogTable t{};
         for (int j = 0; j < (1 << kLogBits); ++j) {
-            t.inv[j] = std::nearbyint(4096 / (1 + (j + 0.5) / (1 << kLogBits))) / 4096;
+            t.inv[j] = std::nearbyint(16384 / (1 + (j + 0.5) / (1 << kLogBits))) / 16384;
             t.neg_log_inv[j] = -std::log(t.inv[j]);
         }
         return t;
@@ -109,8 +109,8 @@ const LogTable& logTable() {
 }
 
 // ln p = e ln 2 + ln m for p = m 2^e, m in [1, 2); ln m = -ln(inv) + ln(1 + r) with
-// r = m inv - 1 exact (the product has at most 36 bits and lies near 1) and |r| < 2^-8.8, so
-// that the series to r^5 is within 2^-55. ln 2 in two parts, the first with 21 zero bits at its
+// r = m inv - 1 exact (the product has at most 38 bits and lies near 1) and |r| < 2^-10.8, so
+// that the series to r^4 is within 2^-56. ln 2 in two parts, the first with 21 zero bits at its
 // end, so that e times it is exact. What is left are the two roundings of the last sums, at most
 // 2^-47 each for a logarithm below 128 in magnitude, and the table's last bit. Written once for
 // a lane type: a double, or Four of them side by side (the same operations, so the same bits).
@@ -120,9 +120,9 @@ template <typename D>
 inline void logNearOf(const D& e, const D& m, const D& inv, const D& base, D& y) {
     const D r = m * inv - 1.0;
     const D r2 = r * r;
-    // r - r^2/2 + r^3/3 - r^4/4 + r^5/5, in two halves side by side.
-    const D q1 = -0.5 + r * (1.0 / 3), q2 = -0.25 + r * 0.2;
-    const D series = r + r2 * (q1 + r2 * q2);
+    // r - r^2/2 + r^3/3 - r^4/4.
+    const D q1 = -0.5 + r * (1.0 / 3);
+    const D series = r + r2 * (q1 + r2 * -0.25);
     y = (e * kLn2Hi + base) + (e * kLn2Lo + series);
 }
 

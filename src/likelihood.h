@@ -30,7 +30,7 @@ void makeGrid(float* psi, int* prior_index);
 // A logarithm of a positive normal single-precision value, within kLogNear of the math
 // library's logarithm of it (widened to double). It bounds the pairs' terms from both sides in
 // logLikelihoods, where the exact value is asked only when the bounds do not decide; a table of
-// 128 entries and a polynomial of degree 7, about a third of the library's cost.
+// 1024 entries and a polynomial of degree 4, four values at a time where the processor has AVX2.
 double logNear(float p);
 // The largest distance between logNear(p) and std::log(double(p)), with a margin of more than
 // four: each is within 2^-46 of the real logarithm for every single-precision value, whose
