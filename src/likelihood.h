@@ -32,9 +32,9 @@ void makeGrid(float* psi, int* prior_index);
 // logLikelihoods, where the exact value is asked only when the bounds do not decide; a table of
 // 1024 entries and a polynomial of degree 4, four values at a time where the processor has AVX2.
 double logNear(float p);
-// The largest distance between logNear(p) and std::log(double(p)), with a margin of more than
-// four: each is within 2^-46 of the real logarithm for every single-precision value, whose
-// logarithm lies in (-104, 89).
+// At least the distance between logNear(p) and std::log(double(p)) for every positive normal
+// single p, four times over: each is within 2^-46 of the real logarithm there (whose magnitude
+// is below 88.8), so they are within 2^-45 of each other (2^-46 measured, tests/estimate_test).
 constexpr double kLogNear = 0x1p-43;
 
 // The fragment-size probability f and the number of fragment starts d of a fragment case on each
