@@ -192,6 +192,11 @@ QUILLON_LANES void boundedRows(const LogTable& t, const CaseFactors* factors, si
                 }
             }
         }
+        // The lanes past the pass add zeros.
+        for (int j = k4; j < kLanes; j += 4) {
+            store4(rl + j, Four{});
+            store4(rh + j, Four{});
+        }
     }
 }
 
@@ -326,8 +331,6 @@ void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
         const int k4 = (k + 3) & ~3;  // the lanes of an unfinished last four repeat the last point
         for (int j = k; j < k4; ++j) phi[j] = phi[k - 1], omphi[j] = omphi[k - 1];
         boundedRows(table, lk.factors.data(), cases, phi, omphi, k4, slack, lo_logs, hi_logs);
-        for (size_t c = 0; c < cases; ++c)
-            for (int j = k; j < kLanes; ++j) lo_logs[c * kLanes + size_t(j)] = hi_logs[c * kLanes + size_t(j)] = 0.0;
         addPairsBounded(lk.pair_case.data(), lk.pair_case.size(), lo_logs, hi_logs, lo, hi);
         // A sum of 0 could be either zero; NaN compares unequal.
         int again[kLanes], at[kLanes], m = 0;
