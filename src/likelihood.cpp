@@ -187,7 +187,7 @@ QUILLON_LANES void boundedRows(const LogTable& t, const CaseFactors* factors, si
                         rl[i] = y - slack;
                         rh[i] = y + slack;
                     } else {
-                        rl[i] = rh[i] = q == 0.0f ? -kZeroPenalty : std::log(double(q));
+                        rl[i] = rh[i] = caseLog(q);
                     }
                 }
             }

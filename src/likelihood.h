@@ -6,8 +6,8 @@
 // precision. Pairs with the same fragment case share their p, so each distinct case gets its
 // logarithm once per grid point. The values are those of a literal evaluation, to the bit: the
 // pairs' logarithms come from a cheaper logarithm bounded from both sides (logNear), which
-// decides the rounded sums but for a few grid points in millions, evaluated again with the
-// library's logarithm (logLikelihoods).
+// decides the rounded sums all but rarely (a grid point it does not decide is evaluated again
+// with the library's logarithm; logLikelihoods).
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,9 @@ void makeGrid(float* psi, int* prior_index);
 // 1024 entries and a polynomial of degree 4, four values at a time where the processor has AVX2.
 double logNear(float p);
 // At least the distance between logNear(p) and std::log(double(p)) for every positive normal
-// single p, four times over: each is within 2^-46 of the real logarithm there (whose magnitude
-// is below 88.8), so they are within 2^-45 of each other (2^-46 measured, tests/estimate_test).
+// single p, more than three times over: each is within 2^-46 + 2^-52 of the real logarithm
+// there (whose magnitude is below 88.8), so they are within 2^-44.9 of each other (2^-46
+// measured, tests/estimate_test).
 constexpr double kLogNear = 0x1p-43;
 
 // The fragment-size probability f and the number of fragment starts d of a fragment case on each
