@@ -30,10 +30,78 @@ CaseFactors factorsOf(const KeptPair& key, const TXdb_entry& ev, const FragSizeD
     return c;
 }
 
+// The factors of every case, in place and without a jump on the kind of case (long form, short
+// form or both come in no order): a length below 0 reads entry 0 and takes f = 0, d = 1.
+void fillFactors(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood& lk) {
+    lk.factors.resize(lk.keys.size());
+    if (frag.empty()) {
+        for (size_t c = 0; c < lk.keys.size(); ++c) lk.factors[c] = factorsOf(lk.keys[c], ev, frag);
+        return;
+    }
+    const double* table = frag.data();
+    for (size_t c = 0; c < lk.keys.size(); ++c) {
+        const int32_t l0 = lk.keys[c].frag[0], l1 = lk.keys[c].frag[1];
+        CaseFactors& f = lk.factors[c];
+        f.on_long = l0 != kNotOnForm;
+        f.on_short = l1 != kNotOnForm;
+        const double t0 = table[l0 > 0 ? l0 : 0], t1 = table[l1 > 0 ? l1 : 0];
+        const double s0 = double(ev.long_len - l0 + 1), s1 = double(ev.short_len - l1 + 1);
+        f.f0 = l0 >= 0 ? t0 : 0.0;
+        f.d0 = l0 >= 0 ? s0 : 1.0;
+        f.f1 = l1 >= 0 ? t1 : 0.0;
+        f.d1 = l1 >= 0 ? s1 : 1.0;
+    }
+}
+
+// numberCases by a table of every pair of lengths (each from -2 to below the table's end), kept
+// from one event to the next and emptied by the cases numbered: no hash, and whether a pair's
+// case is new taken without a jump (about half of them are, in no order a predictor could learn;
+// the slot, number and key are written either way, for a known case the same values again).
+// False when the table of lengths would be larger than a megabyte or a length lies outside it;
+// the hash then does it.
+bool numberCasesDirect(const std::vector<KeptPair>& pairs, size_t table, EventLikelihood& lk) {
+    const size_t side = table + 2, n = pairs.size();
+    if (side > 1024) return false;
+    if (lk.case_of.size() != side * side) lk.case_of.assign(side * side, -1);
+    int32_t* case_of = lk.case_of.data();
+    lk.keys.resize(n);
+    lk.weight.assign(n, 0);
+    lk.pair_case.resize(n);
+    KeptPair* keys = lk.keys.data();
+    uint32_t* weight = lk.weight.data();
+    uint32_t* pair_case = lk.pair_case.data();
+    int32_t count = 0;
+    bool fits = true;
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t f0 = pairs[i].frag[0], f1 = pairs[i].frag[1];
+        if (!(f0 >= -2 && f0 < int64_t(table) && f1 >= -2 && f1 < int64_t(table))) {
+            fits = false;
+            break;
+        }
+        const size_t at = size_t(f0 + 2) * side + size_t(f1 + 2);
+        const int32_t was = case_of[at];
+        const bool fresh = was < 0;
+        const int32_t id = fresh ? count : was;
+        case_of[at] = id;
+        keys[id] = pairs[i];
+        count += fresh;
+        pair_case[i] = uint32_t(id);
+        ++weight[id];
+    }
+    lk.keys.resize(size_t(count));
+    lk.weight.resize(size_t(count));
+    for (const KeptPair& k : lk.keys) case_of[size_t(k.frag[0] + 2) * side + size_t(k.frag[1] + 2)] = -1;
+    return fits;
+}
+
 // Gives each distinct fragment case of the event's pairs a number, in pair_case, and counts its
 // pairs.
 void numberCases(const TXdb_entry& ev, const std::vector<KeptPair>& pairs, const FragSizeDist& frag,
                  EventLikelihood& lk) {
+    if (numberCasesDirect(pairs, frag.size(), lk)) {
+        fillFactors(ev, frag, lk);
+        return;
+    }
     size_t cap = 64;
     while (cap < 2 * pairs.size() && cap < (size_t(1) << 22)) cap *= 2;
     for (bool done = false; !done;) {
@@ -63,8 +131,7 @@ void numberCases(const TXdb_entry& ev, const std::vector<KeptPair>& pairs, const
             ++lk.weight[lk.key_id[s]];
         }
     }
-    lk.factors.clear();
-    for (const KeptPair& k : lk.keys) lk.factors.push_back(factorsOf(k, ev, frag));
+    fillFactors(ev, frag, lk);
 }
 
 inline float probability(const CaseFactors& c, double ph, double om) {

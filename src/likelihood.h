@@ -59,6 +59,7 @@ struct EventLikelihood {
 
     std::vector<uint64_t> key_slot;  // hash slots numbering the cases
     std::vector<uint32_t> key_id;
+    std::vector<int32_t> case_of;   // by the two lengths of a case: its number in this event, or -1
     std::vector<KeptPair> keys;
     std::vector<double> logs;  // ln p of each case at the grid points of one pass, or its lower bound
     std::vector<double> logs_hi;  // the upper bound of ln p of each case at the grid points of one pass

@@ -530,6 +530,8 @@ TEST(EstimateRatios, BoundedLogarithmsOnAdversarialEvents) {
     FragSizeDist F(501, 0.0);
     for (size_t i = 60; i < 400; ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
     const FragSizeDist ones(501, 1.0);
+    FragSizeDist wide(3000, 0.0);  // longer than the estimator's table of pairs of lengths covers
+    for (size_t i = 60; i < wide.size(); ++i) wide[i] = std::exp(-std::pow((double(i) - 1200) / 500, 2) / 2) / 1253;
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 1.0);
     struct Case {
@@ -539,18 +541,20 @@ TEST(EstimateRatios, BoundedLogarithmsOnAdversarialEvents) {
         int pairs;         // how many
         int64_t frag;      // their length: one case; 0 draws lengths around 200
         int on;            // 0 long, 1 short, 2 both forms
-        bool use_prior, ones_table;
+        bool use_prior;
+        int table;  // 0 the Gaussian, 1 every entry 1, 2 one of 3,000 entries
     } cases[] = {
-        {"tie at the best", 100, 100, 100, 5, 4, 0, 1, 450, 2, false, false},
-        {"flat: no reads", 100, 50, 80, 0, 0, 0, 0, 0, 0, true, false},
-        {"no pairs", 190, 115, 190, 30, 20, 400, 0, 0, 0, true, false},
-        {"one pair", 190, 115, 190, 0, 0, 0, 1, 200, 2, false, false},
-        {"one pair on the long form", 190, 115, 190, 0, 0, 0, 1, 200, 0, true, false},
-        {"counts in the billions", 190, 115, 190, 3000000000, 2000000000, 1000000000, 40, 0, 2, false, false},
-        {"thousands of pairs of one case", 190, 115, 190, 10, 10, 10, 6000, 230, 2, false, false},
-        {"pairs of the penalty", 190, 115, 190, 5, 5, 5, 300, 450, 1, false, false},
-        {"logarithms of zero", 36, 0, 0, 0, 0, 0, 50, 36, 0, false, true},
-        {"many cases", 300, 200, 300, 50, 40, 100, 8000, 0, 2, true, false},
+        {"tie at the best", 100, 100, 100, 5, 4, 0, 1, 450, 2, false, 0},
+        {"flat: no reads", 100, 50, 80, 0, 0, 0, 0, 0, 0, true, 0},
+        {"no pairs", 190, 115, 190, 30, 20, 400, 0, 0, 0, true, 0},
+        {"one pair", 190, 115, 190, 0, 0, 0, 1, 200, 2, false, 0},
+        {"one pair on the long form", 190, 115, 190, 0, 0, 0, 1, 200, 0, true, 0},
+        {"counts in the billions", 190, 115, 190, 3000000000, 2000000000, 1000000000, 40, 0, 2, false, 0},
+        {"thousands of pairs of one case", 190, 115, 190, 10, 10, 10, 6000, 230, 2, false, 0},
+        {"pairs of the penalty", 190, 115, 190, 5, 5, 5, 300, 450, 1, false, 0},
+        {"logarithms of zero", 36, 0, 0, 0, 0, 0, 50, 36, 0, false, 1},
+        {"many cases", 300, 200, 300, 50, 40, 100, 8000, 0, 2, true, 0},
+        {"a fragment table of 3,000 lengths", 1500, 300, 1500, 20, 20, 20, 3000, 0, 2, true, 2},
     };
     std::mt19937_64 rng(22);
     std::normal_distribution<double> length(200, 30);
@@ -561,15 +565,16 @@ TEST(EstimateRatios, BoundedLogarithmsOnAdversarialEvents) {
         EventReads r = singles(c.long_only, c.short_only, c.both);
         std::vector<ReadPairInfo> pairs;
         for (int i = 0; i < c.pairs; ++i) {
-            const int64_t fl = c.frag ? c.frag : int64_t(length(rng));
+            const int64_t fl = c.frag ? c.frag : c.table == 2 ? int64_t(length(rng) * 6) : int64_t(length(rng));
             pairs.push_back(c.on == 0 ? pairOn(1, 0, fl, 0) : c.on == 1 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + c.b1, fl));
         }
-        estimateBoth(ev, r, pairs, 36, c.ones_table ? ones : F, c.use_prior ? prior : kNoPrior);
+        const FragSizeDist& table = c.table == 0 ? F : c.table == 1 ? ones : wide;
+        estimateBoth(ev, r, pairs, 36, table, c.use_prior ? prior : kNoPrior);
         // The wide bounds must have failed to decide somewhere, and been mended.
         EventReads kept = r;
         ReadTotals totals;
-        for (const ReadPairInfo& p : pairs) kept.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
-        EstimateModel model = makeEstimateModel(c.ones_table ? ones : F, kNoPrior);
+        for (const ReadPairInfo& p : pairs) kept.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, table.size(), totals));
+        EstimateModel model = makeEstimateModel(table, kNoPrior);
         model.search = false;
         EstimateWork work;
         work.lk.log_slack = 0x1p-14;
