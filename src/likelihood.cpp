@@ -259,24 +259,20 @@ QUILLON_LANES void boundedRows(const LogTable& t, const CaseFactors* factors, si
                 }
             }
         }
-        // The lanes past the pass add zeros.
-        for (int j = k4; j < kLanes; j += 4) {
-            store4(rl + j, Four{});
-            store4(rh + j, Four{});
-        }
     }
 }
 
-// addPairs for the chains of the lower and of the upper bounds at once, four lanes a vector.
-QUILLON_LANES void addPairsBounded(const uint32_t* pair_case, size_t n, const double* lo_logs, const double* hi_logs,
-                                   float* lo, float* hi) {
-    static_assert(kLanes == 16, "four vectors of four lanes");
-    Single4 a[4], b[4];
+// addPairs for the chains of the lower and of the upper bounds at once, four lanes a vector, for
+// the first V vectors of lanes (the others are not read).
+template <int V>
+inline __attribute__((always_inline)) void boundedChains(const uint32_t* pair_case, size_t n, const double* lo_logs,
+                                                         const double* hi_logs, float* lo, float* hi) {
+    Single4 a[V], b[V];
     memcpy(a, lo, sizeof a);
     memcpy(b, hi, sizeof b);
     for (size_t i = 0; i < n; ++i) {
         const size_t at = size_t(pair_case[i]) * kLanes;
-        for (int v = 0; v < 4; ++v) {
+        for (int v = 0; v < V; ++v) {
             Four yl, yh;
             load4(yl, lo_logs + at + 4 * v);
             load4(yh, hi_logs + at + 4 * v);
@@ -286,6 +282,17 @@ QUILLON_LANES void addPairsBounded(const uint32_t* pair_case, size_t n, const do
     }
     memcpy(lo, a, sizeof a);
     memcpy(hi, b, sizeof b);
+}
+
+QUILLON_LANES void addPairsBounded(const uint32_t* pair_case, size_t n, const double* lo_logs, const double* hi_logs,
+                                   int vectors, float* lo, float* hi) {
+    static_assert(kLanes == 16, "four vectors of four lanes");
+    switch (vectors) {
+        case 1: boundedChains<1>(pair_case, n, lo_logs, hi_logs, lo, hi); break;
+        case 2: boundedChains<2>(pair_case, n, lo_logs, hi_logs, lo, hi); break;
+        case 3: boundedChains<3>(pair_case, n, lo_logs, hi_logs, lo, hi); break;
+        default: boundedChains<4>(pair_case, n, lo_logs, hi_logs, lo, hi); break;
+    }
 }
 
 // The pairs' logarithms added to the kLanes chains of acc, pair after pair: each sum in double
@@ -380,8 +387,9 @@ void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
     const LogTable& table = logTable();
     const double slack = lk.log_slack;
     const size_t cases = lk.factors.size();
-    lk.logs.resize(cases * kLanes);
-    lk.logs_hi.resize(cases * kLanes);
+    // Only grown: a vector made longer fills its new part with zeros, again for every event.
+    if (lk.logs.size() < cases * kLanes) lk.logs.resize(cases * kLanes);
+    if (lk.logs_hi.size() < cases * kLanes) lk.logs_hi.resize(cases * kLanes);
     double* lo_logs = lk.logs.data();
     double* hi_logs = lk.logs_hi.data();
     for (int j0 = 0; j0 < n; j0 += kLanes) {
@@ -398,7 +406,7 @@ void logLikelihoods(EventLikelihood& lk, const int* points, int n, float* ll) {
         const int k4 = (k + 3) & ~3;  // the lanes of an unfinished last four repeat the last point
         for (int j = k; j < k4; ++j) phi[j] = phi[k - 1], omphi[j] = omphi[k - 1];
         boundedRows(table, lk.factors.data(), cases, phi, omphi, k4, slack, lo_logs, hi_logs);
-        addPairsBounded(lk.pair_case.data(), lk.pair_case.size(), lo_logs, hi_logs, lo, hi);
+        addPairsBounded(lk.pair_case.data(), lk.pair_case.size(), lo_logs, hi_logs, k4 / 4, lo, hi);
         // A sum of 0 could be either zero; NaN compares unequal.
         int again[kLanes], at[kLanes], m = 0;
         for (int j = 0; j < k; ++j) {
