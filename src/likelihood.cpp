@@ -239,7 +239,8 @@ QUILLON_LANES void boundedRows(const LogTable& t, const CaseFactors* factors, si
                 memcpy(&m1, &one, sizeof m1);
                 const Four e = __builtin_convertvector((Int4)(bits >> 23) - 127, Four);
                 const Four inv = {t.inv[at[0]], t.inv[at[1]], t.inv[at[2]], t.inv[at[3]]};
-                const Four base = {t.neg_log_inv[at[0]], t.neg_log_inv[at[1]], t.neg_log_inv[at[2]], t.neg_log_inv[at[3]]};
+                const Four base = {t.neg_log_inv[at[0]], t.neg_log_inv[at[1]], t.neg_log_inv[at[2]],
+                                   t.neg_log_inv[at[3]]};
                 const Four m = __builtin_convertvector(m1, Four);
                 Four y;
                 logNearOf(e, m, inv, base, y);

@@ -566,14 +566,17 @@ TEST(EstimateRatios, BoundedLogarithmsOnAdversarialEvents) {
         std::vector<ReadPairInfo> pairs;
         for (int i = 0; i < c.pairs; ++i) {
             const int64_t fl = c.frag ? c.frag : c.table == 2 ? int64_t(length(rng) * 6) : int64_t(length(rng));
-            pairs.push_back(c.on == 0 ? pairOn(1, 0, fl, 0) : c.on == 1 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + c.b1, fl));
+            pairs.push_back(c.on == 0   ? pairOn(1, 0, fl, 0)
+                            : c.on == 1 ? pairOn(0, 1, 0, fl)
+                                        : pairOn(1, 1, fl + c.b1, fl));
         }
         const FragSizeDist& table = c.table == 0 ? F : c.table == 1 ? ones : wide;
         estimateBoth(ev, r, pairs, 36, table, c.use_prior ? prior : kNoPrior);
         // The wide bounds must have failed to decide somewhere, and been mended.
         EventReads kept = r;
         ReadTotals totals;
-        for (const ReadPairInfo& p : pairs) kept.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, table.size(), totals));
+        for (const ReadPairInfo& p : pairs)
+            kept.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, table.size(), totals));
         EstimateModel model = makeEstimateModel(table, kNoPrior);
         model.search = false;
         EstimateWork work;
@@ -598,14 +601,17 @@ TEST(EstimateEvents, SameEstimatesOnOneAndFourThreads) {
     std::vector<TXdb_entry> events;
     std::vector<EventReads> reads;
     for (int i = 0; i < 300; ++i) {
-        events.push_back(event(i % 2 ? "CA_1" : "AD_2", 100 + int(rng() % 200), 20 + int(rng() % 200), 100 + int(rng() % 200)));
+        const int b0 = 100 + int(rng() % 200), b1 = 20 + int(rng() % 200), b2 = 100 + int(rng() % 200);
+        events.push_back(event(i % 2 ? "CA_1" : "AD_2", b0, b1, b2));
         const TXdb_entry& ev = events.back();
         EventReads r = singles(int64_t(rng() % 50), int64_t(rng() % 50), int64_t(rng() % 100));
         const int n = i % 10 == 0 ? 3000 : int(rng() % 200);
         ReadTotals totals;
         for (int k = 0; k < n; ++k) {
             const int64_t fl = int64_t(length(rng));
-            const ReadPairInfo p = rng() % 3 == 0 ? pairOn(1, 0, fl, 0) : rng() % 2 ? pairOn(0, 1, 0, fl) : pairOn(1, 1, fl + ev.block_sizes[1], fl);
+            const ReadPairInfo p = rng() % 3 == 0 ? pairOn(1, 0, fl, 0)
+                                   : rng() % 2    ? pairOn(0, 1, 0, fl)
+                                                  : pairOn(1, 1, fl + ev.block_sizes[1], fl);
             r.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
         }
         reads.push_back(std::move(r));
