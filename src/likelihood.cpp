@@ -30,8 +30,9 @@ CaseFactors factorsOf(const KeptPair& key, const TXdb_entry& ev, const FragSizeD
     return c;
 }
 
-// The factors of every case, in place and without a jump on the kind of case (long form, short
-// form or both come in no order): a length below 0 reads entry 0 and takes f = 0, d = 1.
+// The factors of every case, as factorsOf makes them, in place and without a jump on the kind of
+// case (long form, short form or both come in no order): a length the table does not cover
+// reads entry 0 and takes f = 0, d = 1.
 void fillFactors(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood& lk) {
     lk.factors.resize(lk.keys.size());
     if (frag.empty()) {
@@ -39,17 +40,19 @@ void fillFactors(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood
         return;
     }
     const double* table = frag.data();
+    const int64_t size = int64_t(frag.size());
     for (size_t c = 0; c < lk.keys.size(); ++c) {
         const int32_t l0 = lk.keys[c].frag[0], l1 = lk.keys[c].frag[1];
         CaseFactors& f = lk.factors[c];
         f.on_long = l0 != kNotOnForm;
         f.on_short = l1 != kNotOnForm;
-        const double t0 = table[l0 > 0 ? l0 : 0], t1 = table[l1 > 0 ? l1 : 0];
+        const bool in0 = l0 >= 0 && l0 < size, in1 = l1 >= 0 && l1 < size;
+        const double t0 = table[in0 ? l0 : 0], t1 = table[in1 ? l1 : 0];
         const double s0 = double(ev.long_len - l0 + 1), s1 = double(ev.short_len - l1 + 1);
-        f.f0 = l0 >= 0 ? t0 : 0.0;
-        f.d0 = l0 >= 0 ? s0 : 1.0;
-        f.f1 = l1 >= 0 ? t1 : 0.0;
-        f.d1 = l1 >= 0 ? s1 : 1.0;
+        f.f0 = in0 ? t0 : 0.0;
+        f.d0 = in0 ? s0 : 1.0;
+        f.f1 = in1 ? t1 : 0.0;
+        f.d1 = in1 ? s1 : 1.0;
     }
 }
 
@@ -57,8 +60,8 @@ void fillFactors(const TXdb_entry& ev, const FragSizeDist& frag, EventLikelihood
 // from one event to the next and emptied by the cases numbered: no hash, and whether a pair's
 // case is new taken without a jump (about half of them are, in no order a predictor could learn;
 // the slot, number and key are written either way, for a known case the same values again).
-// False when the table of lengths would be larger than a megabyte or a length lies outside it;
-// the hash then does it.
+// False when the table of lengths would be larger than 4 MB (a fragment table of more than 1,022
+// lengths) or a length lies outside it; the hash then does it.
 bool numberCasesDirect(const std::vector<KeptPair>& pairs, size_t table, EventLikelihood& lk) {
     const size_t side = table + 2, n = pairs.size();
     if (side > 1024) return false;
