@@ -246,7 +246,8 @@ TEST(EstimateRatios, EventsWithoutAUsablePriorAreTallied) {
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 0.5);
     prior["IR"].resize(10);
-    EstimateModel model = makeEstimateModel({}, prior);
+    const FragSizeDist no_fragments;  // the model keeps a pointer to it: it must outlive the model
+    EstimateModel model = makeEstimateModel(no_fragments, prior);
     EstimateWork work;
     for (const char* name : {"CA_1", "ME_2", "IR_3", "IR_4", "me_5", "Z"}) {
         TXdb_entry ev = event(name, 100, 50, 80);
