@@ -4,7 +4,8 @@
 // the share of grid points evaluated exactly. Figures only.
 //   build/bench_events [DIR [THREADS...]]   (default /tmp/quillon-bench/big, 1 2 4 8 and all cores)
 //   build/bench_events --every-point [DIR]  also the evaluation of every grid point of every event
-//                                           (no bound), on one thread, against the search
+//                                           (no bound, the library's logarithm for every term), on
+//                                           one thread, against the search
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -107,14 +108,17 @@ int main(int argc, char** argv) try {
                100.0 * double(pair_points) / (double(placements) * kGridPoints), (unsigned long long)full,
                results == first ? "" : "  RESULTS DIFFER FROM 1 THREAD");
         if (n == 1) {
-            uint64_t case_points = 0, slopes = 0, values = 0;
+            uint64_t case_points = 0, slopes = 0, values = 0, redone = 0;
             for (const EstimateWork& w : works) {
                 case_points += w.case_points;
                 slopes += w.search.slope_passes;
                 values += w.search.value_passes;
+                redone += w.lk.redone;
             }
-            printf("logarithms of cases x points %.3g; slope passes %.1f, value passes %.2f per event\n", double(case_points),
-                   double(slopes) / double(events), double(values) / double(events));
+            printf("logarithms of cases x points %.3g; slope passes %.1f, value passes %.2f per event; grid points "
+                   "evaluated again with the library's logarithm %llu\n",
+                   double(case_points), double(slopes) / double(events), double(values) / double(events),
+                   (unsigned long long)redone);
         }
         if (n == 1)
             printf("%8s %10s %12s %14s %13.2f%% %12s  (of all grid points, events without pairs included)\n", "", "", "",
@@ -125,6 +129,7 @@ int main(int argc, char** argv) try {
         // be those of the search.
         EstimateModel full = model;
         full.search = false;
+        full.literal_logs = true;
         std::vector<EstimateWork> works(1);
         std::vector<float> results;
         results.reserve(2 * table.events.size());

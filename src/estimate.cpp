@@ -40,6 +40,7 @@ EventEstimate estimateRatios(const TXdb_entry& ev, const EventReads& reads, int 
         else ++work.no_prior[code];
     }
     prepareLikelihood(ev, reads, read_size, model.psi, *model.frag, work.lk);
+    work.lk.literal = model.literal_logs;
     GridValues& v = work.values;
     v.clear();
     if (model.search && searchGrid(work.lk, prior, work.search, v)) {

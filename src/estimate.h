@@ -26,6 +26,7 @@ struct EstimateModel {
     std::map<std::string, PriorColumn> prior;
     const FragSizeDist* frag = nullptr;
     bool search = true;  // rule grid points out by their bounds; false evaluates every one
+    bool literal_logs = false;  // every pair term from the library's logarithm (EventLikelihood::literal)
 };
 
 EstimateModel makeEstimateModel(const FragSizeDist& frag, const PriorTable& prior);

@@ -106,6 +106,8 @@ double singleRounding(double a) {
 // What the search knows of one event.
 struct Bound {
     size_t m = 0;        // cases not constant
+    size_t padded = 0;   // m made even, the length of SearchWork's arrays of them
+    size_t cases = 0;    // all cases, the length of SearchWork's arrays of every case
     double zero = 0;     // pairs of the constant cases
     int64_t s = 0, l = 0, b = 0;
     double nl = 0, ns = 0;
@@ -123,7 +125,7 @@ Slope slopeAt(const Bound& bd, const SearchWork& w, double x) {
     // Two cases at a time (the arrays are padded to an even length with a case of no pairs).
     const __m128d vx = _mm_set1_pd(x), vox = _mm_set1_pd(1 - x), tau = _mm_set1_pd(kTau), one = _mm_set1_pd(1.0);
     __m128d vd = _mm_setzero_pd(), vdd = _mm_setzero_pd(), vabs = _mm_setzero_pd();
-    for (size_t c = 0; c < w.q0.size(); c += 2) {
+    for (size_t c = 0; c < bd.padded; c += 2) {
         const __m128d den = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vox, _mm_loadu_pd(&w.q1[c])), _mm_mul_pd(vx, _mm_loadu_pd(&w.q0[c]))), tau);
         const __m128d inv = _mm_div_pd(one, den);
         const __m128d at = _mm_mul_pd(_mm_loadu_pd(&w.a[c]), inv);  // w (q0 - q1) / den
@@ -169,7 +171,7 @@ double curvatureBound(const Bound& bd, const SearchWork& w, double x, double y) 
     const __m128d vx = _mm_set1_pd(x), vox = _mm_set1_pd(1 - x), vy = _mm_set1_pd(y), voy = _mm_set1_pd(1 - y);
     const __m128d tau = _mm_set1_pd(kTau);
     __m128d sum = _mm_setzero_pd();
-    for (size_t c = 0; c < w.q0.size(); c += 2) {
+    for (size_t c = 0; c < bd.padded; c += 2) {
         const __m128d q0 = _mm_loadu_pd(&w.q0[c]), q1 = _mm_loadu_pd(&w.q1[c]);
         const __m128d gx = _mm_add_pd(_mm_add_pd(_mm_mul_pd(vox, q1), _mm_mul_pd(vx, q0)), tau);
         const __m128d gy = _mm_add_pd(_mm_add_pd(_mm_mul_pd(voy, q1), _mm_mul_pd(vy, q0)), tau);
@@ -234,7 +236,7 @@ struct Range {
 
 bool roundingBounds(const EventLikelihood& lk, SearchWork& w, const Bound& bd, Range (&ranges)[2]) {
     const int64_t counts[3] = {bd.s, bd.l, bd.b};
-    const size_t cases = w.case_q0.size();
+    const size_t cases = bd.cases;
     double a[2], e[2];
     for (int r = 0; r < 2; ++r) {
         double t_abs = 0;
@@ -314,11 +316,17 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     // The cases (item 1).
     const double x_lo = phi_lo, x_hi = phi_hi;
     const size_t cases = lk.factors.size();
-    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) v->resize(cases + 1);
+    // The arrays are only grown (a vector made longer fills its new part with zeros, which
+    // would be paid again for every event); the Bound says how much of them this event uses.
+    auto grow = [](std::vector<double>& v, size_t n) {
+        if (v.size() < n) v.resize(n);
+    };
+    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) grow(*v, cases + 1);
     size_t m = 0;
-    w.case_q0.resize(cases);
-    w.case_q1.resize(cases);
-    w.ymax.resize(2 * cases);
+    grow(w.case_q0, cases);
+    grow(w.case_q1, cases);
+    grow(w.ymax, 2 * cases);
+    bd.cases = cases;
     bd.zero = 0;
     for (size_t c = 0; c < cases; ++c) {
         const CaseFactors& f = lk.factors[c];
@@ -350,10 +358,8 @@ bool makeBound(const EventLikelihood& lk, SearchWork& w, Bound& bd) {
     }
     bd.m = m;
     // Padded to an even length with a case of no pairs, for the two-at-a-time loop.
-    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) {
-        (*v)[m] = 0.0;
-        v->resize(m + m % 2);
-    }
+    for (std::vector<double>* v : {&w.w, &w.q0, &w.q1, &w.k, &w.a, &w.b}) (*v)[m] = 0.0;
+    bd.padded = m + m % 2;
 
     bd.all = double(n) + double(bd.s) + double(bd.l) + double(bd.b);
     return true;

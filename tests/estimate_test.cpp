@@ -132,21 +132,34 @@ Outcome estimateBoth(const TXdb_entry& ev, EventReads r, const std::vector<ReadP
     Outcome outcome;
     const int best = int(std::max_element(lls.begin(), lls.end()) - lls.begin());  // the first of the largest
     outcome.tie = best + 1 < kGridPoints && lls[size_t(best) + 1] == lls[size_t(best)];
-    for (bool search : {false, true}) {
+    // Every grid point with the library's logarithm, every grid point and the search with the
+    // bounded logarithms, and the search with bounds so wide that they often fail to decide.
+    struct Mode {
+        bool search, literal;
+        double slack;
+    } modes[] = {{false, true, kLogNear}, {false, false, kLogNear}, {true, false, 0x1p-14}, {true, false, kLogNear}};
+    for (const Mode& mode : modes) {
+        const bool search = mode.search;
         EstimateModel model = makeEstimateModel(F, prior);
         model.search = search;
+        model.literal_logs = mode.literal;
         EstimateWork work;
+        work.lk.log_slack = mode.slack;
         const EventEstimate est = estimateRatios(ev, r, rs, model, work);
         const GridValues& v = work.values;
         int differ = 0;
         for (int g : v.points) differ += bits(v.ll[g]) != bits(lls[size_t(g)]);
-        EXPECT_EQ(differ, 0) << "grid points whose log-likelihood differs, search " << search;
+        EXPECT_EQ(differ, 0) << "grid points whose log-likelihood differs, search " << search << " literal "
+                             << mode.literal << " slack " << mode.slack;
         if (!search) {
             EXPECT_EQ(v.points.size(), size_t(kGridPoints));
         }
+        if (mode.literal) {
+            EXPECT_EQ(work.lk.redone, 0u);
+        }
         EXPECT_EQ(bits(est.ratio_ml), bits(ml)) << est.ratio_ml << " literal " << ml << " search " << search;
         EXPECT_EQ(bits(est.ratio_map), bits(map)) << est.ratio_map << " literal " << map << " search " << search;
-        if (search) {
+        if (search && mode.slack == kLogNear) {
             outcome.estimate = est;
             outcome.searched = work.full_events == 0;
             outcome.evaluated = int(v.points.size());
@@ -233,7 +246,8 @@ TEST(EstimateRatios, EventsWithoutAUsablePriorAreTallied) {
     PriorTable prior = makePriorTable();
     for (auto& [code, col] : prior) col.assign(1000, 0.5);
     prior["IR"].resize(10);
-    EstimateModel model = makeEstimateModel({}, prior);
+    const FragSizeDist no_fragments;  // the model keeps a pointer to it: it must outlive the model
+    EstimateModel model = makeEstimateModel(no_fragments, prior);
     EstimateWork work;
     for (const char* name : {"CA_1", "ME_2", "IR_3", "IR_4", "me_5", "Z"}) {
         TXdb_entry ev = event(name, 100, 50, 80);
@@ -485,6 +499,136 @@ TEST(EstimateSearch, FindsTheBestOfAllThousandPoints) {
     // Figures for the one who reads the log, not a test of speed.
     printf("searched events evaluated %.1f grid points on average; %d events had a tie at the best\n",
            double(searched_points) / std::max(searched_events, 1), ties);
+}
+
+TEST(LogNear, WithinItsBoundOfTheLibrarysLogarithm) {
+    // Every 61st positive normal single (each binade, every table entry, mantissas of every
+    // kind), and the ends and neighbours of one, against the library. The bound is kept more than
+    // four times the largest distance seen.
+    double most = 0;
+    uint32_t worst = 0;
+    auto check = [&](uint32_t b) {
+        float p;
+        memcpy(&p, &b, sizeof p);
+        const double d = std::fabs(logNear(p) - std::log(double(p)));
+        if (!(d <= most)) most = d, worst = b;
+    };
+    for (uint64_t b = 0x00800000; b < 0x7f800000; b += 61) check(uint32_t(b));
+    for (float p : {FLT_MIN, FLT_MAX, 1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f), 0.5f, 2.0f,
+                    1.0f / 3, 1e-3f, 1e-30f})
+        check(bits(p));
+    EXPECT_LE(most * 4, kLogNear) << "at single 0x" << std::hex << worst;
+    EXPECT_GT(most, 0.0);
+    printf("logNear: at most 2^%.2f from the library's logarithm\n", std::log2(most));
+}
+
+TEST(EstimateRatios, BoundedLogarithmsOnAdversarialEvents) {
+    // Events that push the two bounded sums apart or to their limits: ties at the best, a flat
+    // likelihood, no pairs, one pair, counts in the billions, thousands of pairs of one case (the
+    // same term added again and again), pairs whose term is the penalty, and a table whose every
+    // entry is 1 (p of 1 on a form of one start, a logarithm of 0). Each against the literal
+    // evaluation, with the bounds of the logarithm at their width and far wider.
+    FragSizeDist F(501, 0.0);
+    for (size_t i = 60; i < 400; ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
+    const FragSizeDist ones(501, 1.0);
+    FragSizeDist wide(3000, 0.0);  // longer than the estimator's table of pairs of lengths covers
+    for (size_t i = 60; i < wide.size(); ++i) wide[i] = std::exp(-std::pow((double(i) - 1200) / 500, 2) / 2) / 1253;
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) col.assign(1000, 1.0);
+    struct Case {
+        const char* what;
+        int b0, b1, b2;
+        int64_t long_only, short_only, both;
+        int pairs;         // how many
+        int64_t frag;      // their length: one case; 0 draws lengths around 200
+        int on;            // 0 long, 1 short, 2 both forms
+        bool use_prior;
+        int table;  // 0 the Gaussian, 1 every entry 1, 2 one of 3,000 entries
+    } cases[] = {
+        {"tie at the best", 100, 100, 100, 5, 4, 0, 1, 450, 2, false, 0},
+        {"flat: no reads", 100, 50, 80, 0, 0, 0, 0, 0, 0, true, 0},
+        {"no pairs", 190, 115, 190, 30, 20, 400, 0, 0, 0, true, 0},
+        {"one pair", 190, 115, 190, 0, 0, 0, 1, 200, 2, false, 0},
+        {"one pair on the long form", 190, 115, 190, 0, 0, 0, 1, 200, 0, true, 0},
+        {"counts in the billions", 190, 115, 190, 3000000000, 2000000000, 1000000000, 40, 0, 2, false, 0},
+        {"thousands of pairs of one case", 190, 115, 190, 10, 10, 10, 6000, 230, 2, false, 0},
+        {"pairs of the penalty", 190, 115, 190, 5, 5, 5, 300, 450, 1, false, 0},
+        {"logarithms of zero", 36, 0, 0, 0, 0, 0, 50, 36, 0, false, 1},
+        {"many cases", 300, 200, 300, 50, 40, 100, 8000, 0, 2, true, 0},
+        {"a fragment table of 3,000 lengths", 1500, 300, 1500, 20, 20, 20, 3000, 0, 2, true, 2},
+    };
+    std::mt19937_64 rng(22);
+    std::normal_distribution<double> length(200, 30);
+    int redone = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TXdb_entry ev = event("CA_1", c.b0, c.b1, c.b2);
+        EventReads r = singles(c.long_only, c.short_only, c.both);
+        std::vector<ReadPairInfo> pairs;
+        for (int i = 0; i < c.pairs; ++i) {
+            const int64_t fl = c.frag ? c.frag : c.table == 2 ? int64_t(length(rng) * 6) : int64_t(length(rng));
+            pairs.push_back(c.on == 0   ? pairOn(1, 0, fl, 0)
+                            : c.on == 1 ? pairOn(0, 1, 0, fl)
+                                        : pairOn(1, 1, fl + c.b1, fl));
+        }
+        const FragSizeDist& table = c.table == 0 ? F : c.table == 1 ? ones : wide;
+        estimateBoth(ev, r, pairs, 36, table, c.use_prior ? prior : kNoPrior);
+        // The wide bounds must have failed to decide somewhere, and been mended.
+        EventReads kept = r;
+        ReadTotals totals;
+        for (const ReadPairInfo& p : pairs)
+            kept.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, table.size(), totals));
+        EstimateModel model = makeEstimateModel(table, kNoPrior);
+        model.search = false;
+        EstimateWork work;
+        work.lk.log_slack = 0x1p-14;
+        estimateRatios(ev, kept, 36, model, work);
+        redone += int(work.lk.redone);
+    }
+    EXPECT_GT(redone, 0);
+}
+
+TEST(EstimateEvents, SameEstimatesOnOneAndFourThreads) {
+    // Events of every size, estimated on one thread and on four: the same estimates to the bit.
+    std::mt19937_64 rng(4);
+    std::normal_distribution<double> length(200, 30);
+    FragSizeDist F(501, 0.0);
+    for (size_t i = 60; i < 400; ++i) F[i] = std::exp(-std::pow((double(i) - 200) / 30, 2) / 2) / 75.2;
+    PriorTable prior = makePriorTable();
+    for (auto& [code, col] : prior) {
+        col.resize(1000);
+        for (size_t i = 0; i < col.size(); ++i) col[i] = 1 + double(rng() % 100) / 10;
+    }
+    std::vector<TXdb_entry> events;
+    std::vector<EventReads> reads;
+    for (int i = 0; i < 300; ++i) {
+        const int b0 = 100 + int(rng() % 200), b1 = 20 + int(rng() % 200), b2 = 100 + int(rng() % 200);
+        events.push_back(event(i % 2 ? "CA_1" : "AD_2", b0, b1, b2));
+        const TXdb_entry& ev = events.back();
+        EventReads r = singles(int64_t(rng() % 50), int64_t(rng() % 50), int64_t(rng() % 100));
+        const int n = i % 10 == 0 ? 3000 : int(rng() % 200);
+        ReadTotals totals;
+        for (int k = 0; k < n; ++k) {
+            const int64_t fl = int64_t(length(rng));
+            const ReadPairInfo p = rng() % 3 == 0 ? pairOn(1, 0, fl, 0)
+                                   : rng() % 2    ? pairOn(0, 1, 0, fl)
+                                                  : pairOn(1, 1, fl + ev.block_sizes[1], fl);
+            r.pairs.push_back(keepPair(p, ev.long_len, ev.short_len, F.size(), totals));
+        }
+        reads.push_back(std::move(r));
+    }
+    const EstimateModel model = makeEstimateModel(F, prior);
+    std::vector<uint32_t> seen[2];
+    for (int t : {0, 1}) {
+        std::vector<EstimateWork> works(t == 0 ? 1 : 4);
+        std::vector<EventEstimate> estimates;
+        estimateEvents(events, reads, 36, model, works, estimates, [&](size_t i) {
+            seen[t].push_back(bits(estimates[i].ratio_ml));
+            seen[t].push_back(bits(estimates[i].ratio_map));
+        });
+    }
+    ASSERT_EQ(seen[0].size(), 2 * events.size());
+    EXPECT_EQ(seen[0], seen[1]);
 }
 
 namespace {
