@@ -30,20 +30,22 @@ int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
 // The best hits of one end, one mark per event; counts the end's read length.
 void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>& marks, std::vector<uint64_t>& lengths) {
     marks.clear();
-    if (end.form_hits.empty()) return;
+    if (end.hits.empty()) return;  // no hit on an event
     ++lengths[size_t(endLength(ev, end))];
     // Only the hits with the end's best score: a worse hit is where the read fits less well.
     if (end.min_edit > kMaxEvidenceEdit) return;
-    for (const FormHit& h : end.form_hits) {
-        if (h.edit != end.min_edit) continue;
-        EndMark* m = nullptr;
-        for (EndMark& k : marks)
-            if (k.event == h.event) m = &k;
+    for (const RawHit& h : end.raw) {
+        if (h.event < 0 || h.edit != end.min_edit) continue;
+        // The hits of one event mostly follow each other (both forms of it): the last mark first.
+        EndMark* m = !marks.empty() && marks.back().event == uint32_t(h.event) ? &marks.back() : nullptr;
+        if (!m)
+            for (EndMark& k : marks)
+                if (k.event == uint32_t(h.event)) m = &k;
         if (!m) {
             // Field by field where it is kept: a mark built aside and copied in is read back
             // at once in narrower pieces than the copy wrote, which waits for the store.
             m = &marks.emplace_back();
-            m->event = h.event;
+            m->event = uint32_t(h.event);
             m->form_mask = 0;
             m->ambiguous = 0;
             m->pos[0] = m->pos[1] = -1;

@@ -71,7 +71,6 @@ void clearHits(HitMap& map) {
     if (!map.index.empty()) map.index.clear();
     map.unknown.clear();
     if (map.keep_form_hits) {
-        map.form_hits.clear();
         map.read_len = -1;
         map.min_edit = 255;
     }
@@ -239,27 +238,19 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;
     size_t at = 0;  // hits.hits[at] is the hit of event: a hit of the same name as the one before needs no search
-    for (const RawHit& h : hits.raw) {
+    for (RawHit& h : hits.raw) {
         if (!h.same_name) {
             event = findEvent(table, h.name, h.key);
             if (event >= 0) at = size_t(&hitForQuick(hits, uint32_t(event)) - hits.hits.data());
         }
+        h.event = event;  // the junction evidence reads the raw hits again, with their events
         if (event < 0) {
             hits.unknown.push_back(h.name);
             continue;
         }
         Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
-        if (hits.keep_form_hits) {
-            // Field by field, as the hits above: a record built aside is copied in wider pieces
-            // than its fields were written, which waits for their stores.
-            FormHit& f = hits.form_hits.emplace_back();
-            f.event = uint32_t(event);
-            f.pos = h.pos;
-            f.form = h.form;
-            f.edit = h.edit;
-            if (h.edit < hits.min_edit) hits.min_edit = h.edit;
-        }
+        if (hits.keep_form_hits && h.edit < hits.min_edit) hits.min_edit = h.edit;
     }
 }
 
