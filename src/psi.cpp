@@ -21,6 +21,13 @@ void appendNumber(std::string& s, const char* fmt, double v) {
     s.append(b, size_t(n));
 }
 
+// psi and the ends of its interval, as far as estimatePsi finds them.
+void appendPsi(std::string& s, double v) {
+    char b[64];
+    const int n = snprintf(b, sizeof b, "%.*f", kPsiDecimals, v);
+    s.append(b, size_t(n));
+}
+
 void appendCount(std::string& s, int64_t v) {
     char b[24];
     const int n = snprintf(b, sizeof b, "%lld", (long long)v);
@@ -190,7 +197,7 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bo
         s += table.events[i].name;
         for (double v : {r.estimate.psi, r.estimate.low, r.estimate.high}) {
             s += '\t';
-            if (r.estimate.known) appendNumber(s, "%.6f", v);
+            if (r.estimate.known) appendPsi(s, v);
             else s += "NA";
         }
         s += '\t';

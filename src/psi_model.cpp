@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace quillon {
@@ -136,6 +138,19 @@ struct Likelihood {
         return atGridPoint(psi) + (density != 1 ? std::log(density) : 0);
     }
 };
+
+// Whether a and b, both in [0, 1], print the same with kPsiDecimals decimals. Mostly told by
+// the scaled values, which lie far from a rounding boundary; else by printing both.
+bool samePrinted(double a, double b) {
+    const double scale = 1e6, u = a * scale, v = b * scale;
+    const double fu = u - std::floor(u), fv = v - std::floor(v);
+    if (std::fabs(fu - 0.5) > 1e-4 && std::fabs(fv - 0.5) > 1e-4) return std::floor(u + 0.5) == std::floor(v + 0.5);
+    char pa[32], pb[32];
+    snprintf(pa, sizeof pa, "%.*f", kPsiDecimals, a);
+    snprintf(pb, sizeof pb, "%.*f", kPsiDecimals, b);
+    return std::strcmp(pa, pb) == 0;
+}
+static_assert(kPsiDecimals == 6, "samePrinted scales by 10^kPsiDecimals");
 
 double topOf(const PsiEvidence& ev, const Likelihood& ll) {
     if (ev.dispersion == 0) {  // the two rates in the ratio psi : 1 - psi
@@ -286,6 +301,36 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     const double slack = 2.5 * double(n) * std::numeric_limits<double>::epsilon() * total;
     std::vector<uint32_t> across = live;
     double whole = 0, c_lo = 0, c_hi = 1;
+    // The interval's ends at a level c of the bracket, from the cells across it: the low end lies
+    // in the first cell whose right density reaches c (its left one is below c, or it would not
+    // be the first, and every such cell lies across the bracket), the high end in the last cell
+    // whose left density does; the whole window's end where its density reaches c.
+    struct Ends {
+        double low, high;
+        int64_t low_cell, high_cell;  // -1: the window's end
+    };
+    const auto endsAt = [&](double c, Ends& e) {
+        e.low = x.front(), e.high = x.back(), e.low_cell = e.high_cell = -1;
+        if (w.front() < c) {
+            for (const uint32_t k : across)
+                if (w[k + 1] >= c) {
+                    e.low = x[k] + (x[k + 1] - x[k]) * (c - w[k]) / (w[k + 1] - w[k]);
+                    e.low_cell = k;
+                    break;
+                }
+            if (e.low_cell < 0) return false;
+        }
+        if (w.back() < c) {
+            for (auto it = across.rbegin(); it != across.rend(); ++it)
+                if (w[*it] >= c) {
+                    e.high = x[*it] + (x[*it + 1] - x[*it]) * (w[*it] - c) / (w[*it] - w[*it + 1]);
+                    e.high_cell = *it;
+                    break;
+                }
+            if (e.high_cell < 0) return false;
+        }
+        return true;
+    };
     for (int i = 0; i < 50; ++i) {
         const double c = (c_lo + c_hi) / 2;
         double m = whole;
@@ -308,6 +353,19 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
             else if (hi >= c_lo) across[keep++] = k;
         }
         across.resize(keep);
+        // The level ends up in [c_lo, c_hi]. Where both ends of the interval lie in the same
+        // cells at either bound of it, each end is a rounded interpolation that only grows (the
+        // low end) or shrinks (the high end) with c, so every level left gives ends between those
+        // at the bounds: when those print the same, so does the interval of the last step, and
+        // the remaining steps (those within rounding of kMass take the whole sum) change nothing
+        // that is written.
+        if (across.size() <= 8) {
+            Ends a, b;
+            if (endsAt(c_lo, a) && endsAt(c_hi, b) && a.low_cell == b.low_cell && a.high_cell == b.high_cell &&
+                samePrinted(std::min(a.low, out.psi), std::min(b.low, out.psi)) &&
+                samePrinted(std::max(a.high, out.psi), std::max(b.high, out.psi)))
+                break;
+        }
     }
     const double c = c_lo;
     double low = x.front(), high = x.back();
