@@ -150,11 +150,22 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
     std::vector<uint32_t> first;  // the first row of each group, in row order
     for (size_t i = 0; i < rows.size(); ++i)
         if (group[i] == first.size()) first.push_back(uint32_t(i));
+    // Groups of the same evidence with different priors share the likelihood's work: their
+    // posteriors are made together, each the same as on its own.
+    const std::vector<const std::vector<double>*> no_columns(rows.size(), nullptr);
+    const std::vector<uint32_t> same_evidence = groupsOfEqualInputs(rows, no_columns);
+    std::vector<std::vector<uint32_t>> together;  // the groups of each evidence, in group order
+    for (uint32_t g = 0; g < first.size(); ++g) {
+        const uint32_t e = same_evidence[first[g]];
+        if (e == together.size()) together.emplace_back();
+        together[e].push_back(g);
+    }
     std::vector<PsiEstimate> estimates(first.size());
-    forEach(first.size(), threads, [&](int, size_t g) {
-        PsiPrior p;
-        p.column = columns[first[g]];
-        estimates[g] = estimatePsi(rows[first[g]].used, p);
+    forEach(together.size(), threads, [&](int, size_t e) {
+        std::vector<PsiPrior> priors;
+        for (const uint32_t g : together[e]) priors.push_back(PsiPrior{columns[first[g]]});
+        const std::vector<PsiEstimate> made = estimatePsiPriors(rows[first[together[e][0]]].used, priors);
+        for (size_t k = 0; k < made.size(); ++k) estimates[together[e][k]] = made[k];
     });
 
     auto finish = [&](int, size_t i) {

@@ -200,34 +200,29 @@ double priorDensity(const PsiPrior& prior, double psi) {
 
 double roundPositions(double positions) { return std::round(positions * 1000) / 1000; }
 
-PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
-    PsiEstimate out;
-    if (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)) return out;
-    const Likelihood ll(ev);
-    const double top = topOf(ev, ll), ll_top = ll(top);
-    // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
-    // values are at least a millionth of their largest, gives it any weight.
-    const double level = ll_top - kWindowDrop;
-    // Whether ll(x) < level, from the grid's faster form (which differs from ll in the last bits
-    // only) where it is clearly above or below, so that the window's searches take the same
-    // steps as with ll at every point. The margin is far above the rounding of both forms: of
-    // the level, and of the ln Gamma of ll, which are about (k + n) ln(k + n) each.
-    const double size = ll.k + double(ev.n_long + ev.n_short);
-    const double margin = 1e-8 + 1e-10 * std::fabs(level) + 1e-14 * size * std::log(size + 2);
-    const auto below = [&](double x) {
-        const double v = ll.atGridPoint(x);
-        if (v < level - margin) return true;
-        if (v > level + margin) return false;
-        return ll(x) < level;
-    };
-    const double lo = ll(0) >= level ? 0 : bisectBelow(below, 0, top);
-    const double hi = ll(1) >= level ? 1 : bisectBelow(below, top, 1);
+namespace {
 
+// The likelihood's terms at a grid point that do not depend on the prior: the product of both
+// rising factorials where both fit, or none (the value then comes from atGridPoint alone).
+enum PointKind : uint8_t { kNoValue, kProduct, kOther };
+
+// The grid of a posterior and the likelihood's terms at its points, which every prior of the
+// same evidence and the same grid shares.
+struct GridTerms {
     std::vector<double> x;
+    std::vector<uint8_t> kind;
+    std::vector<double> product;  // kProduct: the rising factorials' product
+    std::vector<double> other;    // atGridPoint(x) where a point needs it, NaN until then
+};
+
+// The grid over [lo, hi]: kCells cells, and with a prior the kinks of its interpolation.
+GridTerms gridTerms(const Likelihood& ll, double lo, double hi, bool with_prior) {
+    GridTerms g;
+    std::vector<double>& x = g.x;
     x.reserve(kCells + kPriorValues + 2);
     for (int i = 0; i <= kCells; ++i) x.push_back(i == kCells ? hi : lo + (hi - lo) * i / kCells);
     const auto grid_end = x.end() - x.begin();
-    if (prior.column)  // the kinks of the interpolated prior
+    if (with_prior)  // the kinks of the interpolated prior
         for (int i = int(std::ceil(lo * 1000)); i <= 999 && i / 1000.0 < hi; ++i)
             if (i / 1000.0 > lo) x.push_back(i / 1000.0);
     // Both parts are in order as made (the kinks always, the grid but for rounding at its last
@@ -236,6 +231,41 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     else std::sort(x.begin(), x.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
 
+    const PsiEvidence& ev = ll.ev;
+    g.kind.assign(x.size(), kOther);
+    g.product.assign(x.size(), 0);
+    g.other.assign(x.size(), NAN);
+    if (ev.dispersion != 0)
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double a = x[i] * ev.e_long, b = (1 - x[i]) * ev.e_short;
+            const double phi = a / (a + b), one_less = b / (a + b);
+            const double al = phi * ll.k, as = one_less * ll.k;
+            if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) {
+                g.kind[i] = kNoValue;
+            } else if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
+                g.kind[i] = kProduct;
+                g.product[i] = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) * (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1);
+            }
+        }
+    return g;
+}
+
+// Likelihood::atGridPoint(x[i], density) from the point's shared terms: the same operations on
+// the same values.
+double gridValue(const Likelihood& ll, GridTerms& g, size_t i, double density) {
+    if (g.kind[i] == kNoValue) return -INFINITY;
+    if (g.kind[i] == kProduct) {
+        const double product = g.product[i] * density;
+        if (product > 1e-300 && product < 1e300) return std::log(product) - ll.whole;
+    }
+    if (std::isnan(g.other[i])) g.other[i] = ll.atGridPoint(g.x[i]);
+    return g.other[i] + (density != 1 ? std::log(density) : 0);
+}
+
+// The estimate with one prior, on the grid of the evidence's window.
+PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const PsiPrior& prior) {
+    PsiEstimate out;
+    const std::vector<double>& x = g.x;
     auto logPost = [&](double psi) {
         const double p = priorDensity(prior, psi);
         return p > 0 ? ll(psi) + std::log(p) : -INFINITY;
@@ -244,7 +274,7 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     size_t best = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         const double p = priorDensity(prior, x[i]);
-        f[i] = p > 0 ? ll.atGridPoint(x[i], prior.column ? p : 1) : -INFINITY;
+        f[i] = p > 0 ? gridValue(ll, g, i, prior.column ? p : 1) : -INFINITY;
         if (f[i] > f[best]) best = i;
     }
     if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
@@ -386,5 +416,43 @@ PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) {
     out.high = std::max(high, out.psi);
     return out;
 }
+
+}  // namespace
+
+std::vector<PsiEstimate> estimatePsiPriors(const PsiEvidence& ev, const std::vector<PsiPrior>& priors) {
+    std::vector<PsiEstimate> out(priors.size());
+    if (ev.n_long + ev.n_short == 0 || !(ev.e_long > 0) || !(ev.e_short > 0)) return out;
+    const Likelihood ll(ev);
+    const double top = topOf(ev, ll), ll_top = ll(top);
+    // Outside the window the likelihood is below e^-50 of its top: no prior of an IRM file, whose
+    // values are at least a millionth of their largest, gives it any weight.
+    const double level = ll_top - kWindowDrop;
+    // Whether ll(x) < level, from the grid's faster form (which differs from ll in the last bits
+    // only) where it is clearly above or below, so that the window's searches take the same
+    // steps as with ll at every point. The margin is far above the rounding of both forms: of
+    // the level, and of the ln Gamma of ll, which are about (k + n) ln(k + n) each.
+    const double size = ll.k + double(ev.n_long + ev.n_short);
+    const double margin = 1e-8 + 1e-10 * std::fabs(level) + 1e-14 * size * std::log(size + 2);
+    const auto below = [&](double x) {
+        const double v = ll.atGridPoint(x);
+        if (v < level - margin) return true;
+        if (v > level + margin) return false;
+        return ll(x) < level;
+    };
+    const double lo = ll(0) >= level ? 0 : bisectBelow(below, 0, top);
+    const double hi = ll(1) >= level ? 1 : bisectBelow(below, top, 1);
+
+    // The grid without a prior and the one with the kinks of any prior, each made once.
+    GridTerms grids[2];
+    bool made[2] = {false, false};
+    for (size_t p = 0; p < priors.size(); ++p) {
+        const int with_prior = priors[p].column ? 1 : 0;
+        if (!made[with_prior]) grids[with_prior] = gridTerms(ll, lo, hi, with_prior), made[with_prior] = true;
+        out[p] = posteriorOn(ll, top, grids[with_prior], priors[p]);
+    }
+    return out;
+}
+
+PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior) { return estimatePsiPriors(ev, {prior})[0]; }
 
 }  // namespace quillon

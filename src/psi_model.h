@@ -81,6 +81,9 @@ constexpr int kPsiDecimals = 6;
 // both ends is equal, or one end is 0 or 1). The interval's ends are found as far as they print
 // with kPsiDecimals decimals: their last bits may differ from those of a search run to the end.
 PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior);
+// The estimates of one evidence with each of several priors, each what estimatePsi gives with
+// it: the likelihood's search, window and terms at the grid's points are computed once.
+std::vector<PsiEstimate> estimatePsiPriors(const PsiEvidence& ev, const std::vector<PsiPrior>& priors);
 
 // The psi of the largest likelihood.
 double likelihoodTop(const PsiEvidence& ev);
