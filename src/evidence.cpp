@@ -114,14 +114,6 @@ void KeyCounts::add(uint64_t key, uint64_t n) {
     }
 }
 
-void KeyCounts::addAll(const std::vector<uint64_t>& keys) {
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (i + kAhead < keys.size() && !slots.empty()) __builtin_prefetch(&slots[slotOf(keys[i + kAhead], slots.size() - 1)]);
-        add(keys[i]);
-    }
-}
-
 uint64_t KeyCounts::count(uint64_t key) const {
     if (slots.empty()) return 0;
     const size_t mask = slots.size() - 1;
@@ -152,10 +144,22 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size) {
         }
         for (auto [a, b] : {std::pair<int, int>{0, 1}, {1, 2}, {0, 2}}) {
             auto [it, added] = number.emplace(std::make_tuple(e.chrom, to[a], from[b]), ev.junctions);
-            if (added) ++ev.junctions;
+            if (added) {
+                ++ev.junctions;
+                ev.flank_left.push_back(UINT32_MAX);
+                ev.flank_right.push_back(UINT32_MAX);
+            }
             ev.junction_of.push_back(it->second);
+            // What the form has on either side: as junctionReads takes it.
+            const int64_t left = a == 1 ? e.block_sizes[0] + e.block_sizes[1] : e.block_sizes[0];
+            const int64_t right = b == 1 ? e.block_sizes[1] + e.block_sizes[2] : e.block_sizes[2];
+            uint32_t& fl = ev.flank_left[it->second];
+            uint32_t& fr = ev.flank_right[it->second];
+            fl = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fl, left), 0, UINT32_MAX));
+            fr = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fr, right), 0, UINT32_MAX));
         }
     }
+    ev.fitting.assign(ev.junctions, 0);
     return ev;
 }
 
@@ -190,6 +194,25 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     }
 }
 
+void addCrossings(JunctionEvidence& ev, const std::vector<uint64_t>& keys) {
+    // The junction's counts lie anywhere in memory: asked for a few keys ahead.
+    constexpr size_t kAhead = 8;
+    const size_t n = keys.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(&ev.fitting[size_t(keys[i + kAhead] >> 32)], 1);
+        const uint64_t key = keys[i];
+        const size_t j = size_t(key >> 32);
+        const uint64_t l = key >> 16 & 0xffff, r = key & 0xffff;
+        // Sides of at least the anchor, within every form's, and a read length of the run (the
+        // end's own): what junctionReads asks of a crossing, for every event with the junction.
+        if (j < ev.fitting.size() && l >= uint64_t(kJunctionAnchor) && r >= uint64_t(kJunctionAnchor) &&
+            l <= ev.flank_left[j] && r <= ev.flank_right[j] && l + r <= uint64_t(kMaxReadLength))
+            ++ev.fitting[j];
+        else
+            ev.crossings.add(key);
+    }
+}
+
 CrossingIndex crossingIndex(const JunctionEvidence& ev) {
     CrossingIndex index;
     // One counting pass and one placing pass over the table's slots, in place of a sort.
@@ -213,8 +236,8 @@ int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& ev, co
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
     const uint64_t junction = ev.junction_of[event_index * 3 + size_t(j)];
-    if (junction + 1 >= index.first.size()) return 0;
-    int64_t n = 0;
+    int64_t n = junction < ev.fitting.size() ? int64_t(ev.fitting[junction]) : 0;
+    if (junction + 1 >= index.first.size()) return n;
     const auto end = index.sorted.begin() + index.first[junction + 1];
     for (auto it = index.sorted.begin() + index.first[junction]; it != end; ++it) {
         const int64_t l = int64_t(it->key >> 16 & 0xffff), r = int64_t(it->key & 0xffff);

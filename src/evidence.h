@@ -51,8 +51,6 @@ struct KeyCounts {
     size_t used = 0;
 
     void add(uint64_t key, uint64_t n = 1);
-    // Adds 1 for every key of the list, fetching slots a few keys ahead.
-    void addAll(const std::vector<uint64_t>& keys);
     uint64_t count(uint64_t key) const;
     size_t size() const { return used; }
 };
@@ -76,8 +74,14 @@ struct JunctionEvidence {
     // junctions of the database.
     std::vector<uint32_t> junction_of;  // 3 per event
     uint32_t junctions = 0;
-    // Read pairs across a junction, by junction and by the bases of the read on either side of
-    // it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
+    // Per junction, the fewest bases that a form of an event with the junction has on either
+    // side of it, in genomic order.
+    std::vector<uint32_t> flank_left, flank_right;
+    // Read pairs across a junction whose sides fit on every form with the junction (most of
+    // them): a count per junction, as every event with the junction takes all of them.
+    std::vector<uint64_t> fitting;
+    // The other read pairs across a junction, by junction and by the bases of the read on either
+    // side of it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
     KeyCounts crossings;
     // Read ends with a hit on an event, by the length of their sequence; ends without a
     // sequence count at read_size. Index kMaxReadLength holds the longer ones.
@@ -93,6 +97,10 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 // junctions of evidence.
 void pairCrossings(const JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table,
                    EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys);
+
+// Adds the crossings of pairCrossings, one read pair each, to fitting or crossings. A
+// crossing's sides add up to its end's length, which pairCrossings counts in the read lengths.
+void addCrossings(JunctionEvidence& evidence, const std::vector<uint64_t>& keys);
 
 // The crossings grouped by junction (in no order within a junction: its reads are a sum), and
 // the read lengths that some read end with a hit on an event had: what junctionReads reads.
