@@ -27,20 +27,21 @@ int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
     return end.read_len > 0 ? std::min(end.read_len, kMaxReadLength) : ev.read_size;
 }
 
-// The best hits of one end, one mark per event; counts the end's read length.
-void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>& marks, std::vector<uint64_t>& lengths) {
+// The best hits of one end, one mark per event, for an end with a hit on an event and a best
+// score of evidence.
+void markEnd(const HitMap& end, std::vector<EndMark>& marks) {
     marks.clear();
-    if (end.hits.empty()) return;  // no hit on an event
-    ++lengths[size_t(endLength(ev, end))];
-    // Only the hits with the end's best score: a worse hit is where the read fits less well.
-    if (end.min_edit > kMaxEvidenceEdit) return;
+    const uint8_t best = end.min_edit;
     for (const RawHit& h : end.raw) {
-        if (h.event < 0 || h.edit != end.min_edit) continue;
+        // Only the hits with the end's best score: a worse hit is where the read fits less well.
+        if (h.edit != best || h.event < 0) continue;
         // The hits of one event mostly follow each other (both forms of it): the last mark first.
-        EndMark* m = !marks.empty() && marks.back().event == uint32_t(h.event) ? &marks.back() : nullptr;
-        if (!m)
-            for (EndMark& k : marks)
-                if (k.event == uint32_t(h.event)) m = &k;
+        EndMark* m = nullptr;
+        for (size_t k = marks.size(); k-- > 0;)
+            if (marks[k].event == uint32_t(h.event)) {
+                m = &marks[k];
+                break;
+            }
         if (!m) {
             // Field by field where it is kept: a mark built aside and copied in is read back
             // at once in narrower pieces than the copy wrote, which waits for the store.
@@ -146,20 +147,18 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size) {
             auto [it, added] = number.emplace(std::make_tuple(e.chrom, to[a], from[b]), ev.junctions);
             if (added) {
                 ++ev.junctions;
-                ev.flank_left.push_back(UINT32_MAX);
-                ev.flank_right.push_back(UINT32_MAX);
+                ev.fitting.emplace_back();
             }
             ev.junction_of.push_back(it->second);
             // What the form has on either side: as junctionReads takes it.
             const int64_t left = a == 1 ? e.block_sizes[0] + e.block_sizes[1] : e.block_sizes[0];
             const int64_t right = b == 1 ? e.block_sizes[1] + e.block_sizes[2] : e.block_sizes[2];
-            uint32_t& fl = ev.flank_left[it->second];
-            uint32_t& fr = ev.flank_right[it->second];
+            uint32_t& fl = ev.fitting[it->second].left;
+            uint32_t& fr = ev.fitting[it->second].right;
             fl = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fl, left), 0, UINT32_MAX));
             fr = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fr, right), 0, UINT32_MAX));
         }
     }
-    ev.fitting.assign(ev.junctions, 0);
     return ev;
 }
 
@@ -168,8 +167,11 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     std::vector<uint64_t>& pair = scratch.pair_crossings;
     pair.clear();
     for (const HitMap* end : {&end1, &end2}) {
-        markEnd(ev, *end, scratch.marks, lengths);
+        if (end->hits.empty()) continue;  // no hit on an event
         const int64_t len = endLength(ev, *end);
+        ++lengths[size_t(len)];
+        if (end->min_edit > kMaxEvidenceEdit) continue;
+        markEnd(*end, scratch.marks);
         for (const EndMark& m : scratch.marks) {
             if (m.ambiguous) continue;
             const FormLayout f = formLayout(table.shapes[m.event]);
@@ -185,7 +187,8 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     if (pair.empty()) return;
     // A junction that the pair crosses on several forms, or with both ends, is one fragment
     // across it: counted once, with the smallest left side.
-    std::sort(pair.begin(), pair.end());
+    for (size_t i = 1; i < pair.size(); ++i)  // a few keys: sorted in place
+        for (size_t k = i; k > 0 && pair[k] < pair[k - 1]; --k) std::swap(pair[k], pair[k - 1]);
     uint64_t last = UINT64_MAX;
     for (uint64_t key : pair) {
         if (key >> 32 == last) continue;
@@ -199,15 +202,16 @@ void addCrossings(JunctionEvidence& ev, const std::vector<uint64_t>& keys) {
     constexpr size_t kAhead = 8;
     const size_t n = keys.size();
     for (size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) __builtin_prefetch(&ev.fitting[size_t(keys[i + kAhead] >> 32)], 1);
+        if (i + kAhead < n && size_t(keys[i + kAhead] >> 32) < ev.fitting.size())
+            __builtin_prefetch(&ev.fitting[size_t(keys[i + kAhead] >> 32)], 1);
         const uint64_t key = keys[i];
         const size_t j = size_t(key >> 32);
         const uint64_t l = key >> 16 & 0xffff, r = key & 0xffff;
         // Sides of at least the anchor, within every form's, and a read length of the run (the
         // end's own): what junctionReads asks of a crossing, for every event with the junction.
         if (j < ev.fitting.size() && l >= uint64_t(kJunctionAnchor) && r >= uint64_t(kJunctionAnchor) &&
-            l <= ev.flank_left[j] && r <= ev.flank_right[j] && l + r <= uint64_t(kMaxReadLength))
-            ++ev.fitting[j];
+            l <= ev.fitting[j].left && r <= ev.fitting[j].right && l + r <= uint64_t(kMaxReadLength))
+            ++ev.fitting[j].pairs;
         else
             ev.crossings.add(key);
     }
@@ -236,7 +240,7 @@ int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& ev, co
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
     const uint64_t junction = ev.junction_of[event_index * 3 + size_t(j)];
-    int64_t n = junction < ev.fitting.size() ? int64_t(ev.fitting[junction]) : 0;
+    int64_t n = junction < ev.fitting.size() ? int64_t(ev.fitting[junction].pairs) : 0;
     if (junction + 1 >= index.first.size()) return n;
     const auto end = index.sorted.begin() + index.first[junction + 1];
     for (auto it = index.sorted.begin() + index.first[junction]; it != end; ++it) {

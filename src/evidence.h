@@ -75,11 +75,14 @@ struct JunctionEvidence {
     std::vector<uint32_t> junction_of;  // 3 per event
     uint32_t junctions = 0;
     // Per junction, the fewest bases that a form of an event with the junction has on either
-    // side of it, in genomic order.
-    std::vector<uint32_t> flank_left, flank_right;
-    // Read pairs across a junction whose sides fit on every form with the junction (most of
-    // them): a count per junction, as every event with the junction takes all of them.
-    std::vector<uint64_t> fitting;
+    // side of it (in genomic order), and the read pairs across it whose sides fit on every such
+    // form, most of them: a count, as every event with the junction takes all of them. In one
+    // record, as each crossing reads all three.
+    struct Fitting {
+        uint32_t left = UINT32_MAX, right = UINT32_MAX;
+        uint64_t pairs = 0;
+    };
+    std::vector<Fitting> fitting;
     // The other read pairs across a junction, by junction and by the bases of the read on either
     // side of it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
     KeyCounts crossings;
