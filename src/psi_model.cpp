@@ -204,19 +204,19 @@ namespace {
 
 // The likelihood's terms at a grid point that do not depend on the prior: the product of both
 // rising factorials where both fit, or none (the value then comes from atGridPoint alone).
-enum PointKind : uint8_t { kNoValue, kProduct, kOther };
+enum PointKind : uint8_t { kUnknown, kNoValue, kProduct, kOther };
 
 // The grid of a posterior and the likelihood's terms at its points, which every prior of the
 // same evidence and the same grid shares.
 struct GridTerms {
     std::vector<double> x;
-    std::vector<uint8_t> kind;
+    std::vector<uint8_t> kind;    // kUnknown until a posterior asks for the point
     std::vector<double> product;  // kProduct: the rising factorials' product
     std::vector<double> other;    // atGridPoint(x) where a point needs it, NaN until then
 };
 
 // The grid over [lo, hi]: kCells cells, and with a prior the kinks of its interpolation.
-GridTerms gridTerms(const Likelihood& ll, double lo, double hi, bool with_prior) {
+GridTerms gridTerms(double lo, double hi, bool with_prior) {
     GridTerms g;
     std::vector<double>& x = g.x;
     x.reserve(kCells + kPriorValues + 2);
@@ -231,28 +231,33 @@ GridTerms gridTerms(const Likelihood& ll, double lo, double hi, bool with_prior)
     else std::sort(x.begin(), x.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
 
-    const PsiEvidence& ev = ll.ev;
-    g.kind.assign(x.size(), kOther);
+    g.kind.assign(x.size(), kUnknown);
     g.product.assign(x.size(), 0);
     g.other.assign(x.size(), NAN);
-    if (ev.dispersion != 0)
-        for (size_t i = 0; i < x.size(); ++i) {
-            const double a = x[i] * ev.e_long, b = (1 - x[i]) * ev.e_short;
-            const double phi = a / (a + b), one_less = b / (a + b);
-            const double al = phi * ll.k, as = one_less * ll.k;
-            if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) {
-                g.kind[i] = kNoValue;
-            } else if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
-                g.kind[i] = kProduct;
-                g.product[i] = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) * (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1);
-            }
-        }
     return g;
+}
+
+// The terms of point i, as Likelihood::atGridPoint(x, density) computes them.
+void pointTerms(const Likelihood& ll, GridTerms& g, size_t i) {
+    const PsiEvidence& ev = ll.ev;
+    g.kind[i] = kOther;
+    if (ev.dispersion == 0) return;
+    const double x = g.x[i];
+    const double a = x * ev.e_long, b = (1 - x) * ev.e_short;
+    const double phi = a / (a + b), one_less = b / (a + b);
+    const double al = phi * ll.k, as = one_less * ll.k;
+    if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) {
+        g.kind[i] = kNoValue;
+    } else if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
+        g.kind[i] = kProduct;
+        g.product[i] = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) * (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1);
+    }
 }
 
 // Likelihood::atGridPoint(x[i], density) from the point's shared terms: the same operations on
 // the same values.
 double gridValue(const Likelihood& ll, GridTerms& g, size_t i, double density) {
+    if (g.kind[i] == kUnknown) pointTerms(ll, g, i);
     if (g.kind[i] == kNoValue) return -INFINITY;
     if (g.kind[i] == kProduct) {
         const double product = g.product[i] * density;
@@ -262,21 +267,79 @@ double gridValue(const Likelihood& ll, GridTerms& g, size_t i, double density) {
     return g.other[i] + (density != 1 ? std::log(density) : 0);
 }
 
-// The estimate with one prior, on the grid of the evidence's window.
-PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const PsiPrior& prior) {
+// Grid points whose posterior density is surely below e^-kTailDrop of its top are left out of the
+// sums where that cannot change a decision of the level search (their mass is far below the
+// margin of its steps); a search that comes near it is made again with every point.
+constexpr double kTailDrop = 25;
+
+// The largest prior density on [0, x] (before) or [x, 1] (after): the interpolation's largest
+// value, at a knot between the one around x and the end.
+double priorMax(const std::vector<double>& column, double x, bool after) {
+    const size_t i = size_t(std::clamp(int(x * 1000), 0, kPriorValues - 1));
+    const auto from = column.begin() + std::ptrdiff_t(after ? i : 0);
+    const auto to = column.begin() + std::ptrdiff_t(after ? size_t(kPriorValues) : std::min(i + 2, size_t(kPriorValues)));
+    return *std::max_element(from, to);
+}
+
+// The estimate with one prior, on the grid of the evidence's window. With skip_tails, the
+// points in the tails are not evaluated; decided is false when that could change what is
+// written, and the estimate is then to be made again without.
+PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const PsiPrior& prior, bool skip_tails,
+                        bool& decided) {
+    decided = true;
     PsiEstimate out;
     const std::vector<double>& x = g.x;
     auto logPost = [&](double psi) {
         const double p = priorDensity(prior, psi);
         return p > 0 ? ll(psi) + std::log(p) : -INFINITY;
     };
-    std::vector<double> f(x.size());
-    size_t best = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
+    const size_t n = x.size();
+    std::vector<double> f(n, -INFINITY);
+    // The points evaluated: [core_lo, core_hi]. From the likelihood's top outwards, until a
+    // point whose likelihood, with the largest prior density beyond it, lies kTailDrop below
+    // the best value yet: the likelihood only falls away from its top, so no point beyond can
+    // come closer (the margin covers the rounding of the values).
+    size_t core_lo = 0, core_hi = n - 1;
+    double f_max = -INFINITY;
+    const auto evaluate = [&](size_t i) {
         const double p = priorDensity(prior, x[i]);
         f[i] = p > 0 ? gridValue(ll, g, i, prior.column ? p : 1) : -INFINITY;
-        if (f[i] > f[best]) best = i;
+        f_max = std::max(f_max, f[i]);
+    };
+    if (!skip_tails) {
+        for (size_t i = 0; i < n; ++i) evaluate(i);
+    } else {
+        const auto farBelow = [&](size_t i, bool after) {
+            if (!std::isfinite(f[i]) || !(f[i] < f_max - kTailDrop)) return false;
+            if (!prior.column) return f[i] + 1e-3 < f_max - kTailDrop;
+            const double p = priorDensity(prior, x[i]);
+            if (!(p > 0)) return false;
+            return f[i] + std::log(priorMax(*prior.column, x[i], after) / p) + 1e-3 < f_max - kTailDrop;
+        };
+        // Eight points at a time, which do not wait for each other, then the last of them asked.
+        constexpr size_t kStep = 8;
+        const size_t at = std::min(size_t(std::lower_bound(x.begin(), x.end(), top) - x.begin()), n - 1);
+        for (size_t i = at; i < n; i += kStep) {
+            const size_t last = std::min(i + kStep, n) - 1;
+            for (size_t k = i; k <= last; ++k) evaluate(k);
+            if (farBelow(last, true)) {
+                core_hi = last;
+                break;
+            }
+        }
+        for (size_t i = at; i > 0; i -= std::min(i, kStep)) {
+            const size_t last = i - std::min(i, kStep);
+            for (size_t k = i; k-- > last;) evaluate(k);
+            if (farBelow(last, false)) {
+                core_lo = last;
+                break;
+            }
+        }
     }
+    const bool skipped = core_lo > 0 || core_hi < n - 1;
+    size_t best = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (f[i] > f[best]) best = i;
     if (!std::isfinite(f[best])) return out;  // a prior of 0 wherever the reads allow psi
     // The searches below start from the best grid point and compare with its value, so those
     // near the top are evaluated as they are: the grid values differ from them in the last bits
@@ -300,9 +363,8 @@ PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const Ps
     // least the level c that leaves kMass of the posterior inside. The mass inside falls as c
     // rises, so c is found by bisection, to a level within 2^-50 of the top's density; the
     // interval is the hull of that region.
-    const size_t n = x.size();
-    std::vector<double> w(n);
-    for (size_t i = 0; i < n; ++i) w[i] = std::exp(f[i] - f_top);
+    std::vector<double> w(n, 0.0);
+    for (size_t i = core_lo; i <= core_hi; ++i) w[i] = std::exp(f[i] - f_top);
     auto cellMass = [&](size_t i, double c) {
         const double w0 = w[i], w1 = w[i + 1], h = x[i + 1] - x[i];
         if (w0 >= c && w1 >= c) return h * (w0 + w1) / 2;
@@ -328,9 +390,15 @@ PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const Ps
     // with both below it nothing, so the mass is `whole` plus the few cells across the bracket.
     // Summed in another order it differs from the grid-order sum by less than `slack` (n
     // roundings of at most the total each); only a step that close to kMass takes the sum.
-    const double slack = 2.5 * double(n) * std::numeric_limits<double>::epsilon() * total;
+    double slack = 2.5 * double(n) * std::numeric_limits<double>::epsilon() * total;
+    // Without the tails, the total and the mass above any level over e^-kTailDrop lack at most
+    // their mass (and that of the cells beside them): a step decided beyond that as well is
+    // decided as with every point.
+    const double tail_density = std::exp(-kTailDrop);
+    if (skipped) slack += 4 * (x.back() - x.front()) * tail_density;
     std::vector<uint32_t> across = live;
     double whole = 0, c_lo = 0, c_hi = 1;
+    bool stopped = false;
     // The interval's ends at a level c of the bracket, from the cells across it: the low end lies
     // in the first cell whose right density reaches c (its left one is below c, or it would not
     // be the first, and every such cell lies across the bracket), the high end in the last cell
@@ -366,10 +434,17 @@ PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const Ps
         double m = whole;
         for (const uint32_t k : across) m += cellMass(k, c);
         bool inside;
+        if (skipped && !(c > 2 * tail_density)) {
+            decided = false;
+            return out;
+        }
         if (m - want > slack) {
             inside = true;
         } else if (want - m > slack) {
             inside = false;
+        } else if (skipped) {
+            decided = false;  // the sum in grid order needs every point
+            return out;
         } else {
             live.erase(std::remove_if(live.begin(), live.end(), [&](uint32_t k) { return !(w[k] >= c_lo || w[k + 1] >= c_lo); }),
                        live.end());
@@ -391,11 +466,21 @@ PsiEstimate posteriorOn(const Likelihood& ll, double top, GridTerms& g, const Ps
         // that is written.
         if (across.size() <= 8) {
             Ends a, b;
+            const auto inCore = [&](int64_t cell) {
+                return cell < 0 || (size_t(cell) >= core_lo && size_t(cell) + 1 <= core_hi);
+            };
             if (endsAt(c_lo, a) && endsAt(c_hi, b) && a.low_cell == b.low_cell && a.high_cell == b.high_cell &&
+                inCore(a.low_cell) && inCore(a.high_cell) &&
                 samePrinted(std::min(a.low, out.psi), std::min(b.low, out.psi)) &&
-                samePrinted(std::max(a.high, out.psi), std::max(b.high, out.psi)))
+                samePrinted(std::max(a.high, out.psi), std::max(b.high, out.psi))) {
+                stopped = true;
                 break;
+            }
         }
+    }
+    if (skipped && !stopped) {
+        decided = false;
+        return out;
     }
     const double c = c_lo;
     double low = x.front(), high = x.back();
@@ -447,8 +532,10 @@ std::vector<PsiEstimate> estimatePsiPriors(const PsiEvidence& ev, const std::vec
     bool made[2] = {false, false};
     for (size_t p = 0; p < priors.size(); ++p) {
         const int with_prior = priors[p].column ? 1 : 0;
-        if (!made[with_prior]) grids[with_prior] = gridTerms(ll, lo, hi, with_prior), made[with_prior] = true;
-        out[p] = posteriorOn(ll, top, grids[with_prior], priors[p]);
+        if (!made[with_prior]) grids[with_prior] = gridTerms(lo, hi, with_prior), made[with_prior] = true;
+        bool decided = false;
+        out[p] = posteriorOn(ll, top, grids[with_prior], priors[p], true, decided);
+        if (!decided) out[p] = posteriorOn(ll, top, grids[with_prior], priors[p], false, decided);
     }
     return out;
 }
