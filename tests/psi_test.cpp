@@ -246,6 +246,38 @@ TEST(JunctionEvidence, AJunctionsReadsAgainstEveryLeftSideOfEveryReadLength) {
     }
 }
 
+TEST(JunctionEvidence, FittingCrossingsAreCountedAsTheTableCountsThem) {
+    // Random crossings added by addCrossings, which counts those that fit on every form with
+    // their junction in one number per junction (Y's block 1 of 20 bases and the short middle
+    // exons leave some that overhang), against the same crossings all kept in the table of
+    // sides: every event's reads across each junction are the same. The lengths of the run are
+    // those of the crossings' ends, as the read loop counts them.
+    const EventTable t = layoutTable();
+    std::mt19937 rng(9);
+    for (int round = 0; round < 10; ++round) {
+        JunctionEvidence routed = makeJunctionEvidence(t, 36), kept = makeJunctionEvidence(t, 36);
+        std::vector<uint64_t> keys;
+        for (int i = 0; i < 500; ++i) {
+            const uint64_t junction = routed.junction_of[rng() % routed.junction_of.size()];
+            const uint64_t len = 8 + rng() % 150, l = 4 + rng() % (len - 7);
+            keys.push_back(junction << 32 | l << 16 | (len - l));
+            ++routed.read_lengths[size_t(len)];
+            ++kept.read_lengths[size_t(len)];
+        }
+        addCrossings(routed, keys);
+        for (uint64_t key : keys) kept.crossings.add(key);
+        uint64_t counted = 0;
+        for (const JunctionEvidence::Fitting& f : routed.fitting) counted += f.pairs;
+        EXPECT_GT(counted, 0u);
+        EXPECT_GT(routed.crossings.size(), 0u);
+        const CrossingIndex a = crossingIndex(routed), b = crossingIndex(kept);
+        for (size_t e = 0; e < t.events.size(); ++e)
+            for (Junction j : {kJ12, kJ23, kJ13})
+                EXPECT_EQ(junctionReads(a, routed, t.events[e], e, j), junctionReads(b, kept, t.events[e], e, j))
+                    << round << " " << t.events[e].name << " " << j;
+    }
+}
+
 TEST(JunctionEvidence, EffectivePositionsCountTheStartsOfCrossingReads) {
     // Against counting the starts one by one, for forms and exons shorter and longer than reads.
     for (int64_t len : {10, 16, 17, 30, 75})
@@ -308,6 +340,34 @@ TEST(PsiEstimate, TopAndIntervalAgreeWithAFineGrid) {
     EXPECT_DOUBLE_EQ(estimatePsi(PsiEvidence{5, 3, 60, 40}, PsiPrior{}).psi, (5 / 60.0) / (5 / 60.0 + 3 / 40.0));
     EXPECT_EQ(estimatePsi(PsiEvidence{7, 0, 40, 70}, PsiPrior{}).high, 1.0);
     EXPECT_EQ(estimatePsi(PsiEvidence{0, 7, 40, 70}, PsiPrior{}).low, 0.0);
+}
+
+TEST(PsiEstimate, SeveralPriorsAtOnceGiveEachPriorsEstimateAlone) {
+    // The posteriors of one evidence with several priors share the likelihood's work: each is the
+    // estimate of its prior alone, to the bit, whatever the other priors and their order.
+    std::vector<double> bumpy(1000), gap(1000, 1.0);
+    for (int i = 0; i < 1000; ++i) bumpy[size_t(i)] = 1 + 0.9 * std::sin(i * 0.02) + (i > 600 && i < 640 ? 5 : 0);
+    for (int i = 300; i < 700; ++i) gap[size_t(i)] = 1e-6;
+    const std::vector<PsiPrior> priors = {PsiPrior{&bumpy}, PsiPrior{}, PsiPrior{&gap}, PsiPrior{&bumpy}, PsiPrior{}};
+    std::mt19937 rng(4);
+    for (int i = 0; i < 60; ++i) {
+        PsiEvidence ev;
+        ev.n_long = int64_t(rng() % (i % 3 == 0 ? 3000 : 40));
+        ev.n_short = int64_t(rng() % (i % 2 == 0 ? 500 : 25));
+        ev.e_long = 10 + rng() % 90;
+        ev.e_short = 10 + rng() % 90;
+        ev.dispersion = i % 4 == 3 ? 0 : kDispersion;
+        const std::vector<PsiEstimate> together = estimatePsiPriors(ev, priors);
+        ASSERT_EQ(together.size(), priors.size());
+        for (size_t p = 0; p < priors.size(); ++p) {
+            const PsiEstimate alone = estimatePsi(ev, priors[p]);
+            SCOPED_TRACE(testing::Message() << ev.n_long << " " << ev.n_short << " prior " << p);
+            EXPECT_EQ(together[p].known, alone.known);
+            EXPECT_EQ(together[p].psi, alone.psi);
+            EXPECT_EQ(together[p].low, alone.low);
+            EXPECT_EQ(together[p].high, alone.high);
+        }
+    }
 }
 
 TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {
