@@ -27,37 +27,6 @@ int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
     return end.read_len > 0 ? std::min(end.read_len, kMaxReadLength) : ev.read_size;
 }
 
-// The best hits of one end, one mark per event, for an end with a hit on an event and a best
-// score of evidence.
-void markEnd(const HitMap& end, std::vector<EndMark>& marks) {
-    marks.clear();
-    const uint8_t best = end.min_edit;
-    for (const RawHit& h : end.raw) {
-        // Only the hits with the end's best score: a worse hit is where the read fits less well.
-        if (h.edit != best || h.event < 0) continue;
-        // The hits of one event mostly follow each other (both forms of it): the last mark first.
-        EndMark* m = nullptr;
-        for (size_t k = marks.size(); k-- > 0;)
-            if (marks[k].event == uint32_t(h.event)) {
-                m = &marks[k];
-                break;
-            }
-        if (!m) {
-            // Field by field where it is kept: a mark built aside and copied in is read back
-            // at once in narrower pieces than the copy wrote, which waits for the store.
-            m = &marks.emplace_back();
-            m->event = uint32_t(h.event);
-            m->form_mask = 0;
-            m->ambiguous = 0;
-            m->pos[0] = m->pos[1] = -1;
-        }
-        const uint8_t bit = uint8_t(1u << h.form);
-        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
-        m->form_mask |= bit;
-        m->pos[h.form] = h.pos;
-    }
-}
-
 // Notes the junctions that the end at p of len bases crosses on its one form: the boundaries
 // after bases x of the form, each junction j of the event.
 void noteCrossings(const JunctionEvidence& ev, const EndMark& m, const FormLayout& f, int64_t len,
@@ -171,8 +140,15 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
         const int64_t len = endLength(ev, *end);
         ++lengths[size_t(len)];
         if (end->min_edit > kMaxEvidenceEdit) continue;
-        markEnd(*end, scratch.marks);
-        for (const EndMark& m : scratch.marks) {
+        const EndMark* marks = end->marks;
+        size_t n_marks = end->n_marks;
+        if (!end->marks_complete) {
+            markBestHits(*end, scratch.marks);
+            marks = scratch.marks.data();
+            n_marks = scratch.marks.size();
+        }
+        for (size_t k = 0; k < n_marks; ++k) {
+            const EndMark& m = marks[k];
             if (m.ambiguous) continue;
             const FormLayout f = formLayout(table.shapes[m.event]);
             // A hit on the long form only crosses its junctions in form order: exons 1 and 2

@@ -55,14 +55,6 @@ struct KeyCounts {
     size_t size() const { return used; }
 };
 
-// One mark per event that an end's best hits name.
-struct EndMark {
-    uint32_t event;
-    uint8_t form_mask;  // bit f: a best hit on form f
-    uint8_t ambiguous;  // two best hits on one form at different places
-    int32_t pos[2];
-};
-
 // The working lists of one read pair, reused from pair to pair.
 struct EvidenceScratch {
     std::vector<EndMark> marks;

@@ -73,6 +73,8 @@ void clearHits(HitMap& map) {
     if (map.keep_form_hits) {
         map.read_len = -1;
         map.min_edit = 255;
+        map.n_marks = 0;
+        map.marks_complete = false;
     }
 }
 
@@ -235,6 +237,66 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     hits.unreadable = false;
 }
 
+void markBestHits(const HitMap& end, std::vector<EndMark>& marks) {
+    marks.clear();
+    const uint8_t best = end.min_edit;
+    for (const RawHit& h : end.raw) {
+        if (h.edit != best || h.event < 0) continue;
+        EndMark* m = nullptr;
+        for (size_t k = marks.size(); k-- > 0;)  // the last mark first: an event's hits mostly follow each other
+            if (marks[k].event == uint32_t(h.event)) {
+                m = &marks[k];
+                break;
+            }
+        if (!m) {
+            // Field by field where it is kept: a mark built aside and copied in is read back
+            // at once in narrower pieces than the copy wrote, which waits for the store.
+            m = &marks.emplace_back();
+            m->event = uint32_t(h.event);
+            m->form_mask = 0;
+            m->ambiguous = 0;
+            m->pos[0] = m->pos[1] = -1;
+        }
+        const uint8_t bit = uint8_t(1u << h.form);
+        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
+        m->form_mask |= bit;
+        m->pos[h.form] = h.pos;
+    }
+}
+
+namespace {
+
+// The marks of an end of few events, into the end itself, as markBestHits makes them.
+void markInPlace(HitMap& end) {
+    const uint8_t best = end.min_edit;
+    size_t n = 0;
+    for (const RawHit& h : end.raw) {
+        if (h.edit != best || h.event < 0) continue;
+        EndMark* m = nullptr;
+        for (size_t k = n; k-- > 0;)
+            if (end.marks[k].event == uint32_t(h.event)) {
+                m = &end.marks[k];
+                break;
+            }
+        if (!m) {
+            if (n == HitMap::kMarks) return;  // not complete: made from raw when asked for
+            m = &end.marks[n++];
+            m->event = uint32_t(h.event);
+            m->form_mask = 0;
+            m->ambiguous = 0;
+            m->pos[0] = m->pos[1] = -1;
+        }
+        const uint8_t bit = uint8_t(1u << h.form);
+        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
+        m->form_mask |= bit;
+        m->pos[h.form] = h.pos;
+    }
+    end.n_marks = uint8_t(n);
+    end.marks_complete = true;
+}
+
+}  // namespace
+
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;
     size_t at = 0;  // hits.hits[at] is the hit of event: a hit of the same name as the one before needs no search
@@ -252,6 +314,7 @@ void resolveHits(HitMap& hits, const EventTable& table) {
         hit.pos[h.form] = h.pos;
         if (hits.keep_form_hits && h.edit < hits.min_edit) hits.min_edit = h.edit;
     }
+    if (hits.keep_form_hits && !hits.hits.empty()) markInPlace(hits);
 }
 
 void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int read_size) {

@@ -23,6 +23,15 @@ struct Hit {
     int32_t pos[2];
 };
 
+// One mark per event that an end's best hits (those of its least edit distance) name: what the
+// junction evidence of quillon.estimate --psi reads of an end.
+struct EndMark {
+    uint32_t event;
+    uint8_t form_mask;  // bit f: a best hit on form f
+    uint8_t ambiguous;  // two best hits on one form at different places
+    int32_t pos[2];
+};
+
 // One hit of a line as the scan reads it, before its name is looked up.
 struct RawHit {
     std::string_view name;  // into the line
@@ -48,6 +57,13 @@ struct HitMap {
     // the least edit distance of the line's hits on events (the best score of the end).
     bool keep_form_hits = false;
     int32_t read_len = -1;
+    // The marks of the end's best hits, made while the hits are at hand: most ends name few
+    // events. More events than kMarks leave marks_complete false, and the marks to be made
+    // from raw.
+    static constexpr size_t kMarks = 4;
+    EndMark marks[kMarks];
+    uint8_t n_marks = 0;
+    bool marks_complete = false;
     uint8_t min_edit = 255;
 };
 
@@ -86,6 +102,10 @@ struct ReadInfo {
 // and fills the map.
 void parseHits(const ReadInfo& line, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);
+
+// The marks of an end's best hits, one per event in the order first named, from its raw hits
+// (once resolved): for ends whose marks are not complete.
+void markBestHits(const HitMap& end, std::vector<EndMark>& marks);
 
 ReadInfo classifyLine(std::string_view line);
 
