@@ -237,65 +237,52 @@ void parseHits(const ReadInfo& r, HitMap& hits, const EventTable& table) {
     hits.unreadable = false;
 }
 
-void markBestHits(const HitMap& end, std::vector<EndMark>& marks) {
-    marks.clear();
-    const uint8_t best = end.min_edit;
-    for (const RawHit& h : end.raw) {
-        if (h.edit != best || h.event < 0) continue;
-        EndMark* m = nullptr;
-        for (size_t k = marks.size(); k-- > 0;)  // the last mark first: an event's hits mostly follow each other
-            if (marks[k].event == uint32_t(h.event)) {
-                m = &marks[k];
-                break;
-            }
-        if (!m) {
-            // Field by field where it is kept: a mark built aside and copied in is read back
-            // at once in narrower pieces than the copy wrote, which waits for the store.
-            m = &marks.emplace_back();
-            m->event = uint32_t(h.event);
-            m->form_mask = 0;
-            m->ambiguous = 0;
-            m->pos[0] = m->pos[1] = -1;
-        }
-        const uint8_t bit = uint8_t(1u << h.form);
-        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
-        m->form_mask |= bit;
-        m->pos[h.form] = h.pos;
-    }
-}
-
 namespace {
 
-// The marks of an end of few events, into the end itself, as markBestHits makes them.
-void markInPlace(HitMap& end) {
-    const uint8_t best = end.min_edit;
-    size_t n = 0;
-    for (const RawHit& h : end.raw) {
-        if (h.edit != best || h.event < 0) continue;
-        EndMark* m = nullptr;
-        for (size_t k = n; k-- > 0;)
-            if (end.marks[k].event == uint32_t(h.event)) {
-                m = &end.marks[k];
-                break;
-            }
-        if (!m) {
-            if (n == HitMap::kMarks) return;  // not complete: made from raw when asked for
-            m = &end.marks[n++];
-            m->event = uint32_t(h.event);
-            m->form_mask = 0;
-            m->ambiguous = 0;
-            m->pos[0] = m->pos[1] = -1;
+// Adds a best hit to the marks [marks, marks + n), one per event: false, and nothing added,
+// when the hit names an event new to them and there are cap marks already.
+bool markHit(EndMark* marks, size_t& n, size_t cap, const RawHit& h) {
+    EndMark* m = nullptr;
+    for (size_t k = n; k-- > 0;)  // the last mark first: an event's hits mostly follow each other
+        if (marks[k].event == uint32_t(h.event)) {
+            m = &marks[k];
+            break;
         }
-        const uint8_t bit = uint8_t(1u << h.form);
-        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
-        m->form_mask |= bit;
-        m->pos[h.form] = h.pos;
+    if (!m) {
+        if (n == cap) return false;
+        // Field by field where it is kept: a mark built aside and copied in is read back at once
+        // in narrower pieces than the copy wrote, which waits for the store.
+        m = &marks[n++];
+        m->event = uint32_t(h.event);
+        m->form_mask = 0;
+        m->ambiguous = 0;
+        m->pos[0] = m->pos[1] = -1;
     }
+    const uint8_t bit = uint8_t(1u << h.form);
+    if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
+    m->form_mask |= bit;
+    m->pos[h.form] = h.pos;
+    return true;
+}
+
+// The marks of an end of few events, into the end itself.
+void markInPlace(HitMap& end) {
+    size_t n = 0;
+    for (const RawHit& h : end.raw)
+        if (h.edit == end.min_edit && h.event >= 0 && !markHit(end.marks, n, HitMap::kMarks, h)) return;
     end.n_marks = uint8_t(n);
     end.marks_complete = true;
 }
 
 }  // namespace
+
+void markBestHits(const HitMap& end, std::vector<EndMark>& marks) {
+    marks.resize(end.raw.size());
+    size_t n = 0;
+    for (const RawHit& h : end.raw)
+        if (h.edit == end.min_edit && h.event >= 0) markHit(marks.data(), n, marks.size(), h);
+    marks.resize(n);
+}
 
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;

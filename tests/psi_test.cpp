@@ -186,6 +186,44 @@ TEST(JunctionEvidence, ReadEndsAcrossJunctions) {
         EXPECT_EQ(pairCounts(t, c.end1, c.end2, c.event), c.expected) << c.end1 << " | " << c.end2 << " on " << c.event;
 }
 
+TEST(JunctionEvidence, AnEndOfManyEventsCrossesOnEachOfThem) {
+    // Six events of blocks 100, 50 and 80 at different places. An end naming more events than
+    // HitMap keeps marks of in place is marked from its raw hits: the same rules, on each event.
+    EventTable t;
+    for (int i = 0; i < 6; ++i) {
+        TXdb_entry e;
+        e.name = "CA_" + std::to_string(i + 1);
+        e.chrom = "chr1";
+        e.strand = '+';
+        e.start = 1000 + 2000 * i;
+        const int32_t starts[3] = {0, 300, 600}, sizes[3] = {100, 50, 80};
+        for (int b = 0; b < 3; ++b) e.block_starts[b] = starts[b], e.block_sizes[b] = sizes[b];
+        e.long_len = 230;
+        e.short_len = 180;
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    struct Case {
+        std::string end1;
+        std::vector<int64_t> j12;  // of CA_1 to CA_6
+    } cases[] = {
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0", {1, 1, 1, 0, 0, 0}},
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_6[L]:85F0", {1, 1, 1, 1, 1, 1}},
+        // CA_1 at a second place, and on its short form too, after the others; CA_6 not best.
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_6[L]:85F1,f/CA_1[L]:20F0",
+         {0, 1, 1, 1, 1, 0}},
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_2[S]:85F0", {1, 0, 1, 1, 1, 0}},
+        {"f/CA_2[L]:85F0,f/CA_2[S]:85F0,f/CA_1[L]:85F0", {1, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        JunctionEvidence ev = makeJunctionEvidence(t, 30);
+        addPairs(ev, t, {{c.end1, ""}});
+        std::vector<int64_t> got;
+        for (const TXdb_entry& e : t.events) got.push_back(junctionCounts(ev, t, e.name.c_str())[0]);
+        EXPECT_EQ(got, c.j12) << c.end1;
+    }
+}
+
 TEST(JunctionEvidence, ReadLengthsComeFromTheSequence) {
     const EventTable t = layoutTable();
     // A read of 40 bases at 65 crosses the junction after base 100 with 5 bases beyond it; one
