@@ -1,9 +1,9 @@
 #include "psi.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -15,23 +15,27 @@ namespace quillon {
 
 namespace {
 
-void appendNumber(std::string& s, const char* fmt, double v) {
+// Numbers as printf's %.*f (fixed) and %g (general) write them, by to_chars, which gives the
+// same characters from the same double without the format's parsing: the .psi file has 15 a line.
+void appendFixed(std::string& s, double v, int decimals) {
     char b[64];
-    const int n = snprintf(b, sizeof b, fmt, v);
-    s.append(b, size_t(n));
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, decimals);
+    s.append(b, size_t(r.ptr - b));
+}
+
+void appendGeneral(std::string& s, double v) {
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::general, 6);
+    s.append(b, size_t(r.ptr - b));
 }
 
 // psi and the ends of its interval, as far as estimatePsi finds them.
-void appendPsi(std::string& s, double v) {
-    char b[64];
-    const int n = snprintf(b, sizeof b, "%.*f", kPsiDecimals, v);
-    s.append(b, size_t(n));
-}
+void appendPsi(std::string& s, double v) { appendFixed(s, v, kPsiDecimals); }
 
 void appendCount(std::string& s, int64_t v) {
     char b[24];
-    const int n = snprintf(b, sizeof b, "%lld", (long long)v);
-    s.append(b, size_t(n));
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    s.append(b, size_t(r.ptr - b));
 }
 
 // The inputs of estimatePsi, bit for bit: equal keys give equal estimates.
@@ -214,20 +218,20 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bo
         s += '\t';
         appendCount(s, r.used.n_long);
         s += '\t';
-        appendNumber(s, "%.3f", r.used.e_long);
+        appendFixed(s, r.used.e_long, 3);
         s += '\t';
         appendCount(s, r.used.n_short);
         s += '\t';
-        appendNumber(s, "%.3f", r.used.e_short);
+        appendFixed(s, r.used.e_short, 3);
         s += '\t';
-        appendNumber(s, "%g", r.used.dispersion);
+        appendGeneral(s, r.used.dispersion);
         for (int64_t v : {r.j12, r.j23, r.j13}) {
             s += '\t';
             appendCount(s, v);
         }
         for (double v : {r.e12, r.e23, r.e13}) {
             s += '\t';
-            appendNumber(s, "%.3f", v);
+            appendFixed(s, v, 3);
         }
         s += '\t';
         s += r.kind;
@@ -235,11 +239,11 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bo
             const bool known = r.tx && r.tx->known;
             for (double v : {r.tx ? r.tx->psi : 0, r.tx ? r.tx->low : 0, r.tx ? r.tx->high : 0}) {
                 s += '\t';
-                if (known) appendNumber(s, "%.6f", v);
+                if (known) appendFixed(s, v, 6);
                 else s += "NA";
             }
             s += '\t';
-            if (known) appendNumber(s, "%.3f", r.tx->pairs);
+            if (known) appendFixed(s, r.tx->pairs, 3);
             else s += "NA";
         }
         s += '\n';
