@@ -22,10 +22,17 @@ int32_t sequenceSpan(const char* from, const char* to) {
     const char* c = from;
 #ifdef __SSE2__
     const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), past = _mm_set1_epi8(26);
-    for (; to - c >= 16; c += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const auto letters = [&](const char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i t = _mm_sub_epi8(_mm_or_si128(x, lower), a);  // 0..25 for a letter, as unsigned bytes
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, past), t))) return -1;  // t >= 26
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, past), t)) == 0;  // none with t >= 26
+    };
+    if (to - c >= 16) {
+        for (; to - c > 16; c += 16)
+            if (!letters(c)) return -1;
+        // The last sixteen bytes of the field, which overlap those tested before: no byte by byte.
+        if (!letters(to - 16)) return -1;
+        c = to;
     }
 #endif
     for (; c < to; ++c)
