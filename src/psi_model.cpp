@@ -121,21 +121,37 @@ struct Likelihood {
         const double phi = a / (a + b), one_less = b / (a + b);
         return lnRisingFew(ev.n_long, phi * k) + lnRisingFew(ev.n_short, one_less * k) - whole;
     }
-    // atGridPoint(psi) + ln density, with one log for both terms and the density where their
-    // product stays well inside a double's range: for the posterior's grid.
-    double atGridPoint(double psi, double density) const {
-        if (ev.dispersion != 0) {
-            const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
-            const double phi = a / (a + b), one_less = b / (a + b);
-            const double al = phi * k, as = one_less * k;
-            if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) return -INFINITY;
-            if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
-                const double product = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) *
-                                       (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1) * density;
-                if (product > 1e-300 && product < 1e300) return std::log(product) - whole;
-            }
+    // The terms of atGridPoint(psi, density) that do not depend on the density: kNoValue (minus
+    // infinity), kProduct with the product of both rising factorials where both fit, or kOther
+    // (the value is atGridPoint(psi) and the density's log).
+    enum Terms { kNoValue, kProduct, kOther };
+    Terms termsAt(double psi, double& product) const {
+        if (ev.dispersion == 0) return kOther;
+        const double a = psi * ev.e_long, b = (1 - psi) * ev.e_short;
+        const double phi = a / (a + b), one_less = b / (a + b);
+        const double al = phi * k, as = one_less * k;
+        if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) return kNoValue;
+        if (!(ev.n_long == 0 || productFits(ev.n_long, al)) || !(ev.n_short == 0 || productFits(ev.n_short, as))) return kOther;
+        product = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) * (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1);
+        return kProduct;
+    }
+    // atGridPoint(psi) + ln density from those terms, with one log for both rising factorials and
+    // the density where their product stays well inside a double's range; other() gives
+    // atGridPoint(psi).
+    template <class Other>
+    double fromTerms(Terms t, double product, double density, Other other) const {
+        if (t == kNoValue) return -INFINITY;
+        if (t == kProduct) {
+            const double p = product * density;
+            if (p > 1e-300 && p < 1e300) return std::log(p) - whole;
         }
-        return atGridPoint(psi) + (density != 1 ? std::log(density) : 0);
+        return other() + (density != 1 ? std::log(density) : 0);
+    }
+    // atGridPoint(psi) + ln density, as above: for the posterior's grid.
+    double atGridPoint(double psi, double density) const {
+        double product = 0;
+        const Terms t = termsAt(psi, product);
+        return fromTerms(t, product, density, [&] { return atGridPoint(psi); });
     }
 };
 
@@ -202,16 +218,15 @@ double roundPositions(double positions) { return std::round(positions * 1000) / 
 
 namespace {
 
-// The likelihood's terms at a grid point that do not depend on the prior: the product of both
-// rising factorials where both fit, or none (the value then comes from atGridPoint alone).
-enum PointKind : uint8_t { kUnknown, kNoValue, kProduct, kOther };
-
 // The grid of a posterior and the likelihood's terms at its points, which every prior of the
 // same evidence and the same grid shares.
 struct GridTerms {
     std::vector<double> x;
-    std::vector<uint8_t> kind;    // kUnknown until a posterior asks for the point
-    std::vector<double> product;  // kProduct: the rising factorials' product
+    // The likelihood's terms at each point that do not depend on the prior (Likelihood::termsAt),
+    // made when a posterior first asks for the point.
+    std::vector<uint8_t> known;
+    std::vector<Likelihood::Terms> terms;
+    std::vector<double> product;
     std::vector<double> other;    // atGridPoint(x) where a point needs it, NaN until then
 };
 
@@ -231,40 +246,21 @@ GridTerms gridTerms(double lo, double hi, bool with_prior) {
     else std::sort(x.begin(), x.end());
     x.erase(std::unique(x.begin(), x.end()), x.end());
 
-    g.kind.assign(x.size(), kUnknown);
+    g.known.assign(x.size(), 0);
+    g.terms.assign(x.size(), Likelihood::kOther);
     g.product.assign(x.size(), 0);
     g.other.assign(x.size(), NAN);
     return g;
 }
 
-// The terms of point i, as Likelihood::atGridPoint(x, density) computes them.
-void pointTerms(const Likelihood& ll, GridTerms& g, size_t i) {
-    const PsiEvidence& ev = ll.ev;
-    g.kind[i] = kOther;
-    if (ev.dispersion == 0) return;
-    const double x = g.x[i];
-    const double a = x * ev.e_long, b = (1 - x) * ev.e_short;
-    const double phi = a / (a + b), one_less = b / (a + b);
-    const double al = phi * ll.k, as = one_less * ll.k;
-    if ((ev.n_long > 0 && !(al > 0)) || (ev.n_short > 0 && !(as > 0))) {
-        g.kind[i] = kNoValue;
-    } else if ((ev.n_long == 0 || productFits(ev.n_long, al)) && (ev.n_short == 0 || productFits(ev.n_short, as))) {
-        g.kind[i] = kProduct;
-        g.product[i] = (ev.n_long > 0 ? risingProduct(ev.n_long, al) : 1) * (ev.n_short > 0 ? risingProduct(ev.n_short, as) : 1);
-    }
-}
-
 // Likelihood::atGridPoint(x[i], density) from the point's shared terms: the same operations on
 // the same values.
 double gridValue(const Likelihood& ll, GridTerms& g, size_t i, double density) {
-    if (g.kind[i] == kUnknown) pointTerms(ll, g, i);
-    if (g.kind[i] == kNoValue) return -INFINITY;
-    if (g.kind[i] == kProduct) {
-        const double product = g.product[i] * density;
-        if (product > 1e-300 && product < 1e300) return std::log(product) - ll.whole;
-    }
-    if (std::isnan(g.other[i])) g.other[i] = ll.atGridPoint(g.x[i]);
-    return g.other[i] + (density != 1 ? std::log(density) : 0);
+    if (!g.known[i]) g.terms[i] = ll.termsAt(g.x[i], g.product[i]), g.known[i] = 1;
+    return ll.fromTerms(g.terms[i], g.product[i], density, [&] {
+        if (std::isnan(g.other[i])) g.other[i] = ll.atGridPoint(g.x[i]);
+        return g.other[i];
+    });
 }
 
 // Grid points whose posterior density is surely below e^-kTailDrop of its top are left out of the
