@@ -270,7 +270,7 @@ bool mergeChunk(const ChunkResult& c, MappingSummary& sum, ReadTotals& totals, s
         }
         reads[c.pairs[i].event].pairs.push_back(c.pairs[i].pair);
     }
-    if (evidence) evidence->crossings.addAll(c.crossings);
+    if (evidence) addCrossings(*evidence, c.crossings);
     return sum.lengths.lines < ReadLengths::kLines;
 }
 

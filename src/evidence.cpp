@@ -27,34 +27,6 @@ int32_t endLength(const JunctionEvidence& ev, const HitMap& end) {
     return end.read_len > 0 ? std::min(end.read_len, kMaxReadLength) : ev.read_size;
 }
 
-// The best hits of one end, one mark per event; counts the end's read length.
-void markEnd(const JunctionEvidence& ev, const HitMap& end, std::vector<EndMark>& marks, std::vector<uint64_t>& lengths) {
-    marks.clear();
-    if (end.form_hits.empty()) return;
-    ++lengths[size_t(endLength(ev, end))];
-    // Only the hits with the end's best score: a worse hit is where the read fits less well.
-    if (end.min_edit > kMaxEvidenceEdit) return;
-    for (const FormHit& h : end.form_hits) {
-        if (h.edit != end.min_edit) continue;
-        EndMark* m = nullptr;
-        for (EndMark& k : marks)
-            if (k.event == h.event) m = &k;
-        if (!m) {
-            // Field by field where it is kept: a mark built aside and copied in is read back
-            // at once in narrower pieces than the copy wrote, which waits for the store.
-            m = &marks.emplace_back();
-            m->event = h.event;
-            m->form_mask = 0;
-            m->ambiguous = 0;
-            m->pos[0] = m->pos[1] = -1;
-        }
-        const uint8_t bit = uint8_t(1u << h.form);
-        if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
-        m->form_mask |= bit;
-        m->pos[h.form] = h.pos;
-    }
-}
-
 // Notes the junctions that the end at p of len bases crosses on its one form: the boundaries
 // after bases x of the form, each junction j of the event.
 void noteCrossings(const JunctionEvidence& ev, const EndMark& m, const FormLayout& f, int64_t len,
@@ -112,14 +84,6 @@ void KeyCounts::add(uint64_t key, uint64_t n) {
     }
 }
 
-void KeyCounts::addAll(const std::vector<uint64_t>& keys) {
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (i + kAhead < keys.size() && !slots.empty()) __builtin_prefetch(&slots[slotOf(keys[i + kAhead], slots.size() - 1)]);
-        add(keys[i]);
-    }
-}
-
 uint64_t KeyCounts::count(uint64_t key) const {
     if (slots.empty()) return 0;
     const size_t mask = slots.size() - 1;
@@ -150,8 +114,18 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size) {
         }
         for (auto [a, b] : {std::pair<int, int>{0, 1}, {1, 2}, {0, 2}}) {
             auto [it, added] = number.emplace(std::make_tuple(e.chrom, to[a], from[b]), ev.junctions);
-            if (added) ++ev.junctions;
+            if (added) {
+                ++ev.junctions;
+                ev.fitting.emplace_back();
+            }
             ev.junction_of.push_back(it->second);
+            // What the form has on either side: as junctionReads takes it.
+            const int64_t left = a == 1 ? e.block_sizes[0] + e.block_sizes[1] : e.block_sizes[0];
+            const int64_t right = b == 1 ? e.block_sizes[1] + e.block_sizes[2] : e.block_sizes[2];
+            uint32_t& fl = ev.fitting[it->second].left;
+            uint32_t& fr = ev.fitting[it->second].right;
+            fl = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fl, left), 0, UINT32_MAX));
+            fr = uint32_t(std::clamp<int64_t>(std::min<int64_t>(fr, right), 0, UINT32_MAX));
         }
     }
     return ev;
@@ -162,9 +136,19 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     std::vector<uint64_t>& pair = scratch.pair_crossings;
     pair.clear();
     for (const HitMap* end : {&end1, &end2}) {
-        markEnd(ev, *end, scratch.marks, lengths);
+        if (end->hits.empty()) continue;  // no hit on an event
         const int64_t len = endLength(ev, *end);
-        for (const EndMark& m : scratch.marks) {
+        ++lengths[size_t(len)];
+        if (end->min_edit > kMaxEvidenceEdit) continue;
+        const EndMark* marks = end->marks;
+        size_t n_marks = end->n_marks;
+        if (!end->marks_complete) {
+            markBestHits(*end, scratch.marks);
+            marks = scratch.marks.data();
+            n_marks = scratch.marks.size();
+        }
+        for (size_t k = 0; k < n_marks; ++k) {
+            const EndMark& m = marks[k];
             if (m.ambiguous) continue;
             const FormLayout f = formLayout(table.shapes[m.event]);
             // A hit on the long form only crosses its junctions in form order: exons 1 and 2
@@ -179,12 +163,33 @@ void pairCrossings(const JunctionEvidence& ev, const HitMap& end1, const HitMap&
     if (pair.empty()) return;
     // A junction that the pair crosses on several forms, or with both ends, is one fragment
     // across it: counted once, with the smallest left side.
-    std::sort(pair.begin(), pair.end());
+    for (size_t i = 1; i < pair.size(); ++i)  // a few keys: sorted in place
+        for (size_t k = i; k > 0 && pair[k] < pair[k - 1]; --k) std::swap(pair[k], pair[k - 1]);
     uint64_t last = UINT64_MAX;
     for (uint64_t key : pair) {
         if (key >> 32 == last) continue;
         last = key >> 32;
         keys.push_back(key);
+    }
+}
+
+void addCrossings(JunctionEvidence& ev, const std::vector<uint64_t>& keys) {
+    // The junction's counts lie anywhere in memory: asked for a few keys ahead.
+    constexpr size_t kAhead = 8;
+    const size_t n = keys.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && size_t(keys[i + kAhead] >> 32) < ev.fitting.size())
+            __builtin_prefetch(&ev.fitting[size_t(keys[i + kAhead] >> 32)], 1);
+        const uint64_t key = keys[i];
+        const size_t j = size_t(key >> 32);
+        const uint64_t l = key >> 16 & 0xffff, r = key & 0xffff;
+        // Sides of at least the anchor, within every form's, and a read length of the run (the
+        // end's own): what junctionReads asks of a crossing, for every event with the junction.
+        if (j < ev.fitting.size() && l >= uint64_t(kJunctionAnchor) && r >= uint64_t(kJunctionAnchor) &&
+            l <= ev.fitting[j].left && r <= ev.fitting[j].right && l + r <= uint64_t(kMaxReadLength))
+            ++ev.fitting[j].pairs;
+        else
+            ev.crossings.add(key);
     }
 }
 
@@ -211,8 +216,8 @@ int64_t junctionReads(const CrossingIndex& index, const JunctionEvidence& ev, co
     const int64_t b1 = e.block_sizes[0], b2 = e.block_sizes[1], b3 = e.block_sizes[2];
     const int64_t left = j == kJ23 ? b1 + b2 : b1, right = j == kJ12 ? b2 + b3 : b3;
     const uint64_t junction = ev.junction_of[event_index * 3 + size_t(j)];
-    if (junction + 1 >= index.first.size()) return 0;
-    int64_t n = 0;
+    int64_t n = junction < ev.fitting.size() ? int64_t(ev.fitting[junction].pairs) : 0;
+    if (junction + 1 >= index.first.size()) return n;
     const auto end = index.sorted.begin() + index.first[junction + 1];
     for (auto it = index.sorted.begin() + index.first[junction]; it != end; ++it) {
         const int64_t l = int64_t(it->key >> 16 & 0xffff), r = int64_t(it->key & 0xffff);

@@ -51,18 +51,8 @@ struct KeyCounts {
     size_t used = 0;
 
     void add(uint64_t key, uint64_t n = 1);
-    // Adds 1 for every key of the list, fetching slots a few keys ahead.
-    void addAll(const std::vector<uint64_t>& keys);
     uint64_t count(uint64_t key) const;
     size_t size() const { return used; }
-};
-
-// One mark per event that an end's best hits name.
-struct EndMark {
-    uint32_t event;
-    uint8_t form_mask;  // bit f: a best hit on form f
-    uint8_t ambiguous;  // two best hits on one form at different places
-    int32_t pos[2];
 };
 
 // The working lists of one read pair, reused from pair to pair.
@@ -76,8 +66,17 @@ struct JunctionEvidence {
     // junctions of the database.
     std::vector<uint32_t> junction_of;  // 3 per event
     uint32_t junctions = 0;
-    // Read pairs across a junction, by junction and by the bases of the read on either side of
-    // it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
+    // Per junction, the fewest bases that a form of an event with the junction has on either
+    // side of it (in genomic order), and the read pairs across it whose sides fit on every such
+    // form, most of them: a count, as every event with the junction takes all of them. In one
+    // record, as each crossing reads all three.
+    struct Fitting {
+        uint32_t left = UINT32_MAX, right = UINT32_MAX;
+        uint64_t pairs = 0;
+    };
+    std::vector<Fitting> fitting;
+    // The other read pairs across a junction, by junction and by the bases of the read on either
+    // side of it in genomic order: key junction << 32 | left << 16 | right (both at most 65535).
     KeyCounts crossings;
     // Read ends with a hit on an event, by the length of their sequence; ends without a
     // sequence count at read_size. Index kMaxReadLength holds the longer ones.
@@ -93,6 +92,10 @@ JunctionEvidence makeJunctionEvidence(const EventTable& table, int read_size);
 // junctions of evidence.
 void pairCrossings(const JunctionEvidence& evidence, const HitMap& end1, const HitMap& end2, const EventTable& table,
                    EvidenceScratch& scratch, std::vector<uint64_t>& lengths, std::vector<uint64_t>& keys);
+
+// Adds the crossings of pairCrossings, one read pair each, to fitting or crossings. A
+// crossing's sides add up to its end's length, which pairCrossings counts in the read lengths.
+void addCrossings(JunctionEvidence& evidence, const std::vector<uint64_t>& keys);
 
 // The crossings grouped by junction (in no order within a junction: its reads are a sum), and
 // the read lengths that some read end with a hit on an event had: what junctionReads reads.

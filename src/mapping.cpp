@@ -22,10 +22,17 @@ int32_t sequenceSpan(const char* from, const char* to) {
     const char* c = from;
 #ifdef __SSE2__
     const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), past = _mm_set1_epi8(26);
-    for (; to - c >= 16; c += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const auto letters = [&](const char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i t = _mm_sub_epi8(_mm_or_si128(x, lower), a);  // 0..25 for a letter, as unsigned bytes
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, past), t))) return -1;  // t >= 26
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(t, past), t)) == 0;  // none with t >= 26
+    };
+    if (to - c >= 16) {
+        for (; to - c > 16; c += 16)
+            if (!letters(c)) return -1;
+        // The last sixteen bytes of the field, which overlap those tested before: no byte by byte.
+        if (!letters(to - 16)) return -1;
+        c = to;
     }
 #endif
     for (; c < to; ++c)
@@ -71,9 +78,10 @@ void clearHits(HitMap& map) {
     if (!map.index.empty()) map.index.clear();
     map.unknown.clear();
     if (map.keep_form_hits) {
-        map.form_hits.clear();
         map.read_len = -1;
         map.min_edit = 255;
+        map.n_marks = 0;
+        map.marks_complete = false;
     }
 }
 
@@ -248,31 +256,71 @@ void parseHitList(const LineFields& f, const char* readable, HitMap& hits, const
     hits.unreadable = false;
 }
 
+namespace {
+
+// Adds a best hit to the marks [marks, marks + n), one per event: false, and nothing added,
+// when the hit names an event new to them and there are cap marks already.
+bool markHit(EndMark* marks, size_t& n, size_t cap, const RawHit& h) {
+    EndMark* m = nullptr;
+    for (size_t k = n; k-- > 0;)  // the last mark first: an event's hits mostly follow each other
+        if (marks[k].event == uint32_t(h.event)) {
+            m = &marks[k];
+            break;
+        }
+    if (!m) {
+        if (n == cap) return false;
+        // Field by field where it is kept: a mark built aside and copied in is read back at once
+        // in narrower pieces than the copy wrote, which waits for the store.
+        m = &marks[n++];
+        m->event = uint32_t(h.event);
+        m->form_mask = 0;
+        m->ambiguous = 0;
+        m->pos[0] = m->pos[1] = -1;
+    }
+    const uint8_t bit = uint8_t(1u << h.form);
+    if ((m->form_mask & bit) && m->pos[h.form] != h.pos) m->ambiguous = 1;
+    m->form_mask |= bit;
+    m->pos[h.form] = h.pos;
+    return true;
+}
+
+// The marks of an end of few events, into the end itself.
+void markInPlace(HitMap& end) {
+    size_t n = 0;
+    for (const RawHit& h : end.raw)
+        if (h.edit == end.min_edit && h.event >= 0 && !markHit(end.marks, n, HitMap::kMarks, h)) return;
+    end.n_marks = uint8_t(n);
+    end.marks_complete = true;
+}
+
+}  // namespace
+
+void markBestHits(const HitMap& end, std::vector<EndMark>& marks) {
+    marks.resize(end.raw.size());
+    size_t n = 0;
+    for (const RawHit& h : end.raw)
+        if (h.edit == end.min_edit && h.event >= 0) markHit(marks.data(), n, marks.size(), h);
+    marks.resize(n);
+}
+
 void resolveHits(HitMap& hits, const EventTable& table) {
     int32_t event = -1;
     size_t at = 0;  // hits.hits[at] is the hit of event: a hit of the same name as the one before needs no search
-    for (const RawHit& h : hits.raw) {
+    for (RawHit& h : hits.raw) {
         if (!h.same_name) {
             event = findEvent(table, h.name, h.key);
             if (event >= 0) at = size_t(&hitForQuick(hits, uint32_t(event)) - hits.hits.data());
         }
+        h.event = event;  // the junction evidence reads the raw hits again, with their events
         if (event < 0) {
             hits.unknown.push_back(h.name);
             continue;
         }
         Hit& hit = hits.hits[at];
         hit.pos[h.form] = h.pos;
-        if (hits.keep_form_hits) {
-            // Field by field, as the hits above: a record built aside is copied in wider pieces
-            // than its fields were written, which waits for their stores.
-            FormHit& f = hits.form_hits.emplace_back();
-            f.event = uint32_t(event);
-            f.pos = h.pos;
-            f.form = h.form;
-            f.edit = h.edit;
-            if (h.edit < hits.min_edit) hits.min_edit = h.edit;
-        }
+        if (hits.keep_form_hits && h.edit < hits.min_edit) hits.min_edit = h.edit;
     }
+    if (hits.keep_form_hits && !hits.hits.empty()) markInPlace(hits);
 }
 
 void makeReadPair(ReadPair& pair, const HitMap& end1, const HitMap& end2, int read_size) {

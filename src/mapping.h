@@ -23,13 +23,13 @@ struct Hit {
     int32_t pos[2];
 };
 
-// One hit as the junction evidence of quillon.estimate --psi reads it: every hit of the line on
-// an event, with its form, its position and the edit distance the converter wrote after it.
-struct FormHit {
+// One mark per event that an end's best hits (those of its least edit distance) name: what the
+// junction evidence of quillon.estimate --psi reads of an end.
+struct EndMark {
     uint32_t event;
-    int32_t pos;
-    uint8_t form;  // 0 = long, 1 = short
-    uint8_t edit;  // the digit after the strand letter; 0 when the hit carries none
+    uint8_t form_mask;  // bit f: a best hit on form f
+    uint8_t ambiguous;  // two best hits on one form at different places
+    int32_t pos[2];
 };
 
 // One hit of a line as the scan reads it, before its name is looked up.
@@ -38,8 +38,9 @@ struct RawHit {
     NameKey key;
     int32_t pos;     // a whole number from 1: a hit without one ends the scan
     uint8_t form;    // 0 = long, 1 = short
-    uint8_t edit;    // as FormHit::edit
+    uint8_t edit;    // the digit after the strand letter; 0 when the hit carries none
     bool same_name;  // the name of the hit before: the same lookup
+    int32_t event;   // set by resolveHits: the event of the name, -1 for a name of no event
 };
 
 // The hits of one read end, one per event of the database, in the order the names were met.
@@ -50,12 +51,19 @@ struct HitMap {
     std::vector<Hit> hits;
     std::unordered_map<uint32_t, uint32_t> index;  // event to hits[i], used once a line has many hits
     std::vector<std::string_view> unknown;  // the names of hits that name no event, into the line
-    // Filled only when keep_form_hits is set: every hit on an event, in the order of the line,
-    // the length of the read's sequence (field 2; -1 when that field is no sequence) and the
-    // least edit distance of the line's hits (the best score of the end).
+    // Filled only when keep_form_hits is set, for the junction evidence, which reads the hits
+    // of raw on events (with their forms, positions and edit distances) in the order of the
+    // line: the length of the read's sequence (field 2; -1 when that field is no sequence) and
+    // the least edit distance of the line's hits on events (the best score of the end).
     bool keep_form_hits = false;
-    std::vector<FormHit> form_hits;
     int32_t read_len = -1;
+    // The marks of the end's best hits, made while the hits are at hand: most ends name few
+    // events. More events than kMarks leave marks_complete false, and the marks to be made
+    // from raw.
+    static constexpr size_t kMarks = 4;
+    EndMark marks[kMarks];
+    uint8_t n_marks = 0;
+    bool marks_complete = false;
     uint8_t min_edit = 255;
 };
 
@@ -125,6 +133,10 @@ inline bool fieldsFromTabs(const char* text, const uint32_t* tabs, size_t count,
 // them (with keep_form_hits, the read's length from fields.seq too).
 void parseHitList(const LineFields& fields, const char* readable, HitMap& hits, const EventTable& table);
 void resolveHits(HitMap& hits, const EventTable& table);
+
+// The marks of an end's best hits, one per event in the order first named, from its raw hits
+// (once resolved): for ends whose marks are not complete.
+void markBestHits(const HitMap& end, std::vector<EndMark>& marks);
 
 ReadInfo classifyLine(std::string_view line);
 

@@ -1,9 +1,9 @@
 #include "psi.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
@@ -15,16 +15,27 @@ namespace quillon {
 
 namespace {
 
-void appendNumber(std::string& s, const char* fmt, double v) {
+// Numbers as printf's %.*f (fixed) and %g (general) write them, by to_chars, which gives the
+// same characters from the same double without the format's parsing: the .psi file has 15 a line.
+void appendFixed(std::string& s, double v, int decimals) {
     char b[64];
-    const int n = snprintf(b, sizeof b, fmt, v);
-    s.append(b, size_t(n));
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed, decimals);
+    s.append(b, size_t(r.ptr - b));
 }
+
+void appendGeneral(std::string& s, double v) {
+    char b[64];
+    const auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::general, 6);
+    s.append(b, size_t(r.ptr - b));
+}
+
+// psi and the ends of its interval, as far as estimatePsi finds them.
+void appendPsi(std::string& s, double v) { appendFixed(s, v, kPsiDecimals); }
 
 void appendCount(std::string& s, int64_t v) {
     char b[24];
-    const int n = snprintf(b, sizeof b, "%lld", (long long)v);
-    s.append(b, size_t(n));
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    s.append(b, size_t(r.ptr - b));
 }
 
 // The inputs of estimatePsi, bit for bit: equal keys give equal estimates.
@@ -143,11 +154,22 @@ std::vector<PsiRow> psiRows(const EventTable& table, const JunctionEvidence& evi
     std::vector<uint32_t> first;  // the first row of each group, in row order
     for (size_t i = 0; i < rows.size(); ++i)
         if (group[i] == first.size()) first.push_back(uint32_t(i));
+    // Groups of the same evidence with different priors share the likelihood's work: their
+    // posteriors are made together, each the same as on its own.
+    const std::vector<const std::vector<double>*> no_columns(rows.size(), nullptr);
+    const std::vector<uint32_t> same_evidence = groupsOfEqualInputs(rows, no_columns);
+    std::vector<std::vector<uint32_t>> together;  // the groups of each evidence, in group order
+    for (uint32_t g = 0; g < first.size(); ++g) {
+        const uint32_t e = same_evidence[first[g]];
+        if (e == together.size()) together.emplace_back();
+        together[e].push_back(g);
+    }
     std::vector<PsiEstimate> estimates(first.size());
-    forEach(first.size(), threads, [&](int, size_t g) {
-        PsiPrior p;
-        p.column = columns[first[g]];
-        estimates[g] = estimatePsi(rows[first[g]].used, p);
+    forEach(together.size(), threads, [&](int, size_t e) {
+        std::vector<PsiPrior> priors;
+        for (const uint32_t g : together[e]) priors.push_back(PsiPrior{columns[first[g]]});
+        const std::vector<PsiEstimate> made = estimatePsiPriors(rows[first[together[e][0]]].used, priors);
+        for (size_t k = 0; k < made.size(); ++k) estimates[together[e][k]] = made[k];
     });
 
     auto finish = [&](int, size_t i) {
@@ -200,26 +222,26 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bo
         s += table.events[i].name;
         for (double v : {r.estimate.psi, r.estimate.low, r.estimate.high}) {
             s += '\t';
-            if (r.estimate.known) appendNumber(s, "%.6f", v);
+            if (r.estimate.known) appendPsi(s, v);
             else s += "NA";
         }
         s += '\t';
         appendCount(s, r.used.n_long);
         s += '\t';
-        appendNumber(s, "%.3f", r.used.e_long);
+        appendFixed(s, r.used.e_long, 3);
         s += '\t';
         appendCount(s, r.used.n_short);
         s += '\t';
-        appendNumber(s, "%.3f", r.used.e_short);
+        appendFixed(s, r.used.e_short, 3);
         s += '\t';
-        appendNumber(s, "%g", r.used.dispersion);
+        appendGeneral(s, r.used.dispersion);
         for (int64_t v : {r.j12, r.j23, r.j13}) {
             s += '\t';
             appendCount(s, v);
         }
         for (double v : {r.e12, r.e23, r.e13}) {
             s += '\t';
-            appendNumber(s, "%.3f", v);
+            appendFixed(s, v, 3);
         }
         s += '\t';
         s += r.kind;
@@ -227,11 +249,11 @@ std::string psiText(const EventTable& table, const std::vector<PsiRow>& rows, bo
             const bool known = r.tx && r.tx->known;
             for (double v : {r.tx ? r.tx->psi : 0, r.tx ? r.tx->low : 0, r.tx ? r.tx->high : 0}) {
                 s += '\t';
-                if (known) appendNumber(s, "%.6f", v);
+                if (known) appendFixed(s, v, 6);
                 else s += "NA";
             }
             s += '\t';
-            if (known) appendNumber(s, "%.3f", r.tx->pairs);
+            if (known) appendFixed(s, r.tx->pairs, 3);
             else s += "NA";
         }
         s += '\n';

@@ -73,10 +73,17 @@ struct PsiEstimate {
     double psi = 0, low = 0, high = 0;
 };
 
+// The decimals of psi and its interval in the .psi file.
+constexpr int kPsiDecimals = 6;
+
 // The maximum of the posterior and its 95% highest-posterior-density interval (the shortest
 // interval holding 95% of the posterior; for a single-peaked posterior, where the density at
-// both ends is equal, or one end is 0 or 1).
+// both ends is equal, or one end is 0 or 1). The interval's ends are found as far as they print
+// with kPsiDecimals decimals: their last bits may differ from those of a search run to the end.
 PsiEstimate estimatePsi(const PsiEvidence& ev, const PsiPrior& prior);
+// The estimates of one evidence with each of several priors, each what estimatePsi gives with
+// it: the likelihood's search, window and terms at the grid's points are computed once.
+std::vector<PsiEstimate> estimatePsiPriors(const PsiEvidence& ev, const std::vector<PsiPrior>& priors);
 
 // The psi of the largest likelihood.
 double likelihoodTop(const PsiEvidence& ev);

@@ -157,8 +157,8 @@ std::string scanTrace(const EventTable& t, std::string_view line, const char* re
     resolveHits(m, t);
     std::string out = (m.unreadable ? "unreadable" : "read") + std::string(" len ") + std::to_string(m.read_len);
     for (const Hit& h : m.hits) out += " " + t.events[h.event].name + ":" + std::to_string(h.pos[0]) + "/" + std::to_string(h.pos[1]);
-    for (const FormHit& h : m.form_hits)
-        out += " f" + std::to_string(h.form) + "e" + std::to_string(h.edit) + "p" + std::to_string(h.pos);
+    for (const RawHit& h : m.raw)
+        if (h.event >= 0) out += " f" + std::to_string(h.form) + "e" + std::to_string(h.edit) + "p" + std::to_string(h.pos);
     for (std::string_view name : m.unknown) out += " ?" + std::string(name);
     return out;
 }

@@ -186,6 +186,44 @@ TEST(JunctionEvidence, ReadEndsAcrossJunctions) {
         EXPECT_EQ(pairCounts(t, c.end1, c.end2, c.event), c.expected) << c.end1 << " | " << c.end2 << " on " << c.event;
 }
 
+TEST(JunctionEvidence, AnEndOfManyEventsCrossesOnEachOfThem) {
+    // Six events of blocks 100, 50 and 80 at different places. An end naming more events than
+    // HitMap keeps marks of in place is marked from its raw hits: the same rules, on each event.
+    EventTable t;
+    for (int i = 0; i < 6; ++i) {
+        TXdb_entry e;
+        e.name = "CA_" + std::to_string(i + 1);
+        e.chrom = "chr1";
+        e.strand = '+';
+        e.start = 1000 + 2000 * i;
+        const int32_t starts[3] = {0, 300, 600}, sizes[3] = {100, 50, 80};
+        for (int b = 0; b < 3; ++b) e.block_starts[b] = starts[b], e.block_sizes[b] = sizes[b];
+        e.long_len = 230;
+        e.short_len = 180;
+        t.events.push_back(e);
+    }
+    indexEvents(t);
+    struct Case {
+        std::string end1;
+        std::vector<int64_t> j12;  // of CA_1 to CA_6
+    } cases[] = {
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0", {1, 1, 1, 0, 0, 0}},
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_6[L]:85F0", {1, 1, 1, 1, 1, 1}},
+        // CA_1 at a second place, and on its short form too, after the others; CA_6 not best.
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_6[L]:85F1,f/CA_1[L]:20F0",
+         {0, 1, 1, 1, 1, 0}},
+        {"f/CA_1[L]:85F0,f/CA_2[L]:85F0,f/CA_3[L]:85F0,f/CA_4[L]:85F0,f/CA_5[L]:85F0,f/CA_2[S]:85F0", {1, 0, 1, 1, 1, 0}},
+        {"f/CA_2[L]:85F0,f/CA_2[S]:85F0,f/CA_1[L]:85F0", {1, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        JunctionEvidence ev = makeJunctionEvidence(t, 30);
+        addPairs(ev, t, {{c.end1, ""}});
+        std::vector<int64_t> got;
+        for (const TXdb_entry& e : t.events) got.push_back(junctionCounts(ev, t, e.name.c_str())[0]);
+        EXPECT_EQ(got, c.j12) << c.end1;
+    }
+}
+
 TEST(JunctionEvidence, ReadLengthsComeFromTheSequence) {
     const EventTable t = layoutTable();
     // A read of 40 bases at 65 crosses the junction after base 100 with 5 bases beyond it; one
@@ -243,6 +281,38 @@ TEST(JunctionEvidence, AJunctionsReadsAgainstEveryLeftSideOfEveryReadLength) {
                 }
                 EXPECT_EQ(junctionReads(index, ev, t.events[e], e, j), want) << round << " " << t.events[e].name << " " << j;
             }
+    }
+}
+
+TEST(JunctionEvidence, FittingCrossingsAreCountedAsTheTableCountsThem) {
+    // Random crossings added by addCrossings, which counts those that fit on every form with
+    // their junction in one number per junction (Y's block 1 of 20 bases and the short middle
+    // exons leave some that overhang), against the same crossings all kept in the table of
+    // sides: every event's reads across each junction are the same. The lengths of the run are
+    // those of the crossings' ends, as the read loop counts them.
+    const EventTable t = layoutTable();
+    std::mt19937 rng(9);
+    for (int round = 0; round < 10; ++round) {
+        JunctionEvidence routed = makeJunctionEvidence(t, 36), kept = makeJunctionEvidence(t, 36);
+        std::vector<uint64_t> keys;
+        for (int i = 0; i < 500; ++i) {
+            const uint64_t junction = routed.junction_of[rng() % routed.junction_of.size()];
+            const uint64_t len = 8 + rng() % 150, l = 4 + rng() % (len - 7);
+            keys.push_back(junction << 32 | l << 16 | (len - l));
+            ++routed.read_lengths[size_t(len)];
+            ++kept.read_lengths[size_t(len)];
+        }
+        addCrossings(routed, keys);
+        for (uint64_t key : keys) kept.crossings.add(key);
+        uint64_t counted = 0;
+        for (const JunctionEvidence::Fitting& f : routed.fitting) counted += f.pairs;
+        EXPECT_GT(counted, 0u);
+        EXPECT_GT(routed.crossings.size(), 0u);
+        const CrossingIndex a = crossingIndex(routed), b = crossingIndex(kept);
+        for (size_t e = 0; e < t.events.size(); ++e)
+            for (Junction j : {kJ12, kJ23, kJ13})
+                EXPECT_EQ(junctionReads(a, routed, t.events[e], e, j), junctionReads(b, kept, t.events[e], e, j))
+                    << round << " " << t.events[e].name << " " << j;
     }
 }
 
@@ -308,6 +378,34 @@ TEST(PsiEstimate, TopAndIntervalAgreeWithAFineGrid) {
     EXPECT_DOUBLE_EQ(estimatePsi(PsiEvidence{5, 3, 60, 40}, PsiPrior{}).psi, (5 / 60.0) / (5 / 60.0 + 3 / 40.0));
     EXPECT_EQ(estimatePsi(PsiEvidence{7, 0, 40, 70}, PsiPrior{}).high, 1.0);
     EXPECT_EQ(estimatePsi(PsiEvidence{0, 7, 40, 70}, PsiPrior{}).low, 0.0);
+}
+
+TEST(PsiEstimate, SeveralPriorsAtOnceGiveEachPriorsEstimateAlone) {
+    // The posteriors of one evidence with several priors share the likelihood's work: each is the
+    // estimate of its prior alone, to the bit, whatever the other priors and their order.
+    std::vector<double> bumpy(1000), gap(1000, 1.0);
+    for (int i = 0; i < 1000; ++i) bumpy[size_t(i)] = 1 + 0.9 * std::sin(i * 0.02) + (i > 600 && i < 640 ? 5 : 0);
+    for (int i = 300; i < 700; ++i) gap[size_t(i)] = 1e-6;
+    const std::vector<PsiPrior> priors = {PsiPrior{&bumpy}, PsiPrior{}, PsiPrior{&gap}, PsiPrior{&bumpy}, PsiPrior{}};
+    std::mt19937 rng(4);
+    for (int i = 0; i < 60; ++i) {
+        PsiEvidence ev;
+        ev.n_long = int64_t(rng() % (i % 3 == 0 ? 3000 : 40));
+        ev.n_short = int64_t(rng() % (i % 2 == 0 ? 500 : 25));
+        ev.e_long = 10 + rng() % 90;
+        ev.e_short = 10 + rng() % 90;
+        ev.dispersion = i % 4 == 3 ? 0 : kDispersion;
+        const std::vector<PsiEstimate> together = estimatePsiPriors(ev, priors);
+        ASSERT_EQ(together.size(), priors.size());
+        for (size_t p = 0; p < priors.size(); ++p) {
+            const PsiEstimate alone = estimatePsi(ev, priors[p]);
+            SCOPED_TRACE(testing::Message() << ev.n_long << " " << ev.n_short << " prior " << p);
+            EXPECT_EQ(together[p].known, alone.known);
+            EXPECT_EQ(together[p].psi, alone.psi);
+            EXPECT_EQ(together[p].low, alone.low);
+            EXPECT_EQ(together[p].high, alone.high);
+        }
+    }
 }
 
 TEST(PsiEstimate, PositionsKeepThreeDecimalsAsPrinted) {

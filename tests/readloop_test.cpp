@@ -458,6 +458,8 @@ void expectSame(const Outcome& a, const Outcome& b) {
             EXPECT_TRUE(x.pairs[i].frag[0] == y.pairs[i].frag[0] && x.pairs[i].frag[1] == y.pairs[i].frag[1]) << i;
     }
     EXPECT_EQ(a.evidence.read_lengths, b.evidence.read_lengths);
+    ASSERT_EQ(a.evidence.fitting.size(), b.evidence.fitting.size());
+    for (size_t j = 0; j < a.evidence.fitting.size(); ++j) EXPECT_EQ(a.evidence.fitting[j].pairs, b.evidence.fitting[j].pairs) << j;
     EXPECT_EQ(a.evidence.crossings.size(), b.evidence.crossings.size());
     for (const KeyCounts::Slot& slot : a.evidence.crossings.slots) {
         if (!slot.key) continue;

@@ -30,7 +30,7 @@ void addEvidence(JunctionEvidence& ev, const HitMap& end1, const HitMap& end2, c
     EvidenceScratch scratch;
     std::vector<uint64_t> keys;
     pairCrossings(ev, end1, end2, table, scratch, ev.read_lengths, keys);
-    for (uint64_t key : keys) ev.crossings.add(key);
+    addCrossings(ev, keys);
 }
 
 void assignReadPair(const ReadPair& pair, const EventTable& table, std::vector<EventReads>& reads, int read_size,
