@@ -99,14 +99,22 @@ LineBlock lineBlock(const uint8_t* p, size_t n, bool marked) {
 // Whether two scans of the same end found the same.
 bool sameEnd(const HitMap& a, const HitMap& b) {
     if (a.unreadable != b.unreadable || a.hits.size() != b.hits.size() || a.unknown != b.unknown ||
-        a.form_hits.size() != b.form_hits.size() || a.read_len != b.read_len || a.min_edit != b.min_edit)
+        a.raw.size() != b.raw.size() || a.read_len != b.read_len || a.min_edit != b.min_edit ||
+        a.n_marks != b.n_marks || a.marks_complete != b.marks_complete)
         return false;
     for (size_t i = 0; i < a.hits.size(); ++i)
         if (a.hits[i].event != b.hits[i].event || a.hits[i].pos[0] != b.hits[i].pos[0] || a.hits[i].pos[1] != b.hits[i].pos[1])
             return false;
-    for (size_t i = 0; i < a.form_hits.size(); ++i) {
-        const FormHit &x = a.form_hits[i], &y = b.form_hits[i];
+    // The raw hits with their events as the evidence reads them.
+    for (size_t i = 0; i < a.raw.size(); ++i) {
+        const RawHit &x = a.raw[i], &y = b.raw[i];
         if (x.event != y.event || x.pos != y.pos || x.form != y.form || x.edit != y.edit) return false;
+    }
+    for (size_t i = 0; i < a.n_marks; ++i) {
+        const EndMark &x = a.marks[i], &y = b.marks[i];
+        if (x.event != y.event || x.form_mask != y.form_mask || x.ambiguous != y.ambiguous || x.pos[0] != y.pos[0] ||
+            x.pos[1] != y.pos[1])
+            return false;
     }
     return true;
 }
