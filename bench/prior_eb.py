@@ -75,13 +75,7 @@ def one_seed(a, seed, road):
     res = {"ml": {n: v[0] for n, v in road.read_ratios(os.path.join(work, "first.ratio")).items()}}
     for name in ("kde", "eb", "true"):
         res[name] = {n: v[1] for n, v in road.read_ratios(os.path.join(work, "with_%s.ratio" % name)).items()}
-    without = set()
-    with open(os.path.join(work, "first.lik")) as f:
-        next(f)
-        for line in f:
-            cols = line.rstrip("\n").split("\t")
-            if cols[4] == "0" and cols[5] == "0" and cols[6] == ".":
-                without.add(cols[0])
+    without = road.events_without_reads(os.path.join(work, "first.lik"))
     return truth, res, without, os.path.getsize(os.path.join(work, "first.lik")), t_eb, t_kde
 
 

@@ -78,6 +78,19 @@ def read_ratios(path):
     return out
 
 
+def events_without_reads(lik):
+    """The events that no read was put on (reads of other events can be): their likelihood lines
+    in the .lik file hold no read."""
+    without = set()
+    with open(lik) as f:
+        next(f)
+        for line in f:
+            cols = line.rstrip("\n").split("\t")
+            if cols[4] == "0" and cols[5] == "0" and cols[6] == ".":
+                without.add(cols[0])
+    return without
+
+
 def run(cmd, work):
     print("+ " + " ".join(cmd), flush=True)
     return subprocess.Popen(cmd, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -158,15 +171,7 @@ def main():
     by_learned = read_ratios(os.path.join(work, "with_learned.ratio"))
     print("mean absolute error against the simulated ratio:")
     print("%-22s %6s %9s %14s %17s" % ("events", "number", "ratio_ml", "map, learned", "map, true density"))
-    # The events that no read was put on (reads of other events can be): their likelihood lines
-    # hold no read.
-    without = set()
-    with open(os.path.join(work, "first.lik")) as f:
-        next(f)
-        for line in f:
-            cols = line.rstrip("\n").split("\t")
-            if cols[4] == "0" and cols[5] == "0" and cols[6] == ".":
-                without.add(cols[0])
+    without = events_without_reads(os.path.join(work, "first.lik"))
     groups = (("without any read", lambda n, pairs: n in without),
               ("few reads (1-19 pairs)", lambda n, pairs: 1 <= pairs < FEW),
               ("many (20 pairs or more)", lambda n, pairs: pairs >= FEW))
